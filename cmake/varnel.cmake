@@ -1,0 +1,27 @@
+# Helpers that give every component the same shape: one static library per folder,
+# one GoogleTest binary per component, the same warning set everywhere.
+
+set(VARNEL_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  -Woverloaded-virtual -Wold-style-cast -Wimplicit-fallthrough)
+
+# varnel_library(name SRCS a.cc b.cc DEPS varnel::base ...)
+function(varnel_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(varnel_${name} STATIC ${ARG_SRCS})
+  add_library(varnel::${name} ALIAS varnel_${name})
+  target_include_directories(varnel_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(varnel_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(varnel_${name} PRIVATE ${VARNEL_WARNINGS})
+endfunction()
+
+# varnel_test(name SRCS a_test.cc DEPS varnel::x [LABELS threads])
+function(varnel_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

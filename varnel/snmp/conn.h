@@ -1,0 +1,55 @@
+// File: varnel/snmp/conn.h
+//
+// The connection seam between the service and one SNMP device.
+//
+// `Conn` is what the rest of the service uses to talk to a device: Connect, Get (one GET
+// with all given OIDs) and Walk (GETNEXT walk of a subtree). `VarBind` is one received
+// binding; `Response` is the answer to a GET.
+//
+// Thread contract: a Conn belongs to one device and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "varnel/base/error.h"
+
+namespace varnel::snmp {
+
+using Bytes = std::vector<uint8_t>;
+
+// The decoded value of a binding, by the type the manager delivers:
+//   Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/Uinteger32 -> uint64_t;
+//   OctetString/Opaque/BitString/NsapAddress -> Bytes; IPAddress and ObjectIdentifier ->
+//   std::string (text); Boolean -> bool; OpaqueFloat -> float; OpaqueDouble -> double;
+//   Null and the exception values -> std::monostate.
+using Value = std::variant<std::monostate, int64_t, uint64_t, Bytes, std::string, bool, float, double>;
+
+struct VarBind {
+  std::string name;  // dotted decimal with a leading ".", e.g. ".1.3.6.1.2.1.1.5.0"
+  uint8_t type = 0;  // ASN.1 BER type tag (0x02 Integer, 0x04 OctetString, 0x80 NoSuchObject...)
+  Value value;
+};
+
+struct Response {
+  uint8_t error_status = 0;  // as in the PDU: 0 noError, 2 noSuchName, 5 genErr, ...
+  std::vector<VarBind> variables;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Prepares the client for requests. No error means requests can be sent.
+  virtual Result<> Connect() = 0;
+  // One SNMP GET carrying all `oids`. Errors: time-out, transport failure, more OIDs than
+  // the connection's maximum.
+  virtual Result<Response> Get(const std::vector<std::string>& oids) = 0;
+  // GETNEXT walk below `root`; `fn` is called once per binding in the order received. An
+  // error from `fn` ends the walk and is returned.
+  virtual Result<> Walk(const std::string& root, const std::function<Result<>(const VarBind&)>& fn) = 0;
+};
+
+}  // namespace varnel::snmp
