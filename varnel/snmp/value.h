@@ -1,0 +1,44 @@
+// File: varnel/snmp/value.h
+//
+// Turning received bindings into typed values.
+//
+//   ParseValue(vb, "")      Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/
+//                           Uinteger32 -> uint64_t; OctetString -> text (ParseString);
+//                           IPAddress -> text; Boolean -> bool; OpaqueFloat -> float;
+//                           OpaqueDouble -> double. NoSuchObject/NoSuchInstance fail with
+//                           kErrOIDNotFound, every other tag with kErrUnexpected.
+//   ParseString(value, f)   octet string to text: format "string" (default, also "") keeps
+//                           the bytes with each invalid UTF-8 run replaced by one U+FFFD;
+//                           "hex" gives 00:1a:ff; other formats fail with kErrUnknownStrFormat.
+//
+// On error a caller that needs a value uses the empty text.
+// Thread contract: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "varnel/base/error.h"
+#include "varnel/snmp/conn.h"
+
+namespace varnel::snmp {
+
+inline constexpr Sentinel kErrAgentErrorCode{"snmp: agent reported an error status"};
+inline constexpr Sentinel kErrOIDNotFound{"snmp: oid property not found"};
+inline constexpr Sentinel kErrUnexpected{"snmp: unexpected error from snmp call"};
+inline constexpr Sentinel kErrUnknownStrFormat{"snmp: unknown string format"};
+
+// "string" (default, also for "") or "hex".
+using StrParseFormat = std::string_view;
+
+using TypedValue = std::variant<std::string, int64_t, uint64_t, bool, float, double>;
+
+// The name of a type tag ("Integer", "OctetString", "NoSuchInstance", ...).
+std::string_view TypeName(uint8_t tag);
+
+Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);
+Result<std::string> ParseString(const Value& value, StrParseFormat format);
+
+}  // namespace varnel::snmp
