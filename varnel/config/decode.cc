@@ -1,0 +1,228 @@
+#include "varnel/config/decode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace varnel::config {
+namespace internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Go's strconv.ParseInt/ParseUint with base 0: optional sign, 0x/0o/0b/0 prefixes,
+// underscores between digits.
+template <typename T>
+bool ParseInteger(std::string_view s, T& out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if constexpr (std::is_unsigned_v<T>) {
+    if (negative) return false;
+  }
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  std::string digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (base == 10 || i == 0 || i + 1 == s.size()) return false;
+      continue;
+    }
+    digits.push_back(s[i]);
+  }
+  if (digits.empty()) return false;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+  if constexpr (std::is_unsigned_v<T>) {
+    out = magnitude;
+    return true;
+  } else {
+    constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+      if (magnitude > kMaxPos + 1) return false;
+      out = magnitude == kMaxPos + 1 ? std::numeric_limits<int64_t>::min()
+                                     : -static_cast<int64_t>(magnitude);
+    } else {
+      if (magnitude > kMaxPos) return false;
+      out = static_cast<int64_t>(magnitude);
+    }
+    return true;
+  }
+}
+
+Error ParseError(const std::string& path, const YAML::Node& node, std::string_view what) {
+  return Errorf("{}: cannot parse \"{}\" as {}", path, node.Scalar(), what);
+}
+
+void CheckDuplicates(const YAML::Node& node, std::string_view name, std::optional<Error>& error) {
+  if (error) return;
+  if (node.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : node) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      if (kv.first.IsScalar() && !seen.insert(key).second) {
+        error = Errorf("{}: yaml: line {}: mapping key \"{}\" already defined", name,
+                       kv.first.Mark().line + 1, key);
+        return;
+      }
+      CheckDuplicates(kv.second, name, error);
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) CheckDuplicates(item, name, error);
+  }
+}
+
+}  // namespace
+
+YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode) {
+  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& kv : map) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  if (mode == Mode::kLoose) {
+    const std::string lower = Lower(key);
+    for (const auto& kv : map) {
+      if (kv.first.IsScalar() && Lower(kv.first.Scalar()) == lower) return kv.second;
+    }
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+std::string NodeText(const YAML::Node& node) {
+  if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
+  if (node.IsSequence()) return "a list";
+  if (node.IsMap()) return "a mapping";
+  return "nothing";
+}
+
+Error TypeError(const std::string& path, const YAML::Node& node, std::string_view want) {
+  return Errorf("{}: expected {}, got {}", path, want, NodeText(node));
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string&, std::string& out, Mode) {
+  out = node.Scalar();
+  return {};
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out, Mode mode) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose) {
+    if (s.empty()) {
+      out = false;
+      return {};
+    }
+    static const std::set<std::string> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+    if (kTrue.contains(s)) {
+      out = true;
+      return {};
+    }
+    if (kFalse.contains(s)) {
+      out = false;
+      return {};
+    }
+  } else {
+    static const std::set<std::string> kTrue{"true", "True", "TRUE", "yes", "Yes", "YES",
+                                             "on",   "On",   "ON",   "y",   "Y"};
+    static const std::set<std::string> kFalse{"false", "False", "FALSE", "no", "No", "NO",
+                                              "off",   "Off",   "OFF",   "n",  "N"};
+    if (kTrue.contains(s)) {
+      out = true;
+      return {};
+    }
+    if (kFalse.contains(s)) {
+      out = false;
+      return {};
+    }
+  }
+  return Fail(ParseError(path, node, "a boolean"));
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, int64_t& out, Mode mode) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose && s.empty()) {
+    out = 0;
+    return {};
+  }
+  if (!ParseInteger(s, out)) return Fail(ParseError(path, node, "an integer"));
+  return {};
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, uint64_t& out, Mode mode) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose && s.empty()) {
+    out = 0;
+    return {};
+  }
+  if (!ParseInteger(s, out)) return Fail(ParseError(path, node, "an unsigned integer"));
+  return {};
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& out, Mode mode) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose && s.empty()) {
+    out = 0;
+    return {};
+  }
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) {
+    return Fail(ParseError(path, node, "a number"));
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) {
+    return Fail(ParseError(path, node, "a number"));
+  }
+  out = v;
+  return {};
+}
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration& out, Mode mode) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose && s.empty()) {
+    out = Duration{0};
+    return {};
+  }
+  auto parsed = mode == Mode::kLoose ? ParseDurationOrNanos(s) : ParseDuration(s);
+  if (!parsed) return Fail(Errorf("{}: {}", path, parsed.error()));
+  out = *parsed;
+  return {};
+}
+
+}  // namespace internal
+
+Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("{}: {}", name, e.what()));
+  }
+  std::optional<Error> dup;
+  internal::CheckDuplicates(root, name, dup);
+  if (dup) return Fail(std::move(*dup));
+  return root;
+}
+
+}  // namespace varnel::config

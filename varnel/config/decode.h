@@ -1,0 +1,179 @@
+// File: varnel/config/decode.h
+//
+// Decoding YAML trees into configuration records through their field visitor.
+//
+// A record lists its fields once:
+//   struct Service {
+//     int64_t port = 0;
+//     template <typename V> void VisitFields(V& v) { v("port", port); }
+//   };
+// and `DecodeNode(node, "service", record, mode)` fills it. Keys that name no field are ignored;
+// a field whose key is absent (or null) keeps its current value.
+//
+// Two modes:
+//   kLoose  (the service file after layering): keys match exactly, else without regard to
+//           case; scalars convert loosely from text (numbers with base prefixes, booleans as
+//           1/t/T/TRUE/true/True/0/f/F/FALSE/false/False, an empty text as zero/false),
+//           durations are duration text or whole nanoseconds; a single value where a list
+//           is expected becomes a list of one.
+//   kStrict (device files): keys match exactly; durations are duration text only; booleans
+//           are YAML booleans.
+// Supported field types: std::string, bool, signed/unsigned integers, double, Duration,
+// std::optional<T>, std::shared_ptr<T>, std::vector<T>, std::map<std::string, T> and any
+// record with VisitFields. Errors name the key path, e.g.
+//   service.port: cannot parse "abc" as an integer
+//
+// Thread contract: pure functions over their arguments.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+
+namespace varnel::config {
+
+enum class Mode { kLoose, kStrict };
+
+namespace internal {
+
+// Finds `key` in a map node: exact first, then (loose mode) without regard to case.
+YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode);
+
+std::string NodeText(const YAML::Node& node);  // short rendering for error texts
+
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, std::string& out, Mode mode);
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out, Mode mode);
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, int64_t& out, Mode mode);
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, uint64_t& out, Mode mode);
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& out, Mode mode);
+Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration& out, Mode mode);
+
+Error TypeError(const std::string& path, const YAML::Node& node, std::string_view want);
+
+}  // namespace internal
+
+template <typename T>
+Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mode mode);
+
+// The visitor that walks a record's fields over one YAML map.
+class FieldDecoder {
+ public:
+  FieldDecoder(const YAML::Node& map, std::string path, Mode mode)
+      : map_(map), path_(std::move(path)), mode_(mode) {}
+
+  template <typename T>
+  void operator()(std::string_view key, T& field) {
+    if (error_) return;
+    const YAML::Node child = internal::Lookup(map_, key, mode_);
+    if (!child || child.IsNull()) return;
+    const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    auto r = DecodeNode(child, path, field, mode_);
+    if (!r) error_ = std::move(r.error());
+  }
+
+  Result<> Finish() && {
+    if (error_) return Fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  const YAML::Node& map_;
+  std::string path_;
+  Mode mode_;
+  std::optional<Error> error_;
+};
+
+template <typename T>
+Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mode mode) {
+  if (node.IsNull()) return {};
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
+                std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+    if (!node.IsScalar()) return Fail(internal::TypeError(path, node, "a single value"));
+    return internal::DecodeScalar(node, path, out, mode);
+  } else if constexpr (std::is_integral_v<T>) {
+    // Other integer widths go through 64 bits with a range check.
+    if (!node.IsScalar()) return Fail(internal::TypeError(path, node, "a single value"));
+    if constexpr (std::is_signed_v<T>) {
+      int64_t wide = 0;
+      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return r;
+      if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) {
+        return Fail(Errorf("{}: value {} out of range", path, wide));
+      }
+      out = static_cast<T>(wide);
+    } else {
+      uint64_t wide = 0;
+      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return r;
+      if (wide > std::numeric_limits<T>::max()) {
+        return Fail(Errorf("{}: value {} out of range", path, wide));
+      }
+      out = static_cast<T>(wide);
+    }
+    return {};
+  } else if constexpr (requires { typename T::value_type; out.has_value(); out.emplace(); }) {
+    // std::optional<U>: present means set.
+    typename T::value_type value{};
+    if (out.has_value()) value = *out;
+    if (auto r = DecodeNode(node, path, value, mode); !r) return r;
+    out = std::move(value);
+    return {};
+  } else if constexpr (requires { typename T::element_type; out.reset(); }) {
+    // std::shared_ptr<U>: a shared section that may be absent.
+    if (!out) out = std::make_shared<typename T::element_type>();
+    return DecodeNode(node, path, *out, mode);
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
+    for (const auto& kv : node) {
+      const std::string key = kv.first.Scalar();
+      auto& slot = out[key];
+      if (auto r = DecodeNode(kv.second, path + "." + key, slot, mode); !r) return r;
+    }
+    return {};
+  } else if constexpr (requires { typename T::value_type; out.push_back(typename T::value_type{}); }) {
+    T result;
+    if (node.IsSequence()) {
+      for (size_t i = 0; i < node.size(); ++i) {
+        typename T::value_type item{};
+        if (auto r = DecodeNode(node[i], path + "[" + std::to_string(i) + "]", item, mode); !r) {
+          return r;
+        }
+        result.push_back(std::move(item));
+      }
+    } else if (mode == Mode::kLoose && node.IsScalar()) {
+      typename T::value_type item{};
+      if (auto r = DecodeNode(node, path, item, mode); !r) return r;
+      result.push_back(std::move(item));
+    } else {
+      return Fail(internal::TypeError(path, node, "a list"));
+    }
+    out = std::move(result);
+    return {};
+  } else {
+    static_assert(requires(FieldDecoder& d) { out.VisitFields(d); },
+                  "field type has no decoder: add VisitFields or a DecodeScalar overload");
+    if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
+    FieldDecoder decoder(node, path, mode);
+    out.VisitFields(decoder);
+    return std::move(decoder).Finish();
+  }
+}
+
+// Parses YAML text into a tree. Errors carry the line and column; duplicate keys in one
+// mapping are an error. `name` names the source in error texts.
+Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name);
+
+}  // namespace varnel::config

@@ -1,0 +1,81 @@
+// File: varnel/config/loader.h
+//
+// The layered configuration loader. Fills a record (see decode.h) from, in order:
+//   1. the record's current values (fields no later layer names keep them),
+//   2. the YAML files, in list order (later files override earlier ones key by key),
+//   3. environment variables named PREFIX__... (upper-cased prefix + "__"): the rest of the
+//      name lower-cased, "__" becoming the key delimiter "." (VARNEL__SERVICE__PORT sets
+//      service.port; VARNEL__LOGGING__STDOUT_LEVEL sets logging.stdout_level),
+//   4. a custom table from environment variable name to key (the last word).
+// Groups of keys merge key by key; any other value, lists included, is replaced whole.
+//
+//   std::map<std::string, std::string> mapping{{"VAD_SNMP_AUTHPASSPHRASE",
+//                                               "snmp.credentials.default.auth_pass"}};
+//   auto r = LoadIntoForService(cfg, "varnel", argc, argv, &mapping);
+//
+// File errors: a file that cannot be read or parsed is skipped when another file loaded;
+// when none loaded, the joined errors of all files are returned.
+// Thread contract: call once, on the main thread, before other threads read the environment.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "varnel/base/error.h"
+#include "varnel/config/decode.h"
+
+namespace varnel::config {
+
+using EnvMapping = std::map<std::string, std::string>;
+// Reads a whole file; used instead of the operating system's files when given.
+using ReadFileFn = std::function<Result<std::string>(const std::string& path)>;
+
+// Layers 2 to 4 as one merged tree.
+Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                               const std::vector<std::string>& paths, const EnvMapping* mapping);
+
+// Reads a whole file from the operating system.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+template <typename T>
+Result<> LoadIntoMultiple(T& target, std::string_view prefix, const ReadFileFn* fs,
+                          const std::vector<std::string>& paths, const EnvMapping* mapping) {
+  auto tree = BuildLayers(prefix, fs, paths, mapping);
+  if (!tree) return Fail(std::move(tree.error()));
+  try {
+    if (!tree->IsDefined() || tree->IsNull()) return {};
+    return DecodeNode(*tree, "", target, Mode::kLoose);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("decoding configuration: {}", e.what()));
+  }
+}
+
+// The program's only option: -config (or --config), as "-config path" or "-config=path".
+// "-h"/"-help" print the usage to standard error and end the process with status 0; an
+// option that is not defined or lacks its value prints a message and the usage and ends it
+// with status 2. Parsing stops at the first argument that is not an option, or after "--".
+// Returns the path, by default "/etc/quma/<service>.yml".
+std::string GetConfigFilePathFromFlag(std::string_view service, int argc, char** argv);
+
+struct FlagResult {
+  std::string path;
+  int exit_status = -1;  // >= 0: the process must end with this status
+  std::string output;    // what goes to standard error
+};
+// The parsing behind GetConfigFilePathFromFlag, without ending the process.
+FlagResult ParseConfigFlag(std::string_view service, const std::vector<std::string>& args,
+                           std::string_view program);
+
+template <typename T>
+Result<> LoadIntoForService(T& target, std::string_view service, int argc, char** argv,
+                            const EnvMapping* mapping) {
+  const std::string path = GetConfigFilePathFromFlag(service, argc, argv);
+  return LoadIntoMultiple(target, service, nullptr, {path}, mapping);
+}
+
+}  // namespace varnel::config
