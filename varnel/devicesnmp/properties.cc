@@ -1,0 +1,355 @@
+#include "varnel/devicesnmp/properties.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "varnel/log/log.h"
+
+namespace varnel::devicesnmp {
+namespace {
+
+// Logs `message` with `fields` plus the error under "error", at `level`, or at debug level
+// when `debug` is set: the quiet form of a failure that repeats.
+void logFailure(log::Level level, bool debug, log::Fields fields, std::string message,
+                const std::optional<Error>& err) {
+  if (err) fields.push_back({"error", log::Value(err->Text())});
+  log::Write(debug ? log::Level::kDebug : level, std::move(message), std::move(fields));
+}
+
+void ErrorLog(bool debug, log::Fields fields, std::string message,
+              const std::optional<Error>& err) {
+  logFailure(log::Level::kError, debug, std::move(fields), std::move(message), err);
+}
+
+void WarnLog(bool debug, log::Fields fields, std::string message, const std::optional<Error>& err) {
+  logFailure(log::Level::kWarning, debug, std::move(fields), std::move(message), err);
+}
+
+// The raw value of a binding as a log field value; byte strings as their decimal bytes.
+log::Value rawValue(const snmp::Value& value) {
+  return std::visit(
+      [](const auto& v) -> log::Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::string("<nil>");
+        } else if constexpr (std::is_same_v<T, snmp::Bytes>) {
+          return fmt::format("[{}]", fmt::join(v, " "));
+        } else {
+          return log::ToValue(v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+Result<Regex> compileRegex(const std::optional<std::string>& expression, std::string_view kind) {
+  if (!expression) return Regex();
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<const re2::RE2>(*expression, options);
+  if (!re->ok()) return Fail(Errorf("{} - {}: {}", kErrInvalidRegex, kind, re->error()));
+  return Regex(std::move(re));
+}
+
+std::string castToString(const snmp::TypedValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return fmt::format("{:.4f}", static_cast<double>(v));
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+Property::Property(std::string name, std::string device_name, std::string oid,
+                   std::string default_value, Regex count_regex, Regex transform_regex,
+                   Regex split_regex, bool ping,
+                   std::optional<std::set<std::string>> split_properties,
+                   std::vector<std::string> fail_values)
+    : name_(std::move(name)),
+      device_name_(std::move(device_name)),
+      oid_(std::move(oid)),
+      default_value_(std::move(default_value)),
+      count_regex_(std::move(count_regex)),
+      transform_regex_(std::move(transform_regex)),
+      split_regex_(std::move(split_regex)),
+      ping_(ping),
+      split_properties_(std::move(split_properties)),
+      fail_values_(std::move(fail_values)) {
+  // std::set iterates in ascending byte-wise order, which is the order of the entries.
+  if (split_properties_ && !split_properties_->empty()) {
+    state_.reserve(split_properties_->size());
+    for (const std::string& split : *split_properties_) {
+      state_.push_back({name_ + split, default_value_, false, Time()});
+    }
+  } else {
+    state_.push_back({name_, default_value_, false, Time()});
+  }
+}
+
+std::unique_ptr<Property> NewProperty(std::string name, std::string device_name, std::string oid,
+                                      std::string default_value, Regex count_regex,
+                                      Regex transform_regex, Regex split_regex, bool ping,
+                                      std::optional<std::set<std::string>> split_properties,
+                                      std::vector<std::string> fail_values) {
+  return std::make_unique<Property>(std::move(name), std::move(device_name), std::move(oid),
+                                    std::move(default_value), std::move(count_regex),
+                                    std::move(transform_regex), std::move(split_regex), ping,
+                                    std::move(split_properties), std::move(fail_values));
+}
+
+std::string_view Property::GetType() const {
+  if (ping_) return kTypePing;
+  if (count_regex_) return kTypeCount;
+  if (transform_regex_) return kTypeTransform;
+  if (split_regex_) return kTypeSplit;
+  return kTypeNone;
+}
+
+void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
+  if (bindings.empty()) {
+    log::With("propertyName", name_).Warn("property state update ignored with no values supplied");
+    return;
+  }
+  RefreshState(t);
+  const std::string_view kind = GetType();
+  if (kind == kTypePing) {
+    pingUpdate(t);
+  } else if (kind == kTypeCount) {
+    countUpdate(bindings, t);
+  } else if (kind == kTypeTransform) {
+    transformUpdate(bindings.front(), t);
+  } else if (kind == kTypeSplit) {
+    splitUpdate(bindings.front(), t);
+  } else {
+    noRegexUpdate(bindings.front(), t);
+  }
+}
+
+void Property::RefreshState(Time t) {
+  for (std::size_t i = 0; i < state_.size(); ++i)
+    clearStateProperty(static_cast<std::ptrdiff_t>(i), t);
+}
+
+void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
+  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
+    log::With("propertyName", name_)
+        .Warn(fmt::format("update to state property index out of range `{}`", index));
+    return;
+  }
+  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
+  entry.property_value = default_value_;
+  entry.property_is_available = false;
+  entry.time_of_measurement = t;
+}
+
+void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool available,
+                                   Time t) {
+  if (log::Enabled(log::Level::kDebug)) {
+    log::With("propertyName", name_)
+        .Debug(fmt::format("property updated with new value: {}", value));
+  }
+  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
+    log::With("propertyName", name_)
+        .Warn(fmt::format("update to state property index out of range `{}`", index));
+    return;
+  }
+  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
+  entry.property_value = std::move(value);
+  entry.property_is_available = available;
+  entry.time_of_measurement = t;
+}
+
+void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
+
+void Property::countUpdate(std::span<const snmp::VarBind> bindings, Time t) {
+  uint64_t count = 0;
+  for (const snmp::VarBind& binding : bindings) {
+    std::optional<Error> err;
+    const std::string text = parsedText(binding, err);
+    if (re2::RE2::PartialMatch(text, *count_regex_)) ++count;
+  }
+  updateStateProperty(0, fmt::format("{}", count), true, t);
+}
+
+void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
+  std::optional<Error> err;
+  const std::string text = parsedText(binding, err);
+  re2::StringPiece match;
+  std::string value;
+  if (transform_regex_->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    value.assign(match.data(), match.size());
+  }
+  if (value.empty()) {
+    // Each distinct text that misses is worth one error line; its repeats are routine.
+    const bool seen = !non_matching_transform_values_.insert(text).second;
+    ErrorLog(seen, {{"propertyName", name_}, {"parsedValue", text}},
+             "transform regex did not find match in device property", err);
+    value = default_value_;
+  }
+  const bool available = isAvailable(value);
+  updateStateProperty(0, std::move(value), available, t);
+}
+
+void Property::splitUpdate(const snmp::VarBind& binding, Time t) {
+  std::optional<Error> err;
+  const std::string text = parsedText(binding, err);
+  const re2::RE2& re = *split_regex_;
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> matches(static_cast<std::size_t>(groups) + 1);
+  if (!re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, matches.data(), groups + 1)) {
+    log::With("propertyName", name_)
+        .With("parsedValue", text)
+        .Error("failed to match all split properties in regex");
+    return;
+  }
+  const std::map<int, std::string>& names = re.CapturingGroupNames();
+  std::map<std::string, std::string, std::less<>> recorded;
+  for (int i = 1; i <= groups; ++i) {
+    const auto it = names.find(i);
+    const std::string group_name = it == names.end() ? std::string() : it->second;
+    if (split_properties_ && split_properties_->contains(group_name)) {
+      const re2::StringPiece m = matches[static_cast<std::size_t>(i)];
+      recorded[name_ + group_name] = m.data() == nullptr ? std::string() : std::string(m);
+    } else if (log::Enabled(log::Level::kDebug)) {
+      log::With("matchName", group_name)
+          .With("propertyName", name_)
+          .With("parsedValue", text)
+          .Debug("ignored match name that is not in split properties");
+    }
+  }
+  for (std::size_t i = 0; i < state_.size(); ++i) {
+    const auto it = recorded.find(state_[i].property_name);
+    std::string value = it == recorded.end() ? std::string() : it->second;
+    const bool available = isAvailable(value);
+    updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
+  }
+}
+
+void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
+  std::optional<Error> err;
+  std::string value = parsedText(binding, err);
+  if (value.empty()) value = default_value_;
+  const bool available = isAvailable(value);
+  updateStateProperty(0, std::move(value), available, t);
+}
+
+std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Error>& err) {
+  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
+  if (!parsed) {
+    err = std::move(parsed.error());
+    logValueErr(binding, err);
+    return std::string();
+  }
+  err.reset();
+  logValueErr(binding, err);
+  return castToString(*parsed);
+}
+
+bool Property::isFailValue(const std::string& value) const {
+  return std::find(fail_values_.begin(), fail_values_.end(), value) != fail_values_.end();
+}
+
+bool Property::isAvailable(const std::string& value) const {
+  if (value.empty() || value == default_value_) return false;
+  return !isFailValue(value);
+}
+
+void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err) {
+  if (!err) {
+    previous_error_.reset();
+    return;
+  }
+  log::Fields fields{{"deviceName", device_name_},
+                     {"oid", binding.name},
+                     {"error_code", log::ToValue(binding.type)},
+                     {"value", rawValue(binding.value)}};
+  const bool repeated = previous_error_ && previous_error_->Text() == err->Text();
+  if (err->Is(snmp::kErrOIDNotFound)) {
+    WarnLog(repeated, std::move(fields), "snmp property for device not found for parsing", err);
+  } else {
+    ErrorLog(repeated, std::move(fields), "snmp property for device unexpected error", err);
+  }
+  previous_error_ = err;
+}
+
+void Properties::Add(std::unique_ptr<Property> property) {
+  std::string oid = property->oid();
+  by_oid_.insert_or_assign(std::move(oid), std::move(property));
+}
+
+Property* Properties::Get(std::string_view oid) const {
+  const auto it = by_oid_.find(oid);
+  return it == by_oid_.end() ? nullptr : it->second.get();
+}
+
+std::map<std::string, std::string> Properties::GetItems() const {
+  std::map<std::string, std::string> items;
+  for (const auto& [oid, property] : by_oid_) {
+    if (property->GetType() != kTypeCount) items.emplace(property->name(), oid);
+  }
+  return items;
+}
+
+std::vector<std::string> Properties::GetOrderByOID() const {
+  // The map's order is std::string's, which compares bytes as unsigned values.
+  std::vector<std::string> order;
+  order.reserve(by_oid_.size());
+  for (const auto& [oid, property] : by_oid_) order.push_back(oid);
+  return order;
+}
+
+namespace internal {
+
+Result<std::unique_ptr<Property>> newConfiguredProperty(
+    const std::string& name, std::string_view device_name, const std::string& oid,
+    const std::optional<std::string>& count_regex,
+    const std::optional<std::string>& transform_regex,
+    const std::optional<std::string>& split_regex, bool ping,
+    const std::vector<std::string>& split_properties, const std::vector<std::string>& fail_values,
+    const std::string& default_value) {
+  // A bad expression names the property, so a device file error is easy to find.
+  const auto with_property = [&name](Error err) {
+    return Fail(Errorf("{} (property '{}')", err, name));
+  };
+  Result<Regex> count = compileRegex(count_regex, "count");
+  if (!count) return with_property(std::move(count.error()));
+  Result<Regex> transform = compileRegex(transform_regex, "transform");
+  if (!transform) return with_property(std::move(transform.error()));
+  Result<Regex> split = compileRegex(split_regex, "split");
+  if (!split) return with_property(std::move(split.error()));
+
+  std::optional<std::set<std::string>> split_set;
+  if (split_regex) {
+    if (split_properties.empty()) return Fail(kErrNoSplitProperties);
+    split_set.emplace();
+    for (const std::string& split_name : split_properties) {
+      // A plain text test: the group must be written in the (?P<name>...) form.
+      if (split_regex->find(fmt::format("?P<{}>", split_name)) == std::string::npos) {
+        return Fail(kErrSplitPropertiesMismatch);
+      }
+      split_set->insert(split_name);
+    }
+  }
+
+  std::string key = oid.starts_with('.') ? oid : fmt::format(".{}", oid);
+  return NewProperty(name, std::string(device_name), std::move(key), default_value,
+                     std::move(*count), std::move(*transform), std::move(*split), ping,
+                     std::move(split_set), fail_values);
+}
+
+}  // namespace internal
+}  // namespace varnel::devicesnmp

@@ -1,0 +1,212 @@
+// File: varnel/devicesnmp/properties.h
+//
+// The configured properties of one device, with their value rules compiled once, and the
+// reported state each of them keeps.
+//
+// A `Property` turns the SNMP bindings received for its OID into `ReceivedDeviceProperty`
+// entries by its kind:
+//   "ping"      any binding reports "online", available;
+//   "count"     the number of walked values that the count expression matches anywhere;
+//   "transform" the leftmost whole match of the transform expression (default value on a miss);
+//   "split"     one entry per split property, from the named groups of the split expression;
+//   "none"      the value itself (default value when empty).
+// Every entry is reported available unless its value is empty, equals the default value or
+// is one of the fail values (ping and count entries are always available).
+//
+//   auto props = NewProperties("router1", device.properties);   // map name -> DeviceProperty
+//   if (!props) return Fail(Errorf("{}", props.error()));
+//   Property* p = props->Get(".1.3.6.1.2.1.1.3.0");
+//   p->UpdateState(bindings, clock.Now());
+//   for (const status::ReceivedDeviceProperty& e : p->state()) ...
+//
+// Expressions use RE2 syntax (named groups only as (?P<name>...)), unanchored, leftmost-first.
+// OIDs are keyed and reported with one leading ".", the form in which SNMP answers name them.
+//
+// Thread contract: a Property and a Properties belong to one device's polling task; nothing
+// here takes a lock.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "varnel/base/error.h"
+#include "varnel/base/time.h"
+#include "varnel/snmp/conn.h"
+#include "varnel/snmp/value.h"
+#include "varnel/status/status.h"
+
+namespace varnel::devicesnmp {
+
+inline constexpr Sentinel kErrInvalidRegex{"invalid regex"};
+inline constexpr Sentinel kErrNoSplitProperties{"no split properties provided with splitRegex"};
+inline constexpr Sentinel kErrSplitPropertiesMismatch{
+    "mismatch between split properties and what is present in splitRegex"};
+
+// The kinds of a property, as GetType reports them.
+inline constexpr std::string_view kTypePing = "ping";
+inline constexpr std::string_view kTypeCount = "count";
+inline constexpr std::string_view kTypeTransform = "transform";
+inline constexpr std::string_view kTypeSplit = "split";
+inline constexpr std::string_view kTypeNone = "none";
+
+using Regex = std::unique_ptr<const re2::RE2>;
+
+class Property {
+ public:
+  // Use NewProperty.
+  Property(std::string name, std::string device_name, std::string oid, std::string default_value,
+           Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
+           std::optional<std::set<std::string>> split_properties,
+           std::vector<std::string> fail_values);
+  Property(const Property&) = delete;
+  Property& operator=(const Property&) = delete;
+
+  // The property's key in the device's properties map.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& device_name() const { return device_name_; }
+  // With its leading ".".
+  [[nodiscard]] const std::string& oid() const { return oid_; }
+  // One entry per split property (named name + split name, ascending by split name) for a
+  // split expression, else exactly one entry named name(). Never empty; the length and the
+  // entry names never change.
+  [[nodiscard]] const std::vector<status::ReceivedDeviceProperty>& state() const { return state_; }
+  [[nodiscard]] const std::string& default_value() const { return default_value_; }
+
+  // "ping", "count", "transform", "split" or "none", decided in that order.
+  [[nodiscard]] std::string_view GetType() const;
+
+  // The one entry point for new values. An empty list changes nothing (a warning is
+  // logged). Otherwise every entry is reset to the default value, unavailable, time `t`, and
+  // then set by the kind's rule. Only count uses more than the first binding.
+  void UpdateState(std::span<const snmp::VarBind> bindings, Time t);
+  // Resets every entry to the default value, unavailable, time `t`.
+  void RefreshState(Time t);
+
+ private:
+  void clearStateProperty(std::ptrdiff_t index, Time t);
+  void updateStateProperty(std::ptrdiff_t index, std::string value, bool available, Time t);
+
+  void pingUpdate(Time t);
+  void countUpdate(std::span<const snmp::VarBind> bindings, Time t);
+  void transformUpdate(const snmp::VarBind& binding, Time t);
+  void splitUpdate(const snmp::VarBind& binding, Time t);
+  void noRegexUpdate(const snmp::VarBind& binding, Time t);
+
+  // Parses a binding as text ("" when it cannot be parsed); the parse error goes to
+  // logValueErr and to `err`.
+  std::string parsedText(const snmp::VarBind& binding, std::optional<Error>& err);
+  [[nodiscard]] bool isAvailable(const std::string& value) const;
+  [[nodiscard]] bool isFailValue(const std::string& value) const;
+  // Logs a parse error, quietly when it repeats the previous one of this property.
+  void logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err);
+
+  std::string name_;
+  std::string device_name_;
+  std::string oid_;
+  std::vector<status::ReceivedDeviceProperty> state_;
+  std::string default_value_;
+  Regex count_regex_;
+  Regex transform_regex_;
+  std::set<std::string> non_matching_transform_values_;
+  Regex split_regex_;
+  bool ping_ = false;
+  std::optional<std::set<std::string>> split_properties_;
+  std::vector<std::string> fail_values_;
+  std::optional<Error> previous_error_;
+};
+
+// Builds a property with its initial state: every entry holds the default value,
+// unavailable, at the zero time.
+std::unique_ptr<Property> NewProperty(std::string name, std::string device_name, std::string oid,
+                                      std::string default_value, Regex count_regex,
+                                      Regex transform_regex, Regex split_regex, bool ping,
+                                      std::optional<std::set<std::string>> split_properties,
+                                      std::vector<std::string> fail_values);
+
+// The properties of one device by OID (with its leading "."), iterated in ascending
+// byte-wise order of the OIDs.
+class Properties {
+ public:
+  using Map = std::map<std::string, std::unique_ptr<Property>, std::less<>>;
+
+  // Stores `property` under its OID; one stored there before is replaced.
+  void Add(std::unique_ptr<Property> property);
+  // The property stored under exactly `oid`, or nullptr.
+  [[nodiscard]] Property* Get(std::string_view oid) const;
+
+  // Property name -> OID of every property whose kind is not "count" (those are walked,
+  // not fetched with GET).
+  [[nodiscard]] std::map<std::string, std::string> GetItems() const;
+  // All OIDs, ascending by byte-wise comparison.
+  [[nodiscard]] std::vector<std::string> GetOrderByOID() const;
+
+  [[nodiscard]] std::size_t size() const { return by_oid_.size(); }
+  [[nodiscard]] bool empty() const { return by_oid_.empty(); }
+  [[nodiscard]] Map::const_iterator begin() const { return by_oid_.begin(); }
+  [[nodiscard]] Map::const_iterator end() const { return by_oid_.end(); }
+
+ private:
+  Map by_oid_;
+};
+
+// No expression -> nullptr. A bad one fails with kErrInvalidRegex:
+// "invalid regex - <kind>: <compiler message>".
+Result<Regex> compileRegex(const std::optional<std::string>& expression, std::string_view kind);
+
+// A parsed value as reported text: integers in decimal, floating-point numbers with exactly
+// four decimals (1.5 -> "1.5000"), booleans "true"/"false", text unchanged.
+std::string castToString(const snmp::TypedValue& value);
+
+// The rules of one configured property, as the device file gives them (absent and empty
+// expressions differ: only an absent one means no such rule).
+template <typename T>
+concept DevicePropertyRecord = requires(const T& p) {
+  { p.oid } -> std::convertible_to<std::string>;
+  { p.count_regex } -> std::convertible_to<std::optional<std::string>>;
+  { p.transform_regex } -> std::convertible_to<std::optional<std::string>>;
+  { p.split_regex } -> std::convertible_to<std::optional<std::string>>;
+  { p.ping } -> std::convertible_to<bool>;
+  { p.split_properties } -> std::convertible_to<std::vector<std::string>>;
+  { p.fail_values } -> std::convertible_to<std::vector<std::string>>;
+  { p.default_value } -> std::convertible_to<std::string>;
+};
+
+namespace internal {
+// Builds one property from its configured rules (see NewProperties).
+Result<std::unique_ptr<Property>> newConfiguredProperty(
+    const std::string& name, std::string_view device_name, const std::string& oid,
+    const std::optional<std::string>& count_regex,
+    const std::optional<std::string>& transform_regex,
+    const std::optional<std::string>& split_regex, bool ping,
+    const std::vector<std::string>& split_properties, const std::vector<std::string>& fail_values,
+    const std::string& default_value);
+}  // namespace internal
+
+// Builds the properties of device `device_name` from its configured map of property name ->
+// rules (service::DeviceProperty). Errors: kErrInvalidRegex (its text names the expression's
+// kind and the property), kErrNoSplitProperties, kErrSplitPropertiesMismatch.
+template <typename PropertyMap>
+requires DevicePropertyRecord<typename PropertyMap::mapped_type> Result<Properties> NewProperties(
+    std::string_view device_name, const PropertyMap& properties) {
+  Properties out;
+  for (const auto& [name, p] : properties) {
+    auto property = internal::newConfiguredProperty(
+        name, device_name, p.oid, p.count_regex, p.transform_regex, p.split_regex, p.ping,
+        p.split_properties, p.fail_values, p.default_value);
+    if (!property) return Fail(std::move(property.error()));
+    out.Add(std::move(*property));
+  }
+  return out;
+}
+
+}  // namespace varnel::devicesnmp
