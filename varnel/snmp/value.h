@@ -6,10 +6,16 @@
 //                           Uinteger32 -> uint64_t; OctetString -> text (ParseString);
 //                           IPAddress -> text; Boolean -> bool; OpaqueFloat -> float;
 //                           OpaqueDouble -> double. NoSuchObject/NoSuchInstance fail with
-//                           kErrOIDNotFound, every other tag with kErrUnexpected.
+//                           kErrOIDNotFound, every other tag with kErrUnexpected, both
+//                           wrapped as "<text>: <type name>" ("snmp: oid property not
+//                           found: NoSuchInstance"). A value whose kind does not fit its
+//                           tag fails with kErrUnexpected and the value.
 //   ParseString(value, f)   octet string to text: format "string" (default, also "") keeps
 //                           the bytes with each invalid UTF-8 run replaced by one U+FFFD;
-//                           "hex" gives 00:1a:ff; other formats fail with kErrUnknownStrFormat.
+//                           "hex" gives 00:1a:ff; other formats fail with
+//                           kErrUnknownStrFormat and the bytes ("...: [0 26 255]"). A value
+//                           that is already text is only made valid UTF-8, whatever the
+//                           format; any other value fails with kErrUnexpected.
 //
 // On error a caller that needs a value uses the empty text.
 // Thread contract: pure functions.
@@ -35,7 +41,8 @@ using StrParseFormat = std::string_view;
 
 using TypedValue = std::variant<std::string, int64_t, uint64_t, bool, float, double>;
 
-// The name of a type tag ("Integer", "OctetString", "NoSuchInstance", ...).
+// The name of a type tag ("Integer", "OctetString", "NoSuchInstance", ...); a tag without a
+// name gives "Unknown(0x..)" with its hex value.
 std::string_view TypeName(uint8_t tag);
 
 Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);

@@ -1,0 +1,100 @@
+#include "varnel/snmp/getter.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "varnel/snmp/value.h"
+
+namespace varnel::snmp {
+namespace {
+
+constexpr int64_t kDefaultMaxOIDs = 50;
+
+class BatchGetter final : public Getter {
+ public:
+  BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches)
+      : conn_(conn),
+        handler_(handler),
+        oid_to_name_mapping_(std::move(batches.oid_to_name)),
+        oid_batches_(std::move(batches.batches)) {}
+
+  Result<> FetchItems() override {
+    for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
+      Result<std::vector<VarBind>> values = GetValues(conn_, batch->OIDs);
+      if (!values.has_value()) {
+        batch->CurrentErr = values.error();
+        const bool stop = handler_.HandleError(*batch);
+        batch->PreviousErr = batch->CurrentErr;
+        if (stop) return Fail(std::move(values.error()));
+        continue;
+      }
+      batch->PreviousErr.reset();
+      for (const VarBind& vb : *values) {
+        auto it = oid_to_name_mapping_.find(vb.name);
+        if (it == oid_to_name_mapping_.end()) continue;
+        Result<> handled = handler_.HandleValue(it->second, vb);
+        if (!handled.has_value()) return handled;
+      }
+    }
+    return {};
+  }
+
+ private:
+  Conn& conn_;
+  BatchHandler& handler_;
+  const std::map<std::string, std::string> oid_to_name_mapping_;
+  const std::vector<std::unique_ptr<OIDBatch>> oid_batches_;
+};
+
+}  // namespace
+
+namespace internal {
+
+Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs) {
+  const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kDefaultMaxOIDs);
+  Batches out;
+  auto current = std::make_unique<OIDBatch>();
+  // std::map iterates its keys in ascending byte order, which is the batch order.
+  for (const auto& [name, oid] : items) {
+    out.oid_to_name[oid] = name;
+    current->OIDs.push_back(oid);
+    if (current->OIDs.size() == limit) {
+      out.batches.push_back(std::move(current));
+      current = std::make_unique<OIDBatch>();
+    }
+  }
+  if (!current->OIDs.empty()) out.batches.push_back(std::move(current));
+  return out;
+}
+
+}  // namespace internal
+
+std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
+                                  const std::map<std::string, std::string>& items,
+                                  int64_t maxOIDs) {
+  return std::make_unique<BatchGetter>(conn, handler, internal::getBatches(items, maxOIDs));
+}
+
+Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids) {
+  Result<Response> response = conn.Get(oids);
+  if (!response.has_value()) return Fail(std::move(response.error()));
+  // noSuchName (2) is accepted: its bindings are passed on like those of a clean answer.
+  constexpr uint8_t kNoError = 0;
+  constexpr uint8_t kNoSuchName = 2;
+  if (response->error_status != kNoError && response->error_status != kNoSuchName) {
+    return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
+  }
+  return std::move(response->variables);
+}
+
+Result<std::vector<VarBind>> WalkValue(Conn& conn, const std::string& root) {
+  std::vector<VarBind> collected;
+  Result<> walked = conn.Walk(root, [&collected](const VarBind& vb) -> Result<> {
+    collected.push_back(vb);
+    return {};
+  });
+  if (!walked.has_value()) return Fail(std::move(walked.error()));
+  return collected;
+}
+
+}  // namespace varnel::snmp

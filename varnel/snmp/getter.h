@@ -1,0 +1,98 @@
+// File: varnel/snmp/getter.h
+//
+// Batched retrieval of a fixed set of OIDs from one device.
+//
+// A `Getter` splits its items (name -> OID) once, at construction, into batches of at most
+// `maxOIDs` OIDs, in ascending byte order of the names. Each `FetchItems` pass sends one GET
+// per batch and hands every received binding whose OID it knows to the `BatchHandler`
+// (`HandleValue`), and every failed batch to `HandleError`, which decides whether the pass
+// goes on.
+//
+//   auto getter = NewGetter(conn, handler, {{"sysName", ".1.3.6.1.2.1.1.5.0"}}, 50);
+//   Result<> r = getter->FetchItems();
+//
+// OIDs are compared as text, exactly: the item OIDs must have the form the connection
+// reports (dotted decimal with a leading "."); a binding named otherwise is skipped.
+//
+// GetValues and WalkValue are the single-request helpers the Getter and the device handler
+// use. GetValues accepts the error statuses noError (0) and noSuchName (2); any other
+// status fails with kErrAgentErrorCode wrapped as "<text>: <status>".
+//
+// Thread contract: a Getter belongs to one device and is driven by one thread at a time;
+// the batches and their error fields need no lock. GetValues and WalkValue keep no state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnel/base/error.h"
+#include "varnel/snmp/conn.h"
+
+namespace varnel::snmp {
+
+// One batch of OIDs requested together. A batch lives as long as its Getter, so a handler
+// may keep a pointer to it across passes.
+struct OIDBatch {
+  // The OIDs in request order; never empty.
+  std::vector<std::string> OIDs;
+  // The error of this batch's most recent failed request; a later success leaves it as is.
+  std::optional<Error> CurrentErr;
+  // The error as it stood after the previous pass: that pass's error if it failed, none if
+  // it succeeded or if there was no previous pass.
+  std::optional<Error> PreviousErr;
+};
+
+// Receives what a Getter fetches. Called on the thread that runs FetchItems.
+class BatchHandler {
+ public:
+  virtual ~BatchHandler() = default;
+  // A batch's GET failed. `batch.CurrentErr` already holds the new error and
+  // `batch.PreviousErr` still the previous pass's error. True ends the pass at once.
+  virtual bool HandleError(OIDBatch& batch) = 0;
+  // One received binding; `name` is the item name mapped to its OID. An error ends the pass
+  // and is returned by FetchItems.
+  virtual Result<> HandleValue(const std::string& name, const VarBind& vb) = 0;
+};
+
+// Drives the batched GETs of one device.
+class Getter {
+ public:
+  virtual ~Getter() = default;
+  // One pass over all batches, in order. Returns the GET error of a batch whose HandleError
+  // returned true, or the first HandleValue error; otherwise no error, also when batches
+  // failed.
+  virtual Result<> FetchItems() = 0;
+};
+
+// `items` maps names to OIDs; `maxOIDs` <= 0 means 50. `conn` and `handler` must outlive the
+// Getter.
+std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
+                                  const std::map<std::string, std::string>& items, int64_t maxOIDs);
+
+// One GET of `oids`. Errors: the connection's error unchanged; kErrAgentErrorCode for an
+// error status other than 0 and 2.
+Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids);
+
+// All bindings below `root` in the order received. On error nothing collected is returned.
+Result<std::vector<VarBind>> WalkValue(Conn& conn, const std::string& root);
+
+namespace internal {
+
+struct Batches {
+  // In request order; each batch is heap-allocated so that its address stays fixed.
+  std::vector<std::unique_ptr<OIDBatch>> batches;
+  // OID -> name for every OID of every batch; of two names with one OID the later name in
+  // byte order wins.
+  std::map<std::string, std::string> oid_to_name;
+};
+
+// Splits `items` by ascending name into batches of `maxOIDs` (50 when <= 0); every batch but
+// the last is full and no batch is empty.
+Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs);
+
+}  // namespace internal
+}  // namespace varnel::snmp

@@ -1,0 +1,361 @@
+#include "varnel/snmp/getter.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "varnel/snmp/value.h"
+
+namespace varnel::snmp {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+inline constexpr Sentinel kTestTimeout{"test: request timed out"};
+
+constexpr uint8_t kInteger = 0x02;
+
+// A connection that records every GET and answers through `answer`; by default every OID
+// comes back as an Integer binding.
+class FakeConn : public Conn {
+ public:
+  Result<> Connect() override { return {}; }
+
+  Result<Response> Get(const std::vector<std::string>& oids) override {
+    gets.push_back(oids);
+    if (answer) return answer(gets.size(), oids);
+    return Echo(oids);
+  }
+
+  Result<> Walk(const std::string& root,
+                const std::function<Result<>(const VarBind&)>& fn) override {
+    walked_root = root;
+    for (const VarBind& vb : walk_bindings) {
+      Result<> r = fn(vb);
+      if (!r.has_value()) return r;
+    }
+    if (walk_error) return Fail(*walk_error);
+    return {};
+  }
+
+  static Response Echo(const std::vector<std::string>& oids) {
+    Response response;
+    for (const std::string& oid : oids) response.variables.push_back({oid, kInteger, int64_t{7}});
+    return response;
+  }
+
+  // Called with the 1-based number of the GET and its OIDs.
+  std::function<Result<Response>(std::size_t, const std::vector<std::string>&)> answer;
+  std::vector<std::vector<std::string>> gets;
+  std::vector<VarBind> walk_bindings;
+  std::optional<Error> walk_error;
+  std::string walked_root;
+};
+
+struct ErrorCall {
+  std::vector<std::string> oids;
+  std::optional<std::string> current;
+  std::optional<std::string> previous;
+  OIDBatch* batch;
+};
+
+class RecordingHandler : public BatchHandler {
+ public:
+  bool HandleError(OIDBatch& batch) override {
+    errors.push_back({batch.OIDs, Text(batch.CurrentErr), Text(batch.PreviousErr), &batch});
+    return stop_on_error;
+  }
+
+  Result<> HandleValue(const std::string& name, const VarBind& vb) override {
+    values.emplace_back(name, vb.name);
+    if (name == fail_on_name) return Fail(Error("handler refused " + name));
+    return {};
+  }
+
+  static std::optional<std::string> Text(const std::optional<Error>& e) {
+    if (!e) return std::nullopt;
+    return e->Text();
+  }
+
+  bool stop_on_error = false;
+  std::string fail_on_name;
+  std::vector<ErrorCall> errors;
+  std::vector<std::pair<std::string, std::string>> values;  // (name, oid)
+};
+
+// n items named "item000".. whose OIDs run in the opposite order of the names, so a batch
+// that followed OID order would show.
+std::map<std::string, std::string> Items(int n) {
+  std::map<std::string, std::string> items;
+  for (int i = 0; i < n; ++i)
+    items[fmt::format("item{:03}", i)] = fmt::format(".1.3.6.1.{}.0", n - i);
+  return items;
+}
+
+std::vector<std::size_t> Sizes(const internal::Batches& b) {
+  std::vector<std::size_t> sizes;
+  for (const auto& batch : b.batches) sizes.push_back(batch->OIDs.size());
+  return sizes;
+}
+
+TEST(GetBatchesTest, SplitsByNameOrderIntoFullBatches) {
+  struct Case {
+    int items;
+    int64_t max_oids;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {120, 50, {50, 50, 20}},
+      {50, 50, {50}},
+      {51, 50, {50, 1}},
+      {0, 50, {}},
+      {3, 0, {3}},
+      {3, -1, {3}},
+      {120, 0, {50, 50, 20}},
+      {5, 2, {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} items, max {}", c.items, c.max_oids));
+    const auto items = Items(c.items);
+    const internal::Batches b = internal::getBatches(items, c.max_oids);
+    EXPECT_EQ(Sizes(b), c.sizes);
+    // Concatenated, the batches list the OIDs in ascending name order, each mapped back.
+    std::vector<std::string> flat;
+    for (const auto& batch : b.batches)
+      flat.insert(flat.end(), batch->OIDs.begin(), batch->OIDs.end());
+    std::vector<std::string> want;
+    for (const auto& [name, oid] : items) want.push_back(oid);
+    EXPECT_EQ(flat, want);
+    ASSERT_EQ(b.oid_to_name.size(), items.size());
+    for (const auto& [name, oid] : items) EXPECT_EQ(b.oid_to_name.at(oid), name);
+  }
+}
+
+TEST(GetBatchesTest, BytewiseNameOrderAndSharedOID) {
+  // Upper case sorts before lower case; "B" and "a" share an OID, the later name wins.
+  const internal::Batches b =
+      internal::getBatches({{"a", ".1.1"}, {"B", ".1.1"}, {"A", ".1.3"}, {"\xC3\xA9", ".1.4"}}, 50);
+  ASSERT_EQ(b.batches.size(), 1u);
+  EXPECT_THAT(b.batches[0]->OIDs, ElementsAre(".1.3", ".1.1", ".1.1", ".1.4"));
+  EXPECT_EQ(b.oid_to_name.at(".1.1"), "a");
+}
+
+TEST(GetterTest, OneGetPerBatchPerPassWithEveryValueDelivered) {
+  FakeConn conn;
+  RecordingHandler handler;
+  const auto items = Items(120);
+  auto getter = NewGetter(conn, handler, items, 50);
+
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  ASSERT_EQ(conn.gets.size(), 3u);
+  EXPECT_EQ(conn.gets[0].size(), 50u);
+  EXPECT_EQ(conn.gets[1].size(), 50u);
+  EXPECT_EQ(conn.gets[2].size(), 20u);
+  EXPECT_EQ(conn.gets[0].front(), items.at("item000"));
+  EXPECT_EQ(conn.gets[2].back(), items.at("item119"));
+  EXPECT_THAT(handler.errors, IsEmpty());
+  ASSERT_EQ(handler.values.size(), 120u);
+  for (const auto& [name, oid] : handler.values) EXPECT_EQ(items.at(name), oid);
+
+  // The next pass sends the same three requests again.
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  ASSERT_EQ(conn.gets.size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(conn.gets[i + 3], conn.gets[i]);
+}
+
+TEST(GetterTest, NoItemsSendsNothing) {
+  FakeConn conn;
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, {}, 50);
+  EXPECT_TRUE(getter->FetchItems().has_value());
+  EXPECT_THAT(conn.gets, IsEmpty());
+}
+
+TEST(GetterTest, FailedMiddleBatch) {
+  struct Case {
+    const char* name;
+    bool stop_on_error;
+    std::size_t want_gets;
+    std::size_t want_values;
+  } cases[] = {
+      {"handler goes on: third batch still requested", false, 3, 70},
+      {"handler stops: pass ends with the GET error", true, 2, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn;
+    conn.answer = [](std::size_t n, const std::vector<std::string>& oids) -> Result<Response> {
+      if (n == 2) return Fail(kTestTimeout);
+      return FakeConn::Echo(oids);
+    };
+    RecordingHandler handler;
+    handler.stop_on_error = c.stop_on_error;
+    auto getter = NewGetter(conn, handler, Items(120), 50);
+
+    Result<> r = getter->FetchItems();
+    EXPECT_EQ(conn.gets.size(), c.want_gets);
+    EXPECT_EQ(handler.values.size(), c.want_values);
+    ASSERT_EQ(handler.errors.size(), 1u);
+    EXPECT_EQ(handler.errors[0].oids, conn.gets[1]);
+    EXPECT_EQ(handler.errors[0].current, kTestTimeout.text);
+    EXPECT_EQ(handler.errors[0].previous, std::nullopt);
+    if (c.stop_on_error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(kTestTimeout));
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+  }
+}
+
+TEST(GetterTest, BatchErrorsCarryAcrossPasses) {
+  // Per pass: the error of the single batch's GET, or none for success.
+  const std::vector<std::optional<std::string>> outcomes = {"e1", "e1", std::nullopt, "e2", "e3"};
+  FakeConn conn;
+  conn.answer = [&outcomes](std::size_t n,
+                            const std::vector<std::string>& oids) -> Result<Response> {
+    if (const auto& e = outcomes[n - 1]) return Fail(Error(*e));
+    return FakeConn::Echo(oids);
+  };
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, Items(3), 50);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(getter->FetchItems().has_value());
+  }
+
+  using Seen = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Seen> seen;
+  for (const ErrorCall& call : handler.errors) seen.emplace_back(call.current, call.previous);
+  EXPECT_THAT(seen, ElementsAre(Seen{"e1", std::nullopt}, Seen{"e1", "e1"},
+                                Seen{"e2", std::nullopt}, Seen{"e3", "e2"}));
+  // After the last pass both fields hold its error; the batch object is the same throughout.
+  OIDBatch* batch = handler.errors[0].batch;
+  EXPECT_EQ(handler.errors[3].batch, batch);
+  EXPECT_EQ(RecordingHandler::Text(batch->CurrentErr), "e3");
+  EXPECT_EQ(RecordingHandler::Text(batch->PreviousErr), "e3");
+}
+
+TEST(GetterTest, SuccessClearsPreviousButKeepsCurrentError) {
+  FakeConn conn;
+  bool fail = true;
+  conn.answer = [&fail](std::size_t, const std::vector<std::string>& oids) -> Result<Response> {
+    if (fail) return Fail(Error("down"));
+    return FakeConn::Echo(oids);
+  };
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, Items(1), 50);
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  fail = false;
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  OIDBatch* batch = handler.errors.at(0).batch;
+  EXPECT_EQ(RecordingHandler::Text(batch->CurrentErr), "down");
+  EXPECT_EQ(batch->PreviousErr, std::nullopt);
+}
+
+TEST(GetterTest, OnlyBindingsOfMappedOIDsAreDelivered) {
+  FakeConn conn;
+  conn.answer = [](std::size_t, const std::vector<std::string>&) -> Result<Response> {
+    Response r;
+    r.variables = {{"1.3.6.1.2.0", kInteger, int64_t{1}},   // no leading "."
+                   {".1.3.6.1.9.0", kInteger, int64_t{2}},  // not requested
+                   {".1.3.6.1.1.0", kInteger, int64_t{3}},
+                   {".1.3.6.1.2.0", 0x81, std::monostate{}}};
+    return r;
+  };
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, {{"a", ".1.3.6.1.1.0"}, {"b", ".1.3.6.1.2.0"}}, 50);
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  using Delivered = std::pair<std::string, std::string>;
+  EXPECT_THAT(handler.values,
+              ElementsAre(Delivered{"a", ".1.3.6.1.1.0"}, Delivered{"b", ".1.3.6.1.2.0"}));
+}
+
+TEST(GetterTest, HandleValueErrorEndsThePass) {
+  FakeConn conn;
+  RecordingHandler handler;
+  const auto items = Items(120);
+  handler.fail_on_name = "item060";  // in the second batch
+  auto getter = NewGetter(conn, handler, items, 50);
+  Result<> r = getter->FetchItems();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "handler refused item060");
+  EXPECT_EQ(conn.gets.size(), 2u);
+  EXPECT_EQ(handler.values.size(), 61u);
+}
+
+TEST(GetterTest, ErrorStatusDecidesWhetherTheBatchFails) {
+  struct Case {
+    uint8_t status;
+    std::optional<std::string> error;  // the batch's error, none when values are delivered
+  } cases[] = {
+      {0, std::nullopt},
+      {2, std::nullopt},
+      {1, "snmp: agent reported an error status: 1"},
+      {5, "snmp: agent reported an error status: 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    FakeConn conn;
+    conn.answer = [&c](std::size_t, const std::vector<std::string>& oids) -> Result<Response> {
+      Response r = FakeConn::Echo(oids);
+      r.error_status = c.status;
+      return r;
+    };
+    RecordingHandler handler;
+    auto getter = NewGetter(conn, handler, Items(3), 50);
+    ASSERT_TRUE(getter->FetchItems().has_value());
+    if (c.error) {
+      EXPECT_THAT(handler.values, IsEmpty());
+      ASSERT_EQ(handler.errors.size(), 1u);
+      EXPECT_EQ(handler.errors[0].current, *c.error);
+      EXPECT_TRUE(handler.errors[0].batch->CurrentErr->Is(kErrAgentErrorCode));
+    } else {
+      EXPECT_EQ(handler.values.size(), 3u);
+      EXPECT_THAT(handler.errors, IsEmpty());
+    }
+  }
+}
+
+TEST(GetValuesTest, ReturnsBindingsInResponseOrderOrTheConnectionError) {
+  FakeConn conn;
+  Result<std::vector<VarBind>> got = GetValues(conn, {".1.2", ".1.1"});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, ".1.2");
+  EXPECT_EQ((*got)[1].name, ".1.1");
+
+  conn.answer = [](std::size_t, const std::vector<std::string>&) -> Result<Response> {
+    return Fail(Errorf("wrapped: {}", kTestTimeout));
+  };
+  got = GetValues(conn, {".1.1"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "wrapped: test: request timed out");
+  EXPECT_TRUE(got.error().Is(kTestTimeout));
+}
+
+TEST(WalkValueTest, CollectsInOrderAndDropsAllOnError) {
+  FakeConn conn;
+  conn.walk_bindings = {{".1.3.2", kInteger, int64_t{2}}, {".1.3.1", kInteger, int64_t{1}}};
+  Result<std::vector<VarBind>> got = WalkValue(conn, ".1.3");
+  EXPECT_EQ(conn.walked_root, ".1.3");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, ".1.3.2");
+  EXPECT_EQ((*got)[1].name, ".1.3.1");
+
+  conn.walk_error = Error(kTestTimeout);
+  got = WalkValue(conn, ".1.3");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(kTestTimeout));
+}
+
+}  // namespace
+}  // namespace varnel::snmp

@@ -1,0 +1,242 @@
+#include "varnel/snmp/value.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace varnel::snmp {
+namespace {
+
+// Tags of the types a binding can carry.
+constexpr uint8_t kTagEndOfContents = 0x00;
+constexpr uint8_t kTagBoolean = 0x01;
+constexpr uint8_t kTagInteger = 0x02;
+constexpr uint8_t kTagBitString = 0x03;
+constexpr uint8_t kTagOctetString = 0x04;
+constexpr uint8_t kTagNull = 0x05;
+constexpr uint8_t kTagObjectIdentifier = 0x06;
+constexpr uint8_t kTagObjectDescription = 0x07;
+constexpr uint8_t kTagIPAddress = 0x40;
+constexpr uint8_t kTagCounter32 = 0x41;
+constexpr uint8_t kTagGauge32 = 0x42;
+constexpr uint8_t kTagTimeTicks = 0x43;
+constexpr uint8_t kTagOpaque = 0x44;
+constexpr uint8_t kTagNsapAddress = 0x45;
+constexpr uint8_t kTagCounter64 = 0x46;
+constexpr uint8_t kTagUinteger32 = 0x47;
+constexpr uint8_t kTagOpaqueFloat = 0x78;
+constexpr uint8_t kTagOpaqueDouble = 0x79;
+constexpr uint8_t kTagNoSuchObject = 0x80;
+constexpr uint8_t kTagNoSuchInstance = 0x81;
+constexpr uint8_t kTagEndOfMibView = 0x82;
+
+constexpr std::string_view kFormatString = "string";
+constexpr std::string_view kFormatHex = "hex";
+
+// The default text form of a value, as error texts show it: byte strings as their bytes in
+// decimal, space-separated, in brackets ([0 26 255]); no value as <nil>.
+std::string FormatValue(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return fmt::format("[{}]", fmt::join(v, " "));
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
+// (truncated, overlong, a surrogate, above U+10FFFF or a stray continuation byte).
+std::size_t ValidSequenceLength(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  uint8_t lo = 0x80;  // range of the second byte
+  uint8_t hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+// The bytes of `s` with each run of bytes that do not form valid UTF-8 replaced by one
+// U+FFFD. A U+FFFD already present is valid and kept; it does not absorb a following run.
+std::string ToValidUTF8(std::string_view s) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  bool in_invalid_run = false;
+  while (!s.empty()) {
+    const std::size_t len = ValidSequenceLength(s);
+    if (len == 0) {
+      if (!in_invalid_run) out.append(kReplacement);
+      in_invalid_run = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    in_invalid_run = false;
+    out.append(s.substr(0, len));
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string HexString(const Bytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(':');
+    fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+Result<TypedValue> ParseIPAddress(const Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return TypedValue(*text);
+  if (const auto* bytes = std::get_if<Bytes>(&value)) {
+    const Bytes& b = *bytes;
+    const bool v4_mapped =
+        b.size() == 16 &&
+        std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
+        b[11] == 0xFF;
+    if (b.size() == 4 || v4_mapped) {
+      const std::size_t o = b.size() - 4;
+      return TypedValue(fmt::format("{}.{}.{}.{}", b[o], b[o + 1], b[o + 2], b[o + 3]));
+    }
+    if (b.size() == 16) {
+      std::array<char, INET6_ADDRSTRLEN> buf{};
+      if (inet_ntop(AF_INET6, b.data(), buf.data(), buf.size()) != nullptr) {
+        return TypedValue(std::string(buf.data()));
+      }
+    }
+  }
+  return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
+}
+
+// The lowest 64-bit word of the magnitude of an unsigned SNMP number.
+Result<TypedValue> ParseUnsigned(const Value& value) {
+  if (const auto* u = std::get_if<uint64_t>(&value)) return TypedValue(*u);
+  if (const auto* i = std::get_if<int64_t>(&value)) {
+    const auto u = static_cast<uint64_t>(*i);
+    return TypedValue(*i < 0 ? ~u + 1 : u);
+  }
+  return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
+}
+
+Result<TypedValue> ParseInteger(const Value& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return TypedValue(*i);
+  if (const auto* u = std::get_if<uint64_t>(&value)) return TypedValue(static_cast<int64_t>(*u));
+  return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
+}
+
+template <typename T>
+Result<TypedValue> ParseAs(const Value& value) {
+  if (const auto* v = std::get_if<T>(&value)) return TypedValue(*v);
+  return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
+}
+
+}  // namespace
+
+std::string_view TypeName(uint8_t tag) {
+  static const std::array<std::string, 256> kNames = [] {
+    std::array<std::string, 256> names;
+    for (std::size_t t = 0; t < names.size(); ++t) names[t] = fmt::format("Unknown(0x{:02x})", t);
+    names[kTagEndOfContents] = "EndOfContents";
+    names[kTagBoolean] = "Boolean";
+    names[kTagInteger] = "Integer";
+    names[kTagBitString] = "BitString";
+    names[kTagOctetString] = "OctetString";
+    names[kTagNull] = "Null";
+    names[kTagObjectIdentifier] = "ObjectIdentifier";
+    names[kTagObjectDescription] = "ObjectDescription";
+    names[kTagIPAddress] = "IPAddress";
+    names[kTagCounter32] = "Counter32";
+    names[kTagGauge32] = "Gauge32";
+    names[kTagTimeTicks] = "TimeTicks";
+    names[kTagOpaque] = "Opaque";
+    names[kTagNsapAddress] = "NsapAddress";
+    names[kTagCounter64] = "Counter64";
+    names[kTagUinteger32] = "Uinteger32";
+    names[kTagOpaqueFloat] = "OpaqueFloat";
+    names[kTagOpaqueDouble] = "OpaqueDouble";
+    names[kTagNoSuchObject] = "NoSuchObject";
+    names[kTagNoSuchInstance] = "NoSuchInstance";
+    names[kTagEndOfMibView] = "EndOfMibView";
+    return names;
+  }();
+  return kNames[tag];
+}
+
+Result<std::string> ParseString(const Value& value, StrParseFormat format) {
+  if (const auto* text = std::get_if<std::string>(&value)) return ToValidUTF8(*text);
+  if (const auto* bytes = std::get_if<Bytes>(&value)) {
+    if (format == kFormatHex) return HexString(*bytes);
+    if (format.empty() || format == kFormatString) {
+      return ToValidUTF8(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    }
+    return Fail(Errorf("{}: {}", kErrUnknownStrFormat, FormatValue(value)));
+  }
+  return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
+}
+
+Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format) {
+  switch (vb.type) {
+    case kTagInteger:
+      return ParseInteger(vb.value);
+    case kTagOctetString: {
+      Result<std::string> text = ParseString(vb.value, format.empty() ? kFormatString : format);
+      if (!text.has_value()) return Fail(std::move(text.error()));
+      return TypedValue(std::move(*text));
+    }
+    case kTagIPAddress:
+      return ParseIPAddress(vb.value);
+    case kTagCounter32:
+    case kTagGauge32:
+    case kTagTimeTicks:
+    case kTagCounter64:
+    case kTagUinteger32:
+      return ParseUnsigned(vb.value);
+    case kTagBoolean:
+      return ParseAs<bool>(vb.value);
+    case kTagOpaqueFloat:
+      return ParseAs<float>(vb.value);
+    case kTagOpaqueDouble:
+      return ParseAs<double>(vb.value);
+    case kTagNoSuchObject:
+    case kTagNoSuchInstance:
+      return Fail(Errorf("{}: {}", kErrOIDNotFound, TypeName(vb.type)));
+    default:
+      return Fail(Errorf("{}: {}", kErrUnexpected, TypeName(vb.type)));
+  }
+}
+
+}  // namespace varnel::snmp
