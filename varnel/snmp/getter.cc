@@ -8,7 +8,7 @@
 namespace varnel::snmp {
 namespace {
 
-constexpr int64_t kDefaultMaxOIDs = 50;
+constexpr int64_t kDefaultBatchLimit = 50;
 
 class BatchGetter final : public Getter {
  public:
@@ -51,7 +51,7 @@ class BatchGetter final : public Getter {
 namespace internal {
 
 Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs) {
-  const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kDefaultMaxOIDs);
+  const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kDefaultBatchLimit);
   Batches out;
   auto current = std::make_unique<OIDBatch>();
   // std::map iterates its keys in ascending byte order, which is the batch order.
