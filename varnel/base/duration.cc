@@ -25,8 +25,16 @@ constexpr Unit kUnits[] = {
     {"h", 3600ull * 1000 * 1000 * 1000},
 };
 
+// The texts follow the usual wording ("time: invalid duration \"x\"", "time: missing unit
+// in duration \"10\"", ...); every one is testable as kInvalidDuration.
+Error DurationError(std::string text) {
+  Error e(std::move(text));
+  e.AddKind(&kInvalidDuration);
+  return e;
+}
+
 Error Invalid(std::string_view text) {
-  return Errorf("{}: \"{}\"", kInvalidDuration, std::string(text));
+  return DurationError(fmt::format("time: invalid duration \"{}\"", text));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -80,8 +88,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       ++unit_len;
     }
     if (unit_len == 0) {
-      return Fail(Errorf("{}: missing unit in duration \"{}\"", kInvalidDuration,
-                         std::string(orig)));
+      return Fail(DurationError(fmt::format("time: missing unit in duration \"{}\"", orig)));
     }
     const std::string_view unit_text = text.substr(0, unit_len);
     text.remove_prefix(unit_len);
@@ -90,8 +97,8 @@ Result<Duration> ParseDuration(std::string_view text) {
       if (u.name == unit_text) unit = &u;
     }
     if (unit == nullptr) {
-      return Fail(Errorf("{}: unknown unit \"{}\" in duration \"{}\"", kInvalidDuration,
-                         std::string(unit_text), std::string(orig)));
+      return Fail(DurationError(
+          fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit_text, orig)));
     }
     if (whole > kMaxAbs / unit->nanos) return Fail(Invalid(orig));
     uint64_t v = whole * unit->nanos;

@@ -196,7 +196,7 @@ TEST(LoaderTest, BadValuesNameTheKey) {
   } cases[] = {
       {"non-numeric port from env", "port: 1\n", {"VARNEL__PORT", "eighty"},
        "port: cannot parse \"eighty\" as an integer"},
-      {"bad duration", "timeout: 5 parsecs\n", {"UNUSED_X", ""}, "timeout: time: invalid duration"},
+      {"bad duration", "timeout: 5 parsecs\n", {"UNUSED_X", ""}, "timeout: time: unknown unit \" parsecs\""},
       {"group given a list", "group: [1, 2]\n", {"UNUSED_X", ""}, "group: expected a mapping, got a list"},
       {"duplicate key", "port: 1\nport: 2\n", {"UNUSED_X", ""}, "mapping key \"port\" already defined"},
       {"malformed yaml", "port: [1,\n", {"UNUSED_X", ""}, "/cfg.yml: yaml-cpp: error at line"},

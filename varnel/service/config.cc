@@ -1,0 +1,235 @@
+#include "varnel/service/config.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdlib>
+
+#include "varnel/config/decode.h"
+#include "varnel/rollingstock/rollingstock.h"
+
+namespace varnel::service {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct TrainTypes {
+  std::string train_type;
+  std::string sub_type;
+};
+
+// Not on the PaaS platform: the KZV typing scheme gives both types.
+TrainTypes NewNonPaaSConfig(std::vector<Error>& errors) {
+  std::vector<Error> own;
+  TrainTypes t;
+  if (auto v = rollingstock::GetRollingStockRSUKZVType()) {
+    t.train_type = *v;
+  } else {
+    own.push_back(Errorf("rolling stock kzv type: {}", v.error()));
+  }
+  if (auto v = rollingstock::GetRollingStockRSUKZVSubType()) {
+    t.sub_type = *v;
+  } else {
+    own.push_back(Errorf("rolling stock kzv sub type: {}", v.error()));
+  }
+  if (!own.empty()) errors.push_back(Join(own));
+  return t;
+}
+
+std::string GetPLDSubType(const std::string& train_type, std::vector<Error>& errors) {
+  uint64_t coaches = 0;
+  if (auto v = rollingstock::GetRollingStockRSUCoaches()) {
+    coaches = *v;
+  } else {
+    errors.push_back(Errorf("rolling stock coaches: {}", v.error()));
+  }
+  return fmt::format("{}_{}", train_type, coaches);
+}
+
+std::string GetTVARSubType(std::vector<Error>& errors) {
+  std::vector<Error> own;
+  std::string base;
+  uint64_t coaches = 0;
+  if (auto v = rollingstock::GetRollingStockRSUSubType()) {
+    base = *v;
+  } else {
+    own.push_back(Errorf("rolling stock sub type: {}", v.error()));
+  }
+  if (auto v = rollingstock::GetRollingStockRSUCoaches()) {
+    coaches = *v;
+  } else {
+    own.push_back(Errorf("rolling stock coaches: {}", v.error()));
+  }
+  if (!own.empty()) errors.push_back(Join(own));
+  return fmt::format("{}_{}", base, coaches);
+}
+
+// One line of the field report.
+Error FieldError(std::string_view field, std::string_view tag) {
+  return Errorf("Key: 'Config.{}' Error:Field validation for '{}' failed on the '{}' tag", field,
+                field.substr(field.rfind('.') == std::string_view::npos ? 0 : field.rfind('.') + 1),
+                tag);
+}
+
+void LogWith(log::Level level, bool debug, const log::Fields& fields, std::string message,
+             const Error& err) {
+  log::WithFields(fields).WithError(err).Log(debug ? log::Level::kDebug : level, std::move(message));
+}
+
+}  // namespace
+
+bool IsPaaSEnv() {
+  const char* v = std::getenv("PAAS_ENV");
+  if (v == nullptr) return false;
+  const std::string_view s(v);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+NewConfigResult NewConfig() {
+  NewConfigResult result;
+  Config& cfg = result.config;
+  std::vector<Error> errors;
+
+  std::string train_type;
+  if (auto v = rollingstock::GetRollingStockRSUType()) {
+    train_type = *v;
+  } else {
+    errors.push_back(Errorf("rolling stock type: {}", v.error()));
+  }
+  std::string sub_type;
+  if (!IsPaaSEnv()) {
+    TrainTypes t = NewNonPaaSConfig(errors);
+    train_type = t.train_type;
+    sub_type = t.sub_type;
+  } else if (train_type == "PLD") {
+    sub_type = GetPLDSubType(train_type, errors);
+  } else if (train_type == "TVAR") {
+    sub_type = GetTVARSubType(errors);
+  }
+  cfg.train_type = train_type;
+  cfg.sub_train_type = sub_type;
+
+  if (auto v = rollingstock::GetRollingStockNumber()) {
+    cfg.rolling_stock_number = *v;
+  } else {
+    errors.push_back(Errorf("rolling stock number: {}", v.error()));
+  }
+  if (!errors.empty()) result.error = Join(errors);
+  return result;
+}
+
+Result<> Config::Validate() {
+  std::vector<Error> errors;
+
+  // Field rules.
+  std::vector<Error> fields;
+  auto required_text = [&](std::string_view name, const std::string& v) {
+    if (v.empty()) fields.push_back(FieldError(name, "required"));
+  };
+  auto required_duration = [&](std::string_view name, Duration d, bool positive) {
+    if (d.count() == 0) {
+      fields.push_back(FieldError(name, "required"));
+    } else if (positive && d.count() < 0) {
+      fields.push_back(FieldError(name, "gt"));
+    }
+  };
+  required_text("DesignationFile", designation_file);
+  if (service.port == 0) fields.push_back(FieldError("Service.Port", "required"));
+  required_text("Params.Module", params.module);
+  required_text("Params.DeviceMonitoringLogicServiceURL", params.device_monitoring_logic_service_url);
+  required_duration("Params.DeviceReconnectTimeout", params.device_reconnect_timeout, false);
+  required_duration("Params.OfflineBackoffTimeout", params.offline_backoff_timeout, false);
+  required_text("Params.DeviceConfigFiles.BaseDirectory", params.device_config_files.base_directory);
+  if (!params.device_config_files.files) {
+    fields.push_back(FieldError("Params.DeviceConfigFiles.Files", "required"));
+  } else {
+    const auto& files = *params.device_config_files.files;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string prefix = fmt::format("Params.DeviceConfigFiles.Files[{}].", i);
+      required_text(prefix + "Name", files[i].name);
+      // A periodic task needs a positive interval, so negative ones are refused here.
+      required_duration(prefix + "Intervals.Send", files[i].intervals.send, true);
+      required_duration(prefix + "Intervals.Fetch", files[i].intervals.fetch, true);
+    }
+  }
+  required_text("TrainType", train_type);
+  required_text("SubTrainType", sub_train_type);
+  required_text("RollingStockNumber", rolling_stock_number);
+  if (!fields.empty()) errors.push_back(Join(fields));
+
+  // The device monitoring logic URL: any valid URL or relative reference.
+  device_monitoring_logic_url.reset();
+  auto url = boost::urls::parse_uri_reference(params.device_monitoring_logic_service_url);
+  if (!url) {
+    errors.push_back(Errorf("invalid configuration device_monitoring_logic_service_url: parse \"{}\": {}",
+                            params.device_monitoring_logic_service_url, url.error().message()));
+  } else {
+    device_monitoring_logic_url = std::string(url->buffer());
+  }
+
+  // The snmp section; an absent one has no credential sets.
+  const snmp::Config empty_snmp;
+  if (auto r = (snmp ? *snmp : empty_snmp).Validate(); !r) {
+    errors.push_back(Errorf("snmp: {}", r.error()));
+  }
+
+  if (!errors.empty()) return Fail(Join(errors));
+  return {};
+}
+
+Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view train_type) {
+  const std::string t = Lower(train_type);
+  const std::string suffix = t + ".yml";
+  if (config.params.device_config_files.files) {
+    for (const DeviceConfigFile& file : *config.params.device_config_files.files) {
+      if (file.name.ends_with(suffix)) return file;
+      log::Debugf("ignoring device config file {}", file.name);
+    }
+  }
+  return Fail(Errorf("could not find device_config_{}.yml", t));
+}
+
+const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& configs) {
+  for (const auto& [key, devices] : configs) {
+    const std::string upper = Upper(key);
+    if (upper == config.train_type) return &devices;
+    if (upper == config.sub_train_type) return &devices;
+  }
+  return nullptr;
+}
+
+Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name) {
+  auto tree = config::ParseYaml(text, name);
+  if (!tree) return Fail(std::move(tree.error()));
+  DeviceConfigs out;
+  try {
+    if (tree->IsNull() || !tree->IsDefined()) return out;
+    auto r = config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict);
+    if (!r) return Fail(std::move(r.error()));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("{}: {}", name, e.what()));
+  }
+  return out;
+}
+
+void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
+  LogWith(log::Level::kError, debug, fields, std::move(message), err);
+}
+
+void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
+  LogWith(log::Level::kWarning, debug, fields, std::move(message), err);
+}
+
+}  // namespace varnel::service

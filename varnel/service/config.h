@@ -1,0 +1,191 @@
+// File: varnel/service/config.h
+//
+// The service configuration: the record loaded from the service YAML file (with the
+// sections of the other components), the train it runs on (from the environment), the
+// device configuration files and the choice of the train's device set.
+//
+//   auto cfg = NewConfig();              // train type, sub type, rolling stock number
+//   config::LoadIntoForService(*cfg, "varnel", argc, argv, &mapping);
+//   cfg->Validate();                     // all problems at once, one per line
+//   auto file = GetTrainConfig(*cfg, cfg->train_type);
+//   auto devices = ParseDeviceConfigs(text, path);
+//   const DeviceMap* set = GetTypeConfig(*cfg, *devices);
+//
+// Thread contract: built and validated once on the main thread; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+#include "varnel/chainmonitoring/config.h"
+#include "varnel/log/log.h"
+#include "varnel/logging/config.h"
+#include "varnel/metrics/config.h"
+#include "varnel/snmp/config.h"
+
+namespace varnel::service {
+
+struct ServiceSection {
+  int64_t port = 0;  // TCP port of the health endpoints
+  template <typename V>
+  void VisitFields(V& v) {
+    v("port", port);
+  }
+};
+
+struct DeviceConfigFileIntervals {
+  Duration send{0};   // interval of the sender task
+  Duration fetch{0};  // polling interval of the file's devices
+  template <typename V>
+  void VisitFields(V& v) {
+    v("send", send);
+    v("fetch", fetch);
+  }
+};
+
+struct DeviceConfigFile {
+  std::string name;  // file name inside the base directory
+  DeviceConfigFileIntervals intervals;
+  template <typename V>
+  void VisitFields(V& v) {
+    v("name", name);
+    v("intervals", intervals);
+  }
+};
+
+struct DeviceConfigFiles {
+  std::string base_directory;
+  std::optional<std::vector<DeviceConfigFile>> files;  // absent vs present (possibly empty)
+  template <typename V>
+  void VisitFields(V& v) {
+    v("base_directory", base_directory);
+    v("files", files);
+  }
+};
+
+struct Params {
+  std::string module;
+  std::string device_monitoring_logic_service_url;
+  Duration device_reconnect_timeout{0};
+  Duration offline_backoff_timeout{0};
+  DeviceConfigFiles device_config_files;
+  template <typename V>
+  void VisitFields(V& v) {
+    v("module", module);
+    v("device_monitoring_logic_service_url", device_monitoring_logic_service_url);
+    v("device_reconnect_timeout", device_reconnect_timeout);
+    v("offline_backoff_timeout", offline_backoff_timeout);
+    v("device_config_files", device_config_files);
+  }
+};
+
+struct Config {
+  std::shared_ptr<chainmonitoring::Config> chain_monitoring;
+  logging::Config logging;
+  std::shared_ptr<metrics::Config> metrics;
+  std::shared_ptr<snmp::Config> snmp;
+  std::string designation_file;
+  ServiceSection service;
+  Params params;
+  // From the environment (NewConfig); no file key or variable changes them.
+  std::string train_type;
+  std::string sub_train_type;
+  std::string rolling_stock_number;
+  // Set by Validate: the checked text of device_monitoring_logic_service_url.
+  std::optional<std::string> device_monitoring_logic_url;
+
+  template <typename V>
+  void VisitFields(V& v) {
+    v("chainmonitoring", chain_monitoring);
+    v("logging", logging);
+    v("metrics", metrics);
+    v("snmp", snmp);
+    v("designation_file", designation_file);
+    v("service", service);
+    v("params", params);
+  }
+
+  // Checks the required fields, the URL and the snmp section; fills
+  // device_monitoring_logic_url. Every problem is reported, one per line.
+  Result<> Validate();
+};
+
+// One configured device property of a device file.
+struct DeviceProperty {
+  std::string oid;
+  std::optional<std::string> count_regex;      // absent: no such rule; empty: a rule
+  std::optional<std::string> transform_regex;  // idem
+  std::optional<std::string> split_regex;      // idem
+  bool ping = false;
+  std::vector<std::string> split_properties;
+  std::vector<std::string> fail_values;
+  std::string default_value;
+  template <typename V>
+  void VisitFields(V& v) {
+    v("oid", oid);
+    v("countRegex", count_regex);
+    v("transformRegex", transform_regex);
+    v("splitRegex", split_regex);
+    v("ping", ping);
+    v("splitProperties", split_properties);
+    v("failValues", fail_values);
+    v("defaultValue", default_value);
+  }
+};
+
+// One device of a device file.
+struct DeviceConfig {
+  std::string address;
+  std::string credentials;  // credential set; empty means "default"
+  double timeout = 0;       // SNMP time-out in seconds
+  Duration interval{0};     // when not zero, replaces the file's fetch interval
+  std::map<std::string, DeviceProperty> properties;
+  template <typename V>
+  void VisitFields(V& v) {
+    v("address", address);
+    v("credentials", credentials);
+    v("snmp_timeout", timeout);
+    v("interval_overwrite", interval);
+    v("properties", properties);
+  }
+};
+
+using DeviceMap = std::map<std::string, DeviceConfig>;
+// A device file: type key (train type or sub type) -> device name -> device.
+using DeviceConfigs = std::map<std::string, DeviceMap>;
+
+// Builds the record from the train environment. Every problem is collected; the record is
+// returned beside the error (train type, sub type and number as far as they were found).
+struct NewConfigResult {
+  Config config;
+  std::optional<Error> error;
+};
+NewConfigResult NewConfig();
+
+// True for PAAS_ENV exactly "1", "t", "T", "TRUE", "true" or "True".
+bool IsPaaSEnv();
+
+// The first entry of params.device_config_files.files whose name ends with the lower-cased
+// train type followed by ".yml"; "could not find device_config_%s.yml" otherwise.
+Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view train_type);
+
+// The device set whose key, upper-cased, equals the train type (else the sub type); keys
+// are tried in sorted order. nullptr when none matches.
+const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& configs);
+
+// Parses the text of a device file. `name` names the file in error texts.
+Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name);
+
+// Log a failure with fields and the error under "error", at error (warning) level, or at
+// debug level when `debug` is set (used to log repeated failures quietly).
+void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
+void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
+
+}  // namespace varnel::service

@@ -1,0 +1,292 @@
+#include "varnel/service/config.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "varnel/config/loader.h"
+#include "varnel/rollingstock/rollingstock.h"
+
+namespace varnel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTrainVars[] = {"QUMA_RSU_TYPE",     "QUMA_RSU_KZV_TYPE", "QUMA_RSU_KZV_SUBTYPE",
+                                      "QUMA_RSU_SUB_TYPE", "QUMA_RSU_COACHES",  "QUMA_RSU_NR",
+                                      "PAAS_ENV"};
+
+// Replaces the train environment for one case.
+class TrainEnv {
+ public:
+  explicit TrainEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
+    for (const char* v : kTrainVars) unsetenv(v);
+    for (auto [k, v] : vars) setenv(k, v, 1);
+    rollingstock::ResetCacheForTest();
+  }
+  ~TrainEnv() {
+    for (const char* v : kTrainVars) unsetenv(v);
+    rollingstock::ResetCacheForTest();
+  }
+};
+
+TEST(NewConfigTest, Environment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* train_type;
+    const char* sub_type;
+    const char* error;  // nullptr: no error
+  } cases[] = {
+      {"KZV scheme replaces the plain type",
+       {{"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_KZV_TYPE", "tvar"}, {"QUMA_RSU_KZV_SUBTYPE", "x8"},
+        {"QUMA_RSU_NR", "9001"}},
+       "TVAR", "X8", nullptr},
+      {"PaaS TVAR: base sub type and coaches",
+       {{"PAAS_ENV", "true"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_SUB_TYPE", "ab"},
+        {"QUMA_RSU_COACHES", "8"}, {"QUMA_RSU_NR", "1"}},
+       "TVAR", "AB_8", nullptr},
+      {"PaaS PLD: type and coaches",
+       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", "4"}, {"QUMA_RSU_NR", "1"}},
+       "PLD", "PLD_4", nullptr},
+      {"PaaS other type: no sub type, nothing collected",
+       {{"PAAS_ENV", "T"}, {"QUMA_RSU_TYPE", "icng"}, {"QUMA_RSU_NR", "1"}}, "ICNG", "", nullptr},
+      {"yes is not PaaS",
+       {{"PAAS_ENV", "yes"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_NR", "1"}}, "", "",
+       "rolling stock kzv type: environment variable not found\n"
+       "rolling stock kzv sub type: environment variable not found"},
+      {"empty PAAS_ENV is not PaaS",
+       {{"PAAS_ENV", ""}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_KZV_TYPE", ""},
+        {"QUMA_RSU_KZV_SUBTYPE", ""}, {"QUMA_RSU_NR", ""}},
+       "", "", nullptr},
+      {"PaaS and nothing set: every problem in order",
+       {{"PAAS_ENV", "1"}}, "", "",
+       "rolling stock type: environment variable not found\n"
+       "rolling stock number: environment variable not found"},
+      {"negative coaches",
+       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", "-1"}, {"QUMA_RSU_NR", "1"}},
+       "PLD", "PLD_0", "rolling stock coaches: environment variable is invalid"},
+      {"coaches with a trailing blank",
+       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_SUB_TYPE", "ab"},
+        {"QUMA_RSU_COACHES", "8 "}, {"QUMA_RSU_NR", "1"}},
+       "TVAR", "AB_0", "rolling stock coaches: environment variable is invalid"},
+      {"empty coaches",
+       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", ""}, {"QUMA_RSU_NR", "1"}},
+       "PLD", "PLD_0", "rolling stock coaches: environment variable is invalid"},
+      {"TVAR without sub type and coaches: both in one line group",
+       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "tvar"}},
+       "TVAR", "_0",
+       "rolling stock sub type: environment variable not found\n"
+       "rolling stock coaches: environment variable not found\n"
+       "rolling stock number: environment variable not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainEnv env(c.env);
+    NewConfigResult r = NewConfig();
+    EXPECT_EQ(r.config.train_type, c.train_type);
+    EXPECT_EQ(r.config.sub_train_type, c.sub_type);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(r.error.has_value()) << r.error->Text();
+    } else {
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_EQ(r.error->Text(), c.error);
+      EXPECT_TRUE(r.error->Is(rollingstock::kErrNotFound) || r.error->Is(rollingstock::kErrInvalid));
+    }
+  }
+}
+
+TEST(RollingStockTest, SetValuesAreCachedUnsetAreNot) {
+  TrainEnv env(std::vector<std::pair<const char*, const char*>>{{"QUMA_RSU_NR", "1"}});
+  EXPECT_EQ(*rollingstock::GetRollingStockNumber(), "1");
+  setenv("QUMA_RSU_NR", "2", 1);
+  EXPECT_EQ(*rollingstock::GetRollingStockNumber(), "1");
+  EXPECT_FALSE(rollingstock::GetRollingStockRSUType().has_value());
+  setenv("QUMA_RSU_TYPE", "tvar", 1);
+  EXPECT_EQ(*rollingstock::GetRollingStockRSUType(), "TVAR");
+}
+
+// A configuration that passes validation; cases break one thing each.
+Config ValidConfig() {
+  Config c;
+  c.designation_file = "/etc/designation";
+  c.service.port = 8080;
+  c.params.module = "varnel";
+  c.params.device_monitoring_logic_service_url = "http://127.0.0.1:9000/api";
+  c.params.device_reconnect_timeout = 5s;
+  c.params.offline_backoff_timeout = 1min;
+  c.params.device_config_files.base_directory = "/etc/devices";
+  c.params.device_config_files.files =
+      std::vector<DeviceConfigFile>{{"device_config_tvar.yml", {10s, 5s}}};
+  c.train_type = "TVAR";
+  c.sub_train_type = "X8";
+  c.rolling_stock_number = "1";
+  c.snmp = std::make_shared<snmp::Config>();
+  c.snmp->credentials["default"] = snmp::Credential{};
+  return c;
+}
+
+TEST(ValidateTest, Reports) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::vector<std::string> want;  // substrings, in order
+  } cases[] = {
+      {"valid", [](Config&) {}, {}},
+      {"url without scheme passes", [](Config& c) { c.params.device_monitoring_logic_service_url = "/relative/x"; }, {}},
+      {"url with unclosed bracket",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1:80/x"; },
+       {"invalid configuration device_monitoring_logic_service_url: parse \"http://[::1:80/x\""}},
+      {"no snmp section", [](Config& c) { c.snmp.reset(); }, {"snmp: default credentials not specified"}},
+      {"no default credentials",
+       [](Config& c) {
+         c.snmp->credentials.clear();
+         c.snmp->credentials["tvar_user"] = {};
+       },
+       {"snmp: default credentials not specified"}},
+      {"zero fetch interval and nameless file",
+       [](Config& c) { c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"", {10s, 0s}}}; },
+       {"'Config.Params.DeviceConfigFiles.Files[0].Name' Error:Field validation for 'Name' failed on the 'required' tag",
+        "Files[0].Intervals.Fetch' Error:Field validation for 'Fetch' failed on the 'required' tag"}},
+      {"negative send interval",
+       [](Config& c) { c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"a.yml", {-1s, 1s}}}; },
+       {"'Send' failed on the 'gt' tag"}},
+      {"files absent", [](Config& c) { c.params.device_config_files.files.reset(); }, {"'Files' failed on the 'required' tag"}},
+      {"several problems, all reported in order",
+       [](Config& c) {
+         c.service.port = 0;
+         c.sub_train_type.clear();
+         c.params.device_monitoring_logic_service_url = "http://[x";
+         c.snmp.reset();
+       },
+       {"'Port' failed on the 'required' tag", "'SubTrainType' failed on the 'required' tag",
+        "invalid configuration device_monitoring_logic_service_url",
+        "snmp: default credentials not specified"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = ValidConfig();
+    c.change(cfg);
+    auto r = cfg.Validate();
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(cfg.device_monitoring_logic_url.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    size_t pos = 0;
+    for (const std::string& w : c.want) {
+      const size_t at = r.error().Text().find(w, pos);
+      ASSERT_NE(at, std::string::npos) << "missing " << w << " in:\n" << r.error().Text();
+      pos = at + w.size();
+    }
+  }
+}
+
+TEST(TrainConfigTest, FirstFileWithMatchingEnding) {
+  Config cfg = ValidConfig();
+  cfg.params.device_config_files.files = std::vector<DeviceConfigFile>{
+      {"device_config_pld.yml", {1s, 1s}}, {"device_config_tvar.yml", {2s, 2s}}, {"other_tvar.yml", {3s, 3s}}};
+  auto tvar = GetTrainConfig(cfg, "TVAR");
+  ASSERT_TRUE(tvar.has_value());
+  EXPECT_EQ(tvar->name, "device_config_tvar.yml");
+  EXPECT_EQ(GetTrainConfig(cfg, "PLD")->name, "device_config_pld.yml");
+  auto missing = GetTrainConfig(cfg, "ICNG");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "could not find device_config_icng.yml");
+}
+
+TEST(DeviceConfigsTest, ParseAndSelect) {
+  const char* text = R"(
+tvar:
+  router-1:
+    address: 127.0.0.1:1161
+    credentials: tvar_user
+    snmp_timeout: 2.5
+    interval_overwrite: 30s
+    properties:
+      uptime: {oid: 1.3.6.1.2.1.1.3.0}
+      ports: {oid: .1.3.6.1.2.1.2.2.1.8, countRegex: "^1$"}
+      status: {oid: 1.3.6.1.4.1.1.0, transformRegex: "", failValues: [down], defaultValue: unknown}
+      link: {oid: 1.3.6.1.4.1.1.1, splitRegex: ~, ping: true, splitProperties: [a, b]}
+XY_8:
+  display: {address: 127.0.0.2}
+)";
+  auto parsed = ParseDeviceConfigs(text, "device_config_tvar.yml");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  const DeviceConfig& router = parsed->at("tvar").at("router-1");
+  EXPECT_EQ(router.credentials, "tvar_user");
+  EXPECT_EQ(router.timeout, 2.5);
+  EXPECT_EQ(router.interval, 30s);
+  EXPECT_EQ(router.properties.at("ports").count_regex, std::optional<std::string>("^1$"));
+  EXPECT_EQ(router.properties.at("status").transform_regex, std::optional<std::string>(""));
+  EXPECT_FALSE(router.properties.at("uptime").transform_regex.has_value());
+  EXPECT_FALSE(router.properties.at("link").split_regex.has_value());  // null is absent
+  EXPECT_TRUE(router.properties.at("link").ping);
+  EXPECT_EQ(router.properties.at("status").fail_values, std::vector<std::string>{"down"});
+
+  Config cfg = ValidConfig();
+  cfg.train_type = "TVAR";
+  cfg.sub_train_type = "AB_8";
+  EXPECT_EQ(GetTypeConfig(cfg, *parsed), &parsed->at("tvar"));
+  cfg.train_type = "PLD";
+  cfg.sub_train_type = "XY_8";
+  EXPECT_EQ(GetTypeConfig(cfg, *parsed), &parsed->at("XY_8"));
+  cfg.sub_train_type = "ZZ_1";
+  EXPECT_EQ(GetTypeConfig(cfg, *parsed), nullptr);
+}
+
+TEST(DeviceConfigsTest, BadFilesGiveClearErrors) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"list instead of map", "- a\n- b\n", "devices.yml: expected a mapping, got a list"},
+      {"bare number duration", "tvar:\n  d:\n    interval_overwrite: 30\n", "devices.yml.tvar.d.interval_overwrite: time: missing unit"},
+      {"text timeout", "tvar:\n  d:\n    snmp_timeout: soon\n", "snmp_timeout: cannot parse \"soon\" as a number"},
+      {"malformed", "tvar: {d: [\n", "devices.yml: yaml-cpp: error at line"},
+      {"properties as list", "tvar:\n  d:\n    properties: [a]\n", "properties: expected a mapping, got a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseDeviceConfigs(c.text, "devices.yml");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+  EXPECT_TRUE(ParseDeviceConfigs("", "empty.yml").has_value());
+}
+
+TEST(ServiceConfigTest, LoadsThroughTheLoaderWithPassPhraseTable) {
+  const char* file = R"(
+designation_file: /etc/designation
+service: {port: 8080}
+snmp:
+  credentials:
+    default: {version: "3", user: u, auth_pass: file-secret}
+params:
+  device_reconnect_timeout: 5s
+  offline_backoff_timeout: 60000000000
+)";
+  const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> { return std::string(file); };
+  const config::EnvMapping mapping{{"VAD_SNMP_AUTHPASSPHRASE", "snmp.credentials.default.auth_pass"}};
+  setenv("VAD_SNMP_AUTHPASSPHRASE", "env-secret", 1);
+  setenv("VARNEL__SERVICE__PORT", "9090", 1);
+  setenv("VARNEL__TRAINTYPE", "PLD", 1);
+  Config cfg;
+  cfg.train_type = "TVAR";
+  auto r = config::LoadIntoMultiple(cfg, "varnel", &fs, {"/x.yml"}, &mapping);
+  unsetenv("VAD_SNMP_AUTHPASSPHRASE");
+  unsetenv("VARNEL__SERVICE__PORT");
+  unsetenv("VARNEL__TRAINTYPE");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(cfg.snmp->credentials.at("default").auth_pass, "env-secret");
+  EXPECT_EQ(cfg.snmp->credentials.at("default").user, "u");
+  EXPECT_EQ(cfg.service.port, 9090);
+  EXPECT_EQ(cfg.params.offline_backoff_timeout, 1min);
+  EXPECT_EQ(cfg.train_type, "TVAR");  // no variable changes the train
+  EXPECT_FALSE(cfg.metrics);          // absent sections stay absent
+}
+
+}  // namespace
+}  // namespace varnel::service
