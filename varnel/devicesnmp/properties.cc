@@ -329,21 +329,23 @@ Result<std::unique_ptr<Property>> newConfiguredProperty(
   if (!count) return with_property(std::move(count.error()));
   Result<Regex> transform = compileRegex(transform_regex, "transform");
   if (!transform) return with_property(std::move(transform.error()));
-  Result<Regex> split = compileRegex(split_regex, "split");
-  if (!split) return with_property(std::move(split.error()));
 
   std::optional<std::set<std::string>> split_set;
   if (split_regex) {
-    if (split_properties.empty()) return Fail(kErrNoSplitProperties);
     split_set.emplace();
     for (const std::string& split_name : split_properties) {
-      // A plain text test: the group must be written in the (?P<name>...) form.
+      // A plain text test: each group must be written in the (?P<name>...) form. It runs
+      // before compiling, so a group in the (?<name>...) form, which RE2 cannot compile,
+      // is reported as the mismatch it is.
       if (split_regex->find(fmt::format("?P<{}>", split_name)) == std::string::npos) {
         return Fail(kErrSplitPropertiesMismatch);
       }
       split_set->insert(split_name);
     }
   }
+  Result<Regex> split = compileRegex(split_regex, "split");
+  if (!split) return with_property(std::move(split.error()));
+  if (split_regex && split_properties.empty()) return Fail(kErrNoSplitProperties);
 
   std::string key = oid.starts_with('.') ? oid : fmt::format(".{}", oid);
   return NewProperty(name, std::string(device_name), std::move(key), default_value,

@@ -1,0 +1,422 @@
+#include "varnel/devicesnmp/properties.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "varnel/log/log.h"
+
+namespace varnel::devicesnmp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The rules of one property as the device file gives them.
+struct Rules {
+  std::string oid = "1.3.6.1.2.1.2.2.1.8.1";
+  std::optional<std::string> count_regex, transform_regex, split_regex;
+  bool ping = false;
+  std::vector<std::string> split_properties, fail_values;
+  std::string default_value;
+};
+
+constexpr uint8_t kBoolean = 0x01, kInteger = 0x02, kOctetString = 0x04, kNull = 0x05,
+                  kCounter32 = 0x41, kOpaqueFloat = 0x78, kOpaqueDouble = 0x79,
+                  kNoSuchObject = 0x80, kNoSuchInstance = 0x81;
+
+snmp::VarBind Bind(uint8_t type, snmp::Value value) {
+  return snmp::VarBind{".1.3.6.1.2.1.2.2.1.8.1", type, std::move(value)};
+}
+snmp::VarBind Str(std::string_view text) {
+  return Bind(kOctetString, snmp::Bytes(text.begin(), text.end()));
+}
+
+const Time kT1 = Time::FromUnixNanos(1'749'799'890'000'000'000);
+const Time kT2 = Time::FromUnixNanos(1'749'799'900'000'000'000);
+
+// Records every log entry.
+class Capture : public log::Output {
+ public:
+  void Write(const log::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+  }
+  // The levels of the entries with `message`, in order.
+  // The fields of the first entry with `message`.
+  log::Fields FieldsOf(std::string_view message) {
+    std::lock_guard lock(mu_);
+    for (const log::Entry& e : entries_) {
+      if (e.message == message) return e.fields;
+    }
+    return {};
+  }
+  std::vector<log::Level> Levels(std::string_view message) {
+    std::lock_guard lock(mu_);
+    std::vector<log::Level> out;
+    for (const log::Entry& e : entries_) {
+      if (e.message == message) out.push_back(e.level);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Entry> entries_;
+};
+
+class PropertiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetThreshold(log::Level::kDebug);
+    log::SetOutputs({{log::Level::kTrace, capture_}});
+  }
+  void TearDown() override { log::ResetForTest(); }
+
+  // One property named `name` built through NewProperties.
+  static std::unique_ptr<Properties> Build(const std::string& name, const Rules& rules) {
+    auto props = NewProperties("router1", std::map<std::string, Rules>{{name, rules}});
+    EXPECT_TRUE(props.has_value()) << props.error().Text();
+    if (!props) return nullptr;
+    return std::make_unique<Properties>(std::move(*props));
+  }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+};
+
+TEST(CastToString, RendersEveryValueKind) {
+  const struct {
+    snmp::TypedValue value;
+    std::string want;
+  } cases[] = {
+      {uint64_t{42}, "42"},  {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {int64_t{-7}, "-7"},   {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {1.5F, "1.5000"},      {2.25, "2.2500"},
+      {-0.00004, "-0.0000"}, {true, "true"},
+      {false, "false"},      {std::string("speed 100"), "speed 100"},
+      {std::string(), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(castToString(c.value), c.want) << c.want;
+  }
+}
+
+TEST_F(PropertiesTest, ConfigurationErrors) {
+  Rules split;
+  split.split_regex = "(?P<Status>up|down) (?P<Speed>[0-9]+)";
+  split.split_properties = {"Status", "Speed"};
+  const struct {
+    std::string name;
+    Rules rules;
+    const Sentinel* want;
+    std::string text;  // start of the error text
+  } cases[] = {
+      {"bad count", Rules{.count_regex = "(up"}, &kErrInvalidRegex, "invalid regex - count: "},
+      {"bad transform", Rules{.transform_regex = "a**"}, &kErrInvalidRegex,
+       "invalid regex - transform: "},
+      {"bad split", Rules{.split_regex = "(?P<x>", .split_properties = {"x"}}, &kErrInvalidRegex,
+       "invalid regex - split: "},
+      // Every configured expression must compile, whatever the kind.
+      {"ping with bad transform", Rules{.transform_regex = "[0-9", .ping = true}, &kErrInvalidRegex,
+       "invalid regex - transform: "},
+      {"split without names", Rules{.split_regex = "(?P<Speed>[0-9]+)"}, &kErrNoSplitProperties,
+       "no split properties provided with splitRegex"},
+      {"group in the other syntax",
+       Rules{.split_regex = "(?<Speed>[0-9]+)", .split_properties = {"Speed"}},
+       &kErrSplitPropertiesMismatch, "mismatch"},
+      {"listed name without its group",
+       Rules{.split_regex = "(?P<Status>up|down)", .split_properties = {"Status", "Speed"}},
+       &kErrSplitPropertiesMismatch,
+       "mismatch between split properties and what is present in splitRegex"},
+      {"empty split expression", Rules{.split_regex = "", .split_properties = {"Speed"}},
+       &kErrSplitPropertiesMismatch, "mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Rules> config{{"good", split}, {"port", c.rules}};
+    auto props = NewProperties("router1", config);
+    ASSERT_FALSE(props.has_value());
+    EXPECT_TRUE(props.error().Is(*c.want)) << props.error().Text();
+    EXPECT_THAT(props.error().Text(), StartsWith(c.text));
+    if (c.want == &kErrInvalidRegex) {
+      EXPECT_THAT(props.error().Text(), HasSubstr("'port'"));
+    } else {
+      EXPECT_EQ(props.error().Text(), c.want->text);  // returned bare
+    }
+  }
+}
+
+TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
+  std::map<std::string, Rules> config{
+      {"uptime", Rules{.oid = "1.3.6.1.2.1.1.3.0"}},
+      {"name", Rules{.oid = ".1.3.6.1.2.1.1.5.0", .transform_regex = ""}},
+      {"reach", Rules{.oid = ".1.3.6.1.2.1.10.1", .transform_regex = "x", .ping = true}},
+      {"ports", Rules{.oid = ".1.3.6.1.2.1.2.2.1.8",
+                      .count_regex = "^up$",
+                      .transform_regex = "x",
+                      .split_regex = "(?P<a>x)",
+                      .split_properties = {"a"}}},
+      {"link", Rules{.oid = ".1.3.6.1.2.1.9",
+                     .transform_regex = "[0-9]+",
+                     .split_regex = "(?P<a>x)",
+                     .split_properties = {"a"}}},
+      {"mode", Rules{.oid = ".1.3.6.1.4.1.9",
+                     .split_regex = "(?P<Status>up|down) (?P<Speed>[0-9]+)",
+                     .split_properties = {"Status", "Speed"}}},
+      {"empty", Rules{.oid = ""}},
+  };
+  auto props = NewProperties("router1", config);
+  ASSERT_TRUE(props.has_value()) << props.error().Text();
+
+  const struct {
+    std::string oid, name;
+    std::string_view kind;
+  } want[] = {
+      {".", "empty", kTypeNone},
+      {".1.3.6.1.2.1.1.3.0", "uptime", kTypeNone},
+      {".1.3.6.1.2.1.1.5.0", "name", kTypeTransform},  // an empty rule is still a rule
+      {".1.3.6.1.2.1.10.1", "reach", kTypePing},
+      {".1.3.6.1.2.1.2.2.1.8", "ports", kTypeCount},
+      {".1.3.6.1.2.1.9", "link", kTypeTransform},
+      {".1.3.6.1.4.1.9", "mode", kTypeSplit},
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::string> items;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    order.push_back(w.oid);
+    if (w.kind != kTypeCount) items[w.name] = w.oid;
+    const Property* p = props->Get(w.oid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->name(), w.name);
+    EXPECT_EQ(p->oid(), w.oid);
+    EXPECT_EQ(p->device_name(), "router1");
+    EXPECT_EQ(p->GetType(), w.kind);
+  }
+  EXPECT_EQ(props->size(), 7U);
+  EXPECT_EQ(props->GetOrderByOID(), order);  // byte-wise: ".1.3.6.1.2.1.10" before ".1.3.6.1.2.1.2"
+  EXPECT_EQ(props->GetItems(), items);
+  EXPECT_EQ(props->Get("1.3.6.1.2.1.1.3.0"), nullptr);  // keys are exact
+}
+
+TEST_F(PropertiesTest, InitialStateHasOneEntryPerSplitName) {
+  auto props = Build("link", Rules{.split_regex = "(?P<Status>up|down) (?P<Speed>[0-9]+)",
+                                   .split_properties = {"Status", "Speed"},
+                                   .default_value = "n/a"});
+  ASSERT_TRUE(props);
+  const Property& p = *props->begin()->second;
+  const std::vector<status::ReceivedDeviceProperty> want{{"linkSpeed", "n/a", false, Time()},
+                                                         {"linkStatus", "n/a", false, Time()}};
+  EXPECT_EQ(p.state(), want);
+
+  auto plain = Build("uptime", Rules{});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->begin()->second->state(),
+            (std::vector<status::ReceivedDeviceProperty>{{"uptime", "", false, Time()}}));
+}
+
+struct Entry {
+  std::string name, value;
+  bool available;
+};
+
+TEST_F(PropertiesTest, UpdateStateByKind) {
+  const Rules split{.split_regex = "(?P<Status>up|down)(?: (?P<Speed>[0-9]+))?(x)?",
+                    .split_properties = {"Status", "Speed"},
+                    .default_value = "n/a"};
+  const struct {
+    std::string name;
+    Rules rules;
+    std::vector<snmp::VarBind> bindings;
+    std::vector<Entry> want;  // property names are "p" + split name
+  } cases[] = {
+      // Plain values.
+      {"plain text", Rules{.default_value = "n/a"}, {Str("up")}, {{"p", "up", true}}},
+      {"plain equal to default",
+       Rules{.default_value = "n/a"},
+       {Str("n/a")},
+       {{"p", "n/a", false}}},
+      {"plain fail value",
+       Rules{.fail_values = {"down", "err"}, .default_value = "n/a"},
+       {Str("err")},
+       {{"p", "err", false}}},
+      {"plain empty text", Rules{.default_value = "n/a"}, {Str("")}, {{"p", "n/a", false}}},
+      {"plain empty without default", Rules{}, {Str("")}, {{"p", "", false}}},
+      {"plain no such instance",
+       Rules{.default_value = "n/a"},
+       {Bind(kNoSuchInstance, std::monostate())},
+       {{"p", "n/a", false}}},
+      {"plain unexpected type",
+       Rules{.default_value = "n/a"},
+       {Bind(kNull, std::monostate())},
+       {{"p", "n/a", false}}},
+      {"plain counter", Rules{}, {Bind(kCounter32, uint64_t{42})}, {{"p", "42", true}}},
+      {"plain integer", Rules{}, {Bind(kInteger, int64_t{-5})}, {{"p", "-5", true}}},
+      {"plain opaque float", Rules{}, {Bind(kOpaqueFloat, 2.25F)}, {{"p", "2.2500", true}}},
+      {"plain opaque double", Rules{}, {Bind(kOpaqueDouble, 1.5)}, {{"p", "1.5000", true}}},
+      {"plain boolean", Rules{}, {Bind(kBoolean, true)}, {{"p", "true", true}}},
+      {"plain uses the first binding", Rules{}, {Str("a"), Str("b")}, {{"p", "a", true}}},
+      // Ping: any binding is an answer.
+      {"ping",
+       Rules{.ping = true, .default_value = "offline"},
+       {Bind(kNoSuchObject, std::monostate())},
+       {{"p", "online", true}}},
+      {"ping before transform",
+       Rules{.transform_regex = "[0-9]+", .ping = true},
+       {Str("abc")},
+       {{"p", "online", true}}},
+      // Count over walked values.
+      {"count matches",
+       Rules{.count_regex = "^up$"},
+       {Str("up"), Str("down"), Str("up")},
+       {{"p", "2", true}}},
+      {"count no match",
+       Rules{.count_regex = "^up$", .default_value = "0"},
+       {Str("down"), Str("upper")},
+       {{"p", "0", true}}},
+      {"count anywhere in the text",
+       Rules{.count_regex = "up"},
+       {Str("up"), Str("link up"), Str("down")},
+       {{"p", "2", true}}},
+      {"count over numbers",
+       Rules{.count_regex = "^[12]$"},
+       {Bind(kInteger, int64_t{1}), Bind(kInteger, int64_t{2}), Bind(kInteger, int64_t{3})},
+       {{"p", "2", true}}},
+      // Transform: the leftmost whole match.
+      {"transform",
+       Rules{.transform_regex = "[0-9]+"},
+       {Str("speed 100 Mbit 200")},
+       {{"p", "100", true}}},
+      {"transform ignores groups",
+       Rules{.transform_regex = "speed ([0-9]+)"},
+       {Str("speed 100")},
+       {{"p", "speed 100", true}}},
+      {"transform leftmost first",
+       Rules{.transform_regex = "a|ab"},
+       {Str("xab")},
+       {{"p", "a", true}}},
+      {"transform miss",
+       Rules{.transform_regex = "[0-9]+", .default_value = "n/a"},
+       {Str("none")},
+       {{"p", "n/a", false}}},
+      {"transform empty match",
+       Rules{.transform_regex = "x*", .default_value = "n/a"},
+       {Str("abc")},
+       {{"p", "n/a", false}}},
+      {"transform to fail value",
+       Rules{.transform_regex = "[a-z]+", .fail_values = {"down"}},
+       {Str("2: down")},
+       {{"p", "down", false}}},
+      {"transform of a number",
+       Rules{.transform_regex = "^[0-9]"},
+       {Bind(kCounter32, uint64_t{734})},
+       {{"p", "7", true}}},
+      // Split: entries by split name, ascending.
+      {"split", split, {Str("link up 100")}, {{"pSpeed", "100", true}, {"pStatus", "up", true}}},
+      {"split group without part",
+       split,
+       {Str("down")},
+       {{"pSpeed", "", false}, {"pStatus", "down", true}}},
+      {"split no match",
+       split,
+       {Str("unknown")},
+       {{"pSpeed", "n/a", false}, {"pStatus", "n/a", false}}},
+      {"split value equal to default",
+       Rules{.split_regex = "(?P<A>[a-z/]+)", .split_properties = {"A"}, .default_value = "n/a"},
+       {Str("n/a")},
+       {{"pA", "n/a", false}}},
+      {"split not found",
+       split,
+       {Bind(kNoSuchInstance, std::monostate())},
+       {{"pSpeed", "n/a", false}, {"pStatus", "n/a", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto props = Build("p", c.rules);
+    ASSERT_TRUE(props);
+    Property& p = *props->begin()->second;
+    p.UpdateState(c.bindings, kT1);
+    ASSERT_EQ(p.state().size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(p.state()[i], (status::ReceivedDeviceProperty{c.want[i].name, c.want[i].value,
+                                                              c.want[i].available, kT1}));
+    }
+  }
+}
+
+TEST_F(PropertiesTest, EmptyUpdateKeepsStateAndRefreshResets) {
+  auto props = Build("p", Rules{.default_value = "n/a"});
+  ASSERT_TRUE(props);
+  Property& p = *props->begin()->second;
+  p.UpdateState(std::vector{Str("up")}, kT1);
+  const auto after_first = p.state();
+
+  p.UpdateState({}, kT2);
+  EXPECT_EQ(p.state(), after_first);
+  EXPECT_EQ(capture_->Levels("property state update ignored with no values supplied"),
+            std::vector{log::Level::kWarning});
+
+  p.RefreshState(kT2);
+  EXPECT_EQ(p.state(), (std::vector<status::ReceivedDeviceProperty>{{"p", "n/a", false, kT2}}));
+
+  // A later good value replaces the reset in full.
+  p.UpdateState(std::vector{Str("down")}, kT1);
+  EXPECT_EQ(p.state(), (std::vector<status::ReceivedDeviceProperty>{{"p", "down", true, kT1}}));
+}
+
+TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
+  using log::Level;
+  constexpr std::string_view kMiss = "transform regex did not find match in device property";
+  constexpr std::string_view kNotFound = "snmp property for device not found for parsing";
+  constexpr std::string_view kUnexpected = "snmp property for device unexpected error";
+
+  auto transform = Build("t", Rules{.transform_regex = "[0-9]+", .default_value = "n/a"});
+  ASSERT_TRUE(transform);
+  Property& t = *transform->begin()->second;
+  // The same miss three times, then another text, then the first again.
+  for (const char* text : {"none", "none", "none", "other", "none"}) {
+    t.UpdateState(std::vector{Str(text)}, kT1);
+    EXPECT_EQ(t.state()[0].property_value, "n/a");
+  }
+  EXPECT_EQ(capture_->Levels(kMiss), (std::vector{Level::kError, Level::kDebug, Level::kDebug,
+                                                  Level::kError, Level::kDebug}));
+
+  auto plain = Build("p", Rules{});
+  ASSERT_TRUE(plain);
+  Property& p = *plain->begin()->second;
+  const snmp::VarBind missing = Bind(kNoSuchInstance, std::monostate());
+  const snmp::VarBind null = Bind(kNull, std::monostate());
+  // Damping compares with the previous error only; a good value clears it.
+  for (const snmp::VarBind& b : {missing, missing, Str("up"), missing, null, null, missing}) {
+    p.UpdateState(std::span(&b, 1), kT1);
+  }
+  EXPECT_EQ(capture_->Levels(kNotFound),
+            (std::vector{Level::kWarning, Level::kDebug, Level::kWarning, Level::kWarning}));
+  EXPECT_EQ(capture_->Levels(kUnexpected), (std::vector{Level::kError, Level::kDebug}));
+  std::map<std::string, log::Value> fields;
+  for (const log::Field& f : capture_->FieldsOf(kNotFound)) fields[f.key] = f.value;
+  EXPECT_EQ(fields["deviceName"], log::Value(std::string("router1")));
+  EXPECT_EQ(fields["oid"], log::Value(missing.name));
+  EXPECT_EQ(fields["error_code"], log::Value(uint64_t{kNoSuchInstance}));
+  EXPECT_TRUE(std::holds_alternative<std::string>(fields["error"]));
+  EXPECT_THAT(std::get<std::string>(fields["error"]), StartsWith("snmp: oid property not found"));
+
+  // A split text without a match is an error every time.
+  auto split = Build("s", Rules{.split_regex = "(?P<A>[0-9]+)", .split_properties = {"A"}});
+  ASSERT_TRUE(split);
+  Property& s = *split->begin()->second;
+  for (int i = 0; i < 2; ++i) s.UpdateState(std::vector{Str("none")}, kT1);
+  EXPECT_EQ(capture_->Levels("failed to match all split properties in regex"),
+            (std::vector{Level::kError, Level::kError}));
+}
+
+}  // namespace
+}  // namespace varnel::devicesnmp
