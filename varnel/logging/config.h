@@ -12,7 +12,7 @@
 namespace varnel::logging {
 
 struct LogFile {
-  std::string filename;                   // path of the log file
+  std::string filename;                     // path of the log file
   std::optional<std::string> level_filter;  // most verbose level; absent means "info"
   std::optional<int64_t> size_limit;        // rotation size in MiB; absent means 5, 0 means 100
 
