@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the packages, builds and runs every test: a normal build, an ASan+UBSan build and
+# a TSan build of the tests that exercise threads.
+# Usage: bash scripts/test-all.sh [preset ...]   (default: dev asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+presets=("$@")
+if [ "${#presets[@]}" -eq 0 ]; then presets=(dev asan tsan); fi
+
+status=0
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}: configure and build"
+  cmake --preset "${preset}"
+  cmake --build --preset "${preset}"
+  echo "=== ${preset}: test"
+  runner=()
+  # GCC's TSan needs a fixed address layout on kernels with many mmap random bits.
+  if [ "${preset}" = "tsan" ]; then runner=(setarch "$(uname -m)" -R); fi
+  if ! "${runner[@]}" ctest --preset "${preset}"; then status=1; fi
+done
+exit "${status}"
