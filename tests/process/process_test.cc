@@ -1,0 +1,164 @@
+// Runs the built binary and checks start-up, exit statuses and shut-down from outside.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/common/process.h"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+const char* kSecret = "s3cr3t-pass-phrase-7f3a";
+
+Env TrainEnv(const std::string& type, const std::string& sub) {
+  return {{"PAAS_ENV", "false"},      {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_KZV_TYPE", type},
+          {"QUMA_RSU_KZV_SUBTYPE", sub}, {"QUMA_RSU_NR", "4711"}};
+}
+
+std::string ServiceConfig(const std::string& device_dir, int port) {
+  return "designation_file: /etc/quma/designation.yml\n"
+         "service: {port: " + std::to_string(port) + "}\n"
+         "params:\n"
+         "  module: varnel\n"
+         "  device_monitoring_logic_service_url: http://127.0.0.1:1/api\n"
+         "  device_reconnect_timeout: 5s\n"
+         "  offline_backoff_timeout: 1m\n"
+         "  device_config_files:\n"
+         "    base_directory: " + device_dir + "\n"
+         "    files:\n"
+         "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
+         "snmp:\n"
+         "  credentials:\n"
+         "    default: {version: \"3\", user: u, security_level: authPriv, auth_protocol: SHA,\n"
+         "              priv_protocol: AES}\n"
+         "logging: {stdout_level: trace}\n";
+}
+
+const char* kDevices = R"(
+tvar:
+  router:
+    address: 127.0.0.1:9
+    snmp_timeout: 1
+    properties:
+      sysName: {oid: 1.3.6.1.2.1.1.5.0}
+)";
+
+struct Fixture {
+  TempDir dir;
+  std::string config;
+  Fixture(const std::string& devices = kDevices) {
+    dir.Write("device_config_tvar.yml", devices);
+    config = dir.Write("varnel.yml", ServiceConfig(dir.path(), FreeTcpPort()));
+  }
+};
+
+TEST(ProcessTest, ExitStatuses) {
+  Fixture f;
+  Fixture other_trains("PLD_4:\n  router: {address: 127.0.0.1}\n");
+  const std::string fifo = f.dir.path() + "/never-opened.yml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      // The configuration file is a FIFO: opening it would block, so a timely exit shows it
+      // was never opened.
+      {"unsupported train type", TrainEnv("ICNG", "X1"), {"-config", fifo}, 0,
+       "This service is not available for traintype ICNG"},
+      {"incomplete environment", {{"PAAS_ENV", "1"}}, {"-config", f.config}, 1,
+       "level=fatal msg=\"failed to create service configuration\" error=\"rolling stock type: "
+       "environment variable not found\\nrolling stock number: environment variable not found\""},
+      {"missing configuration file", TrainEnv("TVAR", "X8"), {"-config", f.dir.path() + "/nope.yml"}, 1,
+       "level=fatal msg=\"failed to load service config\""},
+      {"unknown option", TrainEnv("TVAR", "X8"), {"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"help", TrainEnv("TVAR", "X8"), {"-h"}, 0, "path to the configuration file"},
+      {"no device set for the train", TrainEnv("TVAR", "X9"), {"-config", other_trains.config}, 0,
+       "No devices setup for train 'TVAR' or train subtype 'X9'"},
+      {"no device file for the train", TrainEnv("PLD", "PLD_3"), {"-config", f.config}, 1,
+       "level=fatal msg=\"failed to initialise device services\" error=\"could not find "
+       "device_config_pld.yml\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess p = ChildProcess::Start(VarnelBinary(), c.args, c.env);
+    ExitResult r = p.Wait(20s);
+    ASSERT_FALSE(r.timed_out) << p.Output();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << p.Output();
+    EXPECT_NE(p.Output().find(c.output), std::string::npos) << p.Output();
+  }
+}
+
+TEST(ProcessTest, BadInputNamesWhatFailed) {
+  struct Case {
+    const char* name;
+    std::string service_yaml;  // empty: the valid one
+    std::string devices;
+    Env extra;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {"malformed service file", "service: {port: [\n", kDevices, {}, "failed to load service config",
+       "varnel.yml: yaml-cpp: error at line"},
+      {"non-numeric port", "", kDevices, {{"VARNEL__SERVICE__PORT", "eighty"}},
+       "failed to load service config", "service.port: cannot parse \\\"eighty\\\" as an integer"},
+      {"unparsable duration", "", kDevices, {{"VARNEL__PARAMS__OFFLINE_BACKOFF_TIMEOUT", "soon"}},
+       "failed to load service config", "params.offline_backoff_timeout: time: invalid duration"},
+      {"validation", "", kDevices, {{"VARNEL__PARAMS__MODULE", ""}}, "failed to load service config",
+       "Field validation for 'Module' failed on the 'required' tag"},
+      {"malformed device file", "", "tvar: {router: [\n", {}, "failed to initialise device services",
+       "device_config_tvar.yml: yaml-cpp: error at line"},
+      {"device file is a list", "", "- router\n- switch\n", {}, "failed to initialise device services",
+       "device_config_tvar.yml: expected a mapping, got a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.devices);
+    if (!c.service_yaml.empty()) f.dir.Write("varnel.yml", c.service_yaml);
+    Env env = TrainEnv("TVAR", "X8");
+    env.insert(c.extra.begin(), c.extra.end());
+    env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+    env["VAD_SNMP_PRIVPASSPHRASE"] = kSecret;
+    ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+    ExitResult r = p.Wait(20s);
+    ASSERT_FALSE(r.timed_out) << p.Output();
+    EXPECT_EQ(r.status, 1) << p.Output();
+    const std::string out = p.Output();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(out.find(c.detail), std::string::npos) << out;
+    EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  }
+}
+
+TEST(ProcessTest, SigtermAfterBannerShutsDownGracefully) {
+  Fixture f;
+  Env env = TrainEnv("TVAR", "X8");
+  env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+  ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+  ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
+  EXPECT_NE(p.Output().find("on RSU TVAR 4711 - built on "), std::string::npos) << p.Output();
+  // A second signal during the shutdown must not interrupt it.
+  p.Signal(SIGTERM);
+  p.Signal(SIGTERM);
+  ExitResult r = p.Wait(30s);
+  ASSERT_FALSE(r.timed_out) << p.Output();
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("varnel service shutdown gracefully"), std::string::npos) << out;
+  EXPECT_LT(out.find("Started varnel("), out.find("service shutdown gracefully"));
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace varnel::testing
