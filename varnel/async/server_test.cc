@@ -1,0 +1,302 @@
+#include "varnel/async/server.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "varnel/async/test_http_client.h"
+#include "varnel/async/test_log_capture.h"
+
+namespace varnel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::LogCapture;
+using testing::TestConnection;
+
+// Echoes what it received; "/slow" waits until the test releases it; "/throw" throws.
+class TestHandler {
+ public:
+  router::Response operator()(router::Request& r) {
+    if (r.path == "/slow") {
+      entered_.set_value();
+      release_.get_future().wait();
+      return router::Response::Text(200, "slow done");
+    }
+    if (r.path == "/throw") throw std::runtime_error("handler bug");
+    if (r.path == "/badstatus") return router::Response::Status(1000);
+    if (r.path == "/nocontent") return router::Response::Status(204);
+    router::Response resp = router::Response::Text(
+        r.path == "/missing" ? 404 : 200, fmt::format("{} {} q={} body={} x={}", r.method, r.path,
+                                                      r.query, r.body, r.headers.Get("x-test")));
+    resp.headers.Set("X-Remote", r.remote_address);
+    return resp;
+  }
+
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  StartedServer Start(std::string_view host = "127.0.0.1", int port = 0,
+                      ServerOptions options = {}) {
+    return StartServerWithOptions(
+        wg_, host, port, [this](router::Request& r) { return handler_(r); }, options);
+  }
+
+  LogCapture logs_;
+  WaitGroup wg_;
+  TestHandler handler_;
+};
+
+TEST_F(ServerTest, ServesRequestsOnKeptAliveConnections) {
+  StartedServer server = Start();
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(wg_.count(), 1);
+  EXPECT_EQ(logs_.Count(fmt::format("HTTP interface starting on 127.0.0.1:0")), 1);
+
+  auto conn = TestConnection::Dial(server.port);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE(
+      conn->Send("POST /echo?a=1 HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\n"
+                 "Content-Length: 5\r\n\r\nhello"));
+  auto first = conn->ReadReply();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "POST /echo q=a=1 body=hello x=yes");
+  EXPECT_TRUE(first->headers["x-remote"].starts_with("127.0.0.1:"));
+  EXPECT_EQ(first->headers["content-type"], "text/plain; charset=utf-8");
+
+  // Same connection: a HEAD (length without body), then two pipelined requests.
+  auto head = conn->RoundTrip("HEAD", "/h");
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->headers["content-length"], "19");  // "HEAD /h q= body= x="
+  ASSERT_TRUE(
+      conn->Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto p1 = conn->ReadReply();
+  auto p2 = conn->ReadReply();
+  ASSERT_TRUE(p1.has_value() && p2.has_value());
+  EXPECT_EQ(p1->body, "GET /p1 q= body= x=");
+  EXPECT_EQ(p2->status, 404);
+
+  auto none = conn->RoundTrip("GET", "/nocontent");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 204);
+  EXPECT_EQ(none->headers.count("content-length"), 0u);
+
+  // HTTP/1.0 without keep-alive: the server closes after the answer.
+  auto old = TestConnection::Dial(server.port);
+  ASSERT_TRUE(old->Send("GET /old HTTP/1.0\r\n\r\n"));
+  auto old_reply = old->ReadReply();
+  ASSERT_TRUE(old_reply.has_value());
+  EXPECT_EQ(old_reply->status, 200);
+  EXPECT_TRUE(old->PeerClosed());
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  const auto stopped = logs_.With("http server stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].error, "http: Server closed");
+  EXPECT_EQ(logs_.Count("http server stopped unexpectedly"), 0);
+  EXPECT_EQ(logs_.Count("http server shutdown complete"), 1);
+}
+
+TEST_F(ServerTest, PortInUseIsLoggedNotFatal) {
+  StartedServer first = Start();
+  ASSERT_GT(first.port, 0);
+  logs_.Clear();
+
+  StartedServer second = Start("127.0.0.1", first.port);
+  EXPECT_EQ(second.port, 0);
+  EXPECT_EQ(wg_.count(), 1);  // only the first server
+  const auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, fmt::format("HTTP interface starting on 127.0.0.1:{}", first.port));
+  EXPECT_EQ(lines[1].message, "http server stopped unexpectedly");
+  EXPECT_EQ(lines[1].level, log::Level::kError);
+  EXPECT_EQ(lines[1].error,
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", first.port));
+  EXPECT_EQ(lines[2].message, "http server stopped");
+  EXPECT_EQ(lines[2].level, log::Level::kInfo);
+  EXPECT_EQ(lines[2].error, lines[1].error);
+
+  logs_.Clear();
+  second.shutdown();
+  EXPECT_EQ(logs_.Messages(), std::vector<std::string>{"http server shutdown complete"});
+
+  // The first server is unaffected.
+  auto reply = Fetch(first.port, "GET", "/still");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  first.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, ListenErrorsComeBackAsStopMessages) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"example.com", 0,
+       "listen tcp example.com:0: lookup example.com: only IP addresses and "
+       "localhost are served"},
+      {"127.0.0.1", 70000, "listen tcp 127.0.0.1:70000: invalid port 70000"},
+      {"127.0.0.1", -1, "listen tcp 127.0.0.1:-1: invalid port -1"},
+      {"192.0.2.1", 0, "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    logs_.Clear();
+    StartedServer s = Start(c.host, c.port);
+    EXPECT_EQ(s.port, 0);
+    const auto unexpected = logs_.With("http server stopped unexpectedly");
+    ASSERT_EQ(unexpected.size(), 1u);
+    EXPECT_EQ(unexpected[0].error, c.error);
+    EXPECT_EQ(logs_.Count("http server stopped"), 1);
+    s.shutdown();
+  }
+  EXPECT_EQ(wg_.count(), 0);
+}
+
+TEST_F(ServerTest, ServesEveryHostForm) {
+  for (const std::string host : {"", "localhost", "::1", "[::1]", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    StartedServer s = Start(host);
+    ASSERT_GT(s.port, 0);
+    if (host.find(':') == std::string::npos) {  // the test client speaks IPv4
+      auto reply = Fetch(s.port, "GET", "/x");
+      ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+      EXPECT_EQ(reply->status, 200);
+    }
+    s.shutdown();
+  }
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, ShutdownLetsInFlightRequestFinishAndClosesIdleConnections) {
+  StartedServer server = Start();
+  // An idle kept-alive connection, and one that never sent anything.
+  auto idle = TestConnection::Dial(server.port);
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE(idle->RoundTrip("GET", "/warmup").has_value());
+  auto silent = TestConnection::Dial(server.port);
+  ASSERT_TRUE(silent.has_value());
+
+  auto busy = TestConnection::Dial(server.port);
+  ASSERT_TRUE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler_.entered_.get_future().wait();
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, server.shutdown);
+  std::this_thread::sleep_for(100ms);  // let the shutdown begin while the request runs
+  handler_.release_.set_value();
+
+  auto reply = busy->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "slow done");
+  shutdown.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // well inside the 10 s bound
+  EXPECT_TRUE(busy->PeerClosed());
+  EXPECT_TRUE(idle->PeerClosed());
+  EXPECT_TRUE(silent->PeerClosed());
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  EXPECT_EQ(logs_.Count("http server shutdown complete"), 1);
+  for (const std::string& m : logs_.Messages())
+    EXPECT_FALSE(m.starts_with("http server shutdown error"));
+  EXPECT_FALSE(Fetch(server.port, "GET", "/after").has_value());  // no longer listening
+}
+
+TEST_F(ServerTest, ShutdownIsBoundedWhenARequestDoesNotFinish) {
+  ServerOptions options;
+  options.shutdown_timeout = 200ms;
+  StartedServer server = Start("127.0.0.1", 0, options);
+  auto conn = TestConnection::Dial(server.port);
+  ASSERT_TRUE(conn->Send("GET /x HTTP/1.1\r\nHo"));  // a request begun, never completed
+  std::this_thread::sleep_for(50ms);
+
+  const auto begin = std::chrono::steady_clock::now();
+  server.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  const auto errors = logs_.Messages();
+  EXPECT_EQ(logs_.Count("http server shutdown error: context deadline exceeded"), 1);
+  EXPECT_EQ(logs_.Count("http server shutdown complete"), 1);
+  EXPECT_TRUE(conn->PeerClosed());  // cut off after the time-out
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, HeaderDeadlineCoversTheWholeHeader) {
+  ServerOptions options;
+  options.read_header_timeout = 300ms;
+  StartedServer server = Start("127.0.0.1", 0, options);
+
+  // A client dripping one header byte every 50 ms is cut off at the deadline.
+  auto drip = TestConnection::Dial(server.port, 20ms);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(drip->Send("GET /x HTTP/1.1\r\n"));
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - begin < 3s) {
+    std::this_thread::sleep_for(30ms);
+    if (!drip->Send("a")) break;
+    closed = drip->PeerClosed();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 2s);
+
+  // A new connection that sends nothing is closed by the same deadline.
+  auto silent = TestConnection::Dial(server.port, 3s);
+  EXPECT_TRUE(silent->PeerClosed());
+
+  // Between requests a kept-alive connection waits without a deadline.
+  auto kept = TestConnection::Dial(server.port);
+  ASSERT_TRUE(kept->RoundTrip("GET", "/one").has_value());
+  std::this_thread::sleep_for(700ms);
+  auto again = kept->RoundTrip("GET", "/two");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->status, 200);
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, MalformedRequestsAndFailingHandlers) {
+  StartedServer server = Start();
+  struct Case {
+    std::string raw;
+    int status;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP\r\n\r\n", 400, true},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400, true},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431, true},
+      {"POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, true},
+      {"GET /throw HTTP/1.1\r\n\r\n", 500, true},
+      {"GET /badstatus HTTP/1.1\r\n\r\n", 500, true},
+      {"FOO /x HTTP/1.1\r\n\r\n", 200, false},  // any method token reaches the handler
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    auto conn = TestConnection::Dial(server.port);
+    (void)conn->Send(c.raw);  // the server may close before reading all of a large request
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, c.status);
+    if (c.closes) {
+      EXPECT_TRUE(conn->PeerClosed());
+    }
+  }
+  EXPECT_EQ(logs_.Count("http handler failed"), 2);
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace varnel::async

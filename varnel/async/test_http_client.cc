@@ -1,0 +1,169 @@
+#include "varnel/async/test_http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace varnel::async::testing {
+namespace {
+
+Error Errno(std::string_view what) { return Errorf("{}: {}", what, std::strerror(errno)); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+Result<TestConnection> TestConnection::Dial(int port, std::chrono::milliseconds receive_timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errno("socket"));
+  TestConnection conn(fd);
+  const timeval tv{static_cast<time_t>(receive_timeout.count() / 1000),
+                   static_cast<suseconds_t>((receive_timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in addr = Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(Errno("connect"));
+  }
+  return conn;
+}
+
+TestConnection::TestConnection(TestConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
+
+TestConnection& TestConnection::operator=(TestConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+  }
+  return *this;
+}
+
+TestConnection::~TestConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<> TestConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("send"));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<> TestConnection::Fill() {
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      return {};
+    }
+    if (n == 0) return Fail(Error("connection closed by peer"));
+    if (errno == EINTR) continue;
+    return Fail(Errno("recv"));
+  }
+}
+
+Result<HttpReply> TestConnection::ReadReply(bool head) {
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (auto r = Fill(); !r) return Fail(std::move(r.error()));
+  }
+  HttpReply reply;
+  std::string_view header(buf_.data(), end);
+  size_t eol = header.find("\r\n");
+  const std::string_view status_line = header.substr(0, eol);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    return Fail(Errorf("bad status line {:?}", status_line));
+  }
+  reply.status = std::stoi(std::string(status_line.substr(9, 3)));
+  while (eol != std::string_view::npos) {
+    header.remove_prefix(eol + 2);
+    eol = header.find("\r\n");
+    const std::string_view line = header.substr(0, eol);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    reply.headers[name] = std::string(value);
+  }
+  buf_.erase(0, end + 4);
+  size_t length = 0;
+  if (auto it = reply.headers.find("content-length"); it != reply.headers.end() && !head) {
+    length = std::stoul(it->second);
+  }
+  while (buf_.size() < length) {
+    if (auto r = Fill(); !r) return Fail(std::move(r.error()));
+  }
+  reply.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  return reply;
+}
+
+Result<HttpReply> TestConnection::RoundTrip(std::string_view method, std::string_view target,
+                                            std::string_view body) {
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n", method, target);
+  if (!body.empty()) request += fmt::format("Content-Length: {}\r\n", body.size());
+  request += "\r\n";
+  request += body;
+  if (auto r = Send(request); !r) return Fail(std::move(r.error()));
+  return ReadReply(method == "HEAD");
+}
+
+bool TestConnection::PeerClosed() {
+  if (!buf_.empty()) return false;
+  char c;
+  while (true) {
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    if (n > 0) return false;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET;
+  }
+}
+
+Result<HttpReply> Fetch(int port, std::string_view method, std::string_view target) {
+  auto conn = TestConnection::Dial(port);
+  if (!conn) return Fail(std::move(conn.error()));
+  return conn->RoundTrip(method, target);
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace varnel::async::testing
