@@ -11,10 +11,10 @@
 namespace varnel::chainmonitoring {
 
 struct Config {
-  std::string service;          // check name of all spool lines
-  std::string spool_directory;  // empty or missing: the agent's default spool directory
-  std::string spool_file_name;  // base name of both spool files
-  Duration flush_interval{0};   // 0: 5 seconds
+  std::string service;               // check name of all spool lines
+  std::string spool_directory;       // empty or missing: the agent's default spool directory
+  std::string spool_file_name;       // base name of both spool files
+  Duration flush_interval{0};        // 0: 5 seconds
   Duration aggregation_interval{0};  // 0: 60 seconds
   bool is_disabled = false;
 

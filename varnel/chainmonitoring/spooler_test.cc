@@ -1,0 +1,500 @@
+#include "varnel/chainmonitoring/spooler.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "varnel/base/fake_clock.h"
+#include "varnel/log/log.h"
+
+namespace varnel::chainmonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class CaptureOutput : public log::Output {
+ public:
+  void Write(const log::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+  }
+  // "<level> <message>[ error=<error>]" of every entry at debug level or above.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const log::Entry& e : entries_) {
+      if (e.level == log::Level::kTrace) continue;
+      std::string line = std::string(log::ToString(e.level)) + " " + e.message;
+      for (const log::Field& f : e.fields) {
+        if (f.key == "error") line += " error=" + std::get<std::string>(f.value);
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Entry> entries_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> ListDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A private directory tree per test: spool/ (the configured spool directory), default/ (the
+// agent's default directory) and tmp/ (TMPDIR).
+class SpoolerTest : public ::testing::Test {
+ protected:
+  static fs::path MakeRoot() {
+    char tmpl[] = "/tmp/spooler_test.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return fs::path("/nonexistent");
+    return tmpl;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_directory(root_));
+    fs::create_directories(spool_dir());
+    fs::create_directories(default_dir());
+    fs::create_directories(tmp_dir());
+    const char* old = ::getenv("TMPDIR");
+    old_tmpdir_ = old == nullptr ? std::optional<std::string>() : std::string(old);
+    ::setenv("TMPDIR", tmp_dir().c_str(), 1);
+    capture_ = std::make_shared<CaptureOutput>();
+    log::SetOutputs({{log::Level::kTrace, capture_}});
+    log::SetThreshold(log::Level::kDebug);
+  }
+  void TearDown() override {
+    log::ResetForTest();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path spool_dir() const { return root_ / "spool"; }
+  fs::path default_dir() const { return root_ / "default"; }
+  fs::path tmp_dir() const { return root_ / "tmp"; }
+
+  Config MakeConfig(std::string service = "my-service") {
+    Config c;
+    c.service = std::move(service);
+    c.spool_directory = spool_dir().string();
+    return c;
+  }
+
+  fs::path root_ = MakeRoot();
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<CaptureOutput> capture_;
+  FakeClock clock_;
+  Store store_{clock_};
+  Spooler spooler_{store_, clock_, default_dir().string()};
+};
+
+TEST_F(SpoolerTest, ValidateAndConfigure) {
+  EXPECT_TRUE(Validate(nullptr).error().Is(kErrConfigNil));
+  EXPECT_EQ(Validate(nullptr).error().Text(), "config cannot be nil");
+  struct Case {
+    std::string service;
+    std::string error;
+  };
+  const Case cases[] = {{"", "empty or invalid service name ''"},
+                        {"my service", "empty or invalid service name 'my service'"},
+                        {"a/b", "empty or invalid service name 'a/b'"},
+                        {"Dev-A.1_x", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    Config config = MakeConfig(c.service);
+    auto r = Validate(&config);
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.error);
+  }
+
+  EXPECT_EQ(spooler_.GetService(), "{{.Service}}");
+  EXPECT_EQ(spooler_.GetAggregationInterval(), std::chrono::seconds(60));
+  Config good = MakeConfig("svc");
+  good.aggregation_interval = std::chrono::seconds(10);
+  ASSERT_TRUE(spooler_.Configure(&good));
+  Config bad = MakeConfig("bad name");
+  EXPECT_FALSE(spooler_.Configure(&bad));
+  EXPECT_FALSE(spooler_.Configure(nullptr));
+  // A failed Configure keeps the previous configuration.
+  EXPECT_EQ(spooler_.GetService(), "svc");
+  EXPECT_EQ(spooler_.GetAggregationInterval(), std::chrono::seconds(10));
+  EXPECT_EQ(spooler_.Histogram("H")->interval(), std::chrono::seconds(10));
+}
+
+TEST_F(SpoolerTest, ExampleSpoolFile) {
+  // Obtained before Configure: filed under the placeholder, written as the service name.
+  RateMetric* fetched = spooler_.Rate("FromRS_SNMP_router1", "device_snmp_properties_fetched_ok");
+  RateMetric* put = spooler_.Rate("ToQUMA_HTTP", "devicestatus_PUT_200");
+  HistogramMetric* durations = spooler_.Histogram("ToQUMA_DeviceStatus_2xx");
+  ASSERT_NE(fetched, nullptr);
+  ASSERT_NE(put, nullptr);
+  ASSERT_NE(durations, nullptr);
+  EXPECT_EQ(spooler_.Rate("FromRS_SNMP_router1", "device_snmp_properties_fetched_ok"), fetched);
+  EXPECT_NE(spooler_.Rate("FromRS_SNMP_router1", "other"), fetched);
+  EXPECT_EQ(spooler_.Histogram("ToQUMA_DeviceStatus_2xx"), durations);
+  store_.Reset();  // drop "other" again
+
+  fetched = spooler_.Rate("FromRS_SNMP_router1", "device_snmp_properties_fetched_ok");
+  put = spooler_.Rate("ToQUMA_HTTP", "devicestatus_PUT_200");
+  durations = spooler_.Histogram("ToQUMA_DeviceStatus_2xx");
+  for (int i = 0; i < 42; ++i) fetched->Increment();
+  put->IncrementBy(7);
+  durations->WithUnit(Unit::kMillisecond);
+  for (double v : {1.0, 2.0, 3.0}) durations->Append(v);
+  clock_.Advance(std::chrono::seconds(60));
+  for (double v : {10.0, 20.0, 30.0, 40.0}) durations->Append(v);
+
+  const Config config = MakeConfig();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  ASSERT_TRUE(spooler_.Flush());
+
+  EXPECT_EQ(ReadFile(spool_dir() / "my-service.txt"),
+            "<<<vq_generic_metrics>>>\n"
+            "my-service multi,rate FromRS_SNMP_router1,device_snmp_properties_fetched_ok 42\n"
+            "my-service multi,gauge:ms ToQUMA_DeviceStatus_2xx,Avg 25.0\n"
+            "my-service multi,gauge:ms ToQUMA_DeviceStatus_2xx,Median 25.0\n"
+            "my-service multi,gauge:ms ToQUMA_DeviceStatus_2xx,P95 35.0\n"
+            "my-service multi,gauge:ms ToQUMA_DeviceStatus_2xx,Max 40.0\n"
+            "my-service multi,rate:/m ToQUMA_DeviceStatus_2xx,Count 7\n"
+            "my-service multi,rate ToQUMA_HTTP,devicestatus_PUT_200 7\n");
+  EXPECT_EQ(ReadFile(spool_dir() / "my-service_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+  EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
+  // Moved by rename: the spool file keeps the temporary file's permissions.
+  EXPECT_EQ(fs::status(spool_dir() / "my-service.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SpoolerTest, FileNamesOrderAndEmptyStore) {
+  struct Case {
+    std::string service, spool_file_name, file;
+  };
+  const Case cases[] = {{"Dev-A", "", "dev-a.txt"},
+                        {"Dev-A", "has blank", "dev-a.txt"},
+                        {"Dev-A", "custom.name", "custom.name.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spool_file_name);
+    fs::remove_all(spool_dir());
+    fs::create_directories(spool_dir());
+    Config config = MakeConfig(c.service);
+    config.spool_file_name = c.spool_file_name;
+    ASSERT_TRUE(spooler_.Configure(&config));
+    ASSERT_TRUE(spooler_.Flush());
+    const std::string stats = c.file.substr(0, c.file.size() - 4) + "_stats.txt";
+    EXPECT_THAT(ListDir(spool_dir()), ElementsAre(c.file, stats));
+    EXPECT_EQ(ReadFile(spool_dir() / c.file), "<<<vq_generic_metrics>>>\n");
+  }
+  // Titles in byte order within a check: "B" before "a".
+  spooler_.Rate("a", "")->Increment();
+  spooler_.Rate("B", "")->Increment();
+  spooler_.RateWithCheck("other", "c", "")->Increment();
+  ASSERT_TRUE(spooler_.Flush());
+  EXPECT_EQ(ReadFile(spool_dir() / "custom.name.txt"),
+            "<<<vq_generic_metrics>>>\nDev-A rate B 1\nDev-A rate a 1\nother rate c 1\n");
+}
+
+TEST_F(SpoolerTest, InvalidNamesAreLoggedAndRefused) {
+  EXPECT_EQ(spooler_.Rate("a b", "x"), nullptr);
+  EXPECT_EQ(spooler_.Histogram("a/b"), nullptr);
+  EXPECT_THAT(
+      capture_->Lines(),
+      ElementsAre("error Cannot add Chain Monitoring rate metric error=invalid title, contains "
+                  "spaces or special characters: title 'a b', subtitle 'x'",
+                  "error Cannot add Chain Monitoring histogram metric error=invalid title, "
+                  "contains spaces or special characters: 'a/b'"));
+  capture_->Clear();
+  spooler_.Rate("t", "s");
+  spooler_.Histogram("h");
+  EXPECT_THAT(capture_->Lines(), ElementsAre("debug Added Chain Monitoring rate metric t,s",
+                                             "debug Added Chain Monitoring histogram metric h"));
+}
+
+TEST_F(SpoolerTest, DefaultDirectoryIsChosenAtEachFlush) {
+  Config config = MakeConfig();
+  config.spool_directory = (root_ / "later").string();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  ASSERT_TRUE(spooler_.Flush());
+  EXPECT_THAT(ListDir(default_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+  fs::create_directories(root_ / "later");
+  ASSERT_TRUE(spooler_.Flush());
+  EXPECT_THAT(ListDir(root_ / "later"), ElementsAre("my-service.txt", "my-service_stats.txt"));
+}
+
+TEST_F(SpoolerTest, FlushErrors) {
+  Config config = MakeConfig();
+  EXPECT_TRUE(spooler_.Flush().error().Is(kErrConfigurationNotSet));
+  ASSERT_TRUE(spooler_.Configure(&config));
+
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  EXPECT_EQ(spooler_.Flush().error().Text(),
+            "failed to create temporary generic metrics spool file");
+  EXPECT_THAT(ListDir(spool_dir()), IsEmpty());  // the stats file is not written either
+  ::setenv("TMPDIR", tmp_dir().c_str(), 1);
+
+  // A spool directory below a regular file exists in no form that can be written.
+  std::ofstream(root_ / "file") << "x";
+  config.spool_directory = (root_ / "file" / "spool").string();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  EXPECT_EQ(spooler_.Flush().error().Text(),
+            "failed to move or copy temporary generic metrics spool file to spool directory");
+  EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
+  EXPECT_THAT(ListDir(default_dir()), IsEmpty());
+}
+
+TEST_F(SpoolerTest, StartRefusesAndDisabledStartsNothing) {
+  WaitGroup wg;
+  std::stop_source stop;
+  EXPECT_TRUE(spooler_.Start(stop.get_token(), wg).error().Is(kErrConfigurationNotSet));
+  Config config = MakeConfig();
+  config.is_disabled = true;
+  ASSERT_TRUE(spooler_.Configure(&config));
+  ASSERT_TRUE(spooler_.Start(stop.get_token(), wg));
+  EXPECT_EQ(wg.count(), 0);
+  EXPECT_THAT(capture_->Lines(), IsEmpty());
+  // Metrics still work.
+  RateMetric* rate = spooler_.Rate("t", "");
+  ASSERT_NE(rate, nullptr);
+  rate->Increment();
+  EXPECT_EQ(rate->GetValue(), 1u);
+  spooler_.Stop();  // nothing to stop
+}
+
+TEST_F(SpoolerTest, StartLogsDefaultsAndTicks) {
+  Config config = MakeConfig("Dev-A");
+  config.spool_file_name = "has blank";
+  config.spool_directory = (root_ / "missing").string();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  WaitGroup wg;
+  std::stop_source stop;
+  ASSERT_TRUE(spooler_.Start(stop.get_token(), wg));
+  EXPECT_EQ(wg.count(), 1);
+  EXPECT_THAT(capture_->Lines(),
+              ElementsAre("debug Starting Chain Monitoring spooler",
+                          "debug Using service name dev-a as spool file name",
+                          "debug Using default value 5s as flush interval",
+                          "debug Using default value 1m0s as aggregation interval",
+                          "debug Using default spool directory " + default_dir().string()));
+  clock_.AwaitSleepCalls(1);
+  clock_.Advance(std::chrono::seconds(4));
+  EXPECT_FALSE(fs::exists(default_dir() / "dev-a.txt"));
+  clock_.Advance(std::chrono::seconds(1));
+  clock_.AwaitSleepCalls(2);  // the loop sleeps again once the flush is done
+  EXPECT_EQ(ReadFile(default_dir() / "dev-a.txt"), "<<<vq_generic_metrics>>>\n");
+
+  // Cancelling the caller's token ends the task; the files stay.
+  stop.request_stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(default_dir() / "dev-a_stats.txt"));
+  EXPECT_EQ(capture_->Lines().back(), "debug Stopping Chain Monitoring spooler");
+}
+
+TEST_F(SpoolerTest, StopEndsTheTask) {
+  Config config = MakeConfig();
+  config.flush_interval = std::chrono::seconds(1);
+  ASSERT_TRUE(spooler_.Configure(&config));
+  WaitGroup wg;
+  ASSERT_TRUE(spooler_.Start(std::stop_token(), wg));
+  clock_.AwaitSleepCalls(1);
+  spooler_.Stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  spooler_.Stop();                               // a second Stop does nothing
+  EXPECT_THAT(ListDir(spool_dir()), IsEmpty());  // no final flush
+}
+
+TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
+  std::ofstream(root_ / "file") << "x";
+  Config bad = MakeConfig();
+  bad.spool_directory = (root_ / "file" / "spool").string();
+  bad.flush_interval = std::chrono::seconds(1);
+  Config good = bad;
+  good.spool_directory = spool_dir().string();
+  ASSERT_TRUE(spooler_.Configure(&bad));
+  WaitGroup wg;
+  std::stop_source stop;
+  ASSERT_TRUE(spooler_.Start(stop.get_token(), wg));
+  long sleeps = 1;
+  auto tick = [&] {
+    clock_.AwaitSleepCalls(sleeps);
+    clock_.Advance(std::chrono::seconds(1));
+    clock_.AwaitSleepCalls(++sleeps);
+  };
+  capture_->Clear();
+  const std::string error =
+      "failed to move or copy temporary generic metrics spool file to spool directory";
+  for (int i = 0; i < 3; ++i) tick();
+  ASSERT_TRUE(spooler_.Configure(&good));
+  tick();
+  ASSERT_TRUE(spooler_.Configure(&bad));
+  tick();
+  stop.request_stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  EXPECT_THAT(
+      capture_->Lines(),
+      ElementsAre("error Failed to flush Chain Monitoring data error=" + error, "debug " + error,
+                  "debug " + error, "error Failed to flush Chain Monitoring data error=" + error,
+                  "debug Stopping Chain Monitoring spooler"));
+  EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
+}
+
+// Reads the spool file in a tight loop while it is replaced 1,000 times; every read must see
+// one whole file. Run once with TMPDIR beside the spool directory (rename) and once on
+// another file system (copy).
+TEST_F(SpoolerTest, ReplacementIsAtomic) {
+  struct Case {
+    std::string name;
+    fs::path tmpdir;
+  };
+  char shm_tmpl[] = "/dev/shm/spooler_test.XXXXXX";
+  std::optional<fs::path> shm;
+  if (::mkdtemp(shm_tmpl) != nullptr) shm = fs::path(shm_tmpl);
+  std::vector<Case> cases = {{"rename", tmp_dir()}};
+  if (shm) {
+    struct stat a {
+    }, b{};
+    ::stat(shm->c_str(), &a);
+    ::stat(spool_dir().c_str(), &b);
+    if (a.st_dev != b.st_dev) cases.push_back({"copy", *shm});
+  }
+  if (cases.size() < 2) ADD_FAILURE() << "no second file system for the copy path";
+
+  Config config = MakeConfig();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  for (int i = 0; i < 40; ++i) spooler_.Rate("R" + std::to_string(i), "some_subtitle")->Increment();
+  HistogramMetric* h = spooler_.Histogram("H");
+  const fs::path target = spool_dir() / "my-service.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    ASSERT_TRUE(spooler_.Flush());
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        const std::string content = ReadFile(target);
+        // The header, 40 rate lines and 5 histogram lines, each with its line end.
+        const bool whole = content.starts_with("<<<vq_generic_metrics>>>\n") &&
+                           content.ends_with("\n") &&
+                           std::count(content.begin(), content.end(), '\n') == 46;
+        if (!whole) bad.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < 1000; ++i) {
+      h->Append(i);
+      ASSERT_TRUE(spooler_.Flush());
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_THAT(ListDir(c.tmpdir), IsEmpty());
+    EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+  }
+  if (shm) fs::remove_all(*shm);
+}
+
+// Many threads obtain and count metrics while the spooler flushes every few milliseconds on
+// the real clock: no increment is lost.
+TEST_F(SpoolerTest, ConcurrentRecordingAndFlushing) {
+  Store store;
+  Spooler spooler(store, SystemClock(), default_dir().string());
+  Config config = MakeConfig();
+  config.flush_interval = std::chrono::milliseconds(2);
+  ASSERT_TRUE(spooler.Configure(&config));
+  WaitGroup wg;
+  std::stop_source stop;
+  ASSERT_TRUE(spooler.Start(stop.get_token(), wg));
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        spooler.Rate("Calls", "s" + std::to_string((t + i) % 4))->Increment();
+        if (i % 10 == 0) spooler.Histogram("Durations")->Append(i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop.request_stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(spooler.Flush());
+
+  uint64_t total = 0;
+  std::istringstream in(ReadFile(spool_dir() / "my-service.txt"));
+  std::string line;
+  std::string count_line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("my-service multi,rate Calls,s")) {
+      total += std::stoull(line.substr(line.rfind(' ') + 1));
+    }
+    if (line.find("Durations,Count") != std::string::npos) count_line = line;
+  }
+  EXPECT_EQ(total, uint64_t{kThreads} * kPerThread);
+  EXPECT_EQ(count_line, "my-service multi,rate:/m Durations,Count " +
+                            std::to_string(kThreads * kPerThread / 10));
+}
+
+// The process-wide entry points: metrics obtained before Configure are written under the
+// configured service name.
+TEST_F(SpoolerTest, ProcessWideEntryPoints) {
+  RateMetric* early = Rate("FromRS_SNMP_early", "x");
+  ASSERT_NE(early, nullptr);
+  early->Increment();
+  EXPECT_EQ(RateWithCheck("{{.Service}}", "FromRS_SNMP_early", "x"), early);
+  EXPECT_TRUE(Configure(nullptr).error().Is(kErrConfigNil));
+  Config config = MakeConfig("Proc");
+  ASSERT_TRUE(Configure(&config));
+  Histogram("ToQUMA_X")->Append(3);
+  EXPECT_EQ(HistogramWithCheck("Proc", "ToQUMA_X"), Histogram("ToQUMA_X"));
+  ASSERT_TRUE(SpoolerInstance().Flush());
+  EXPECT_EQ(ReadFile(spool_dir() / "proc.txt"),
+            "<<<vq_generic_metrics>>>\n"
+            "Proc multi,gauge ToQUMA_X,Avg 3.0\n"
+            "Proc multi,gauge ToQUMA_X,Median 3.0\n"
+            "Proc multi,gauge ToQUMA_X,P95 3.0\n"
+            "Proc multi,gauge ToQUMA_X,Max 3.0\n"
+            "Proc multi,rate:/m ToQUMA_X,Count 1\n"
+            "Proc multi,rate FromRS_SNMP_early,x 1\n");
+  WaitGroup wg;
+  std::stop_source stop;
+  ASSERT_TRUE(Start(stop.get_token(), wg));
+  Stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace varnel::chainmonitoring
