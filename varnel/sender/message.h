@@ -1,0 +1,45 @@
+// File: varnel/sender/message.h
+//
+// The status message sent to the device monitoring logic service, and its JSON wire form:
+//   {"Device":[{"DeviceProperty":[{"propertyName":..,"propertyValue":..,
+//     "propertyIsAvailable":true,"timeOfMeasurement":"2025-06-13T09:31:30.1234+02:00"}],
+//     "deviceIdentification":"router","deviceIsAvailable":true}],
+//    "KZV-Header":{"rollingStockNumber":"4711","timeOfGeneration":"..."}}
+// Compact, keys in field order, HTML-safe string escapes (\u003c \u003e \u0026), U+2028 and
+// U+2029 escaped, invalid UTF-8 replaced by U+FFFD, times in RFC 3339 with trimmed
+// nanoseconds and the local zone ("Z" for UTC; the zero time as 0001-01-01T00:00:00Z).
+//
+// Thread contract: plain values and a pure function.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "varnel/base/time.h"
+#include "varnel/status/status.h"
+
+namespace varnel::sender {
+
+using status::ReceivedDevice;
+using status::ReceivedDeviceProperty;
+
+struct ReceivedKZVHeader {
+  std::string rolling_stock_number;
+  Time time_of_generation;
+};
+
+struct MessageRequest {
+  std::vector<ReceivedDevice> device;
+  ReceivedKZVHeader kzv_header;
+};
+
+inline ReceivedDeviceProperty NewReceivedDeviceProperty(std::string name, std::string value,
+                                                        bool is_available, Time measured) {
+  return ReceivedDeviceProperty{std::move(name), std::move(value), is_available, measured};
+}
+
+// Appends the JSON form of `message` to `out`.
+void AppendMessageJson(std::string& out, const MessageRequest& message);
+std::string MarshalMessage(const MessageRequest& message);
+
+}  // namespace varnel::sender
