@@ -9,26 +9,10 @@
 #include <fmt/format.h>
 
 #include "varnel/log/log.h"
+#include "varnel/service/config.h"
 
 namespace varnel::devicesnmp {
 namespace {
-
-// Logs `message` with `fields` plus the error under "error", at `level`, or at debug level
-// when `debug` is set: the quiet form of a failure that repeats.
-void logFailure(log::Level level, bool debug, log::Fields fields, std::string message,
-                const std::optional<Error>& err) {
-  if (err) fields.push_back({"error", log::Value(err->Text())});
-  log::Write(debug ? log::Level::kDebug : level, std::move(message), std::move(fields));
-}
-
-void ErrorLog(bool debug, log::Fields fields, std::string message,
-              const std::optional<Error>& err) {
-  logFailure(log::Level::kError, debug, std::move(fields), std::move(message), err);
-}
-
-void WarnLog(bool debug, log::Fields fields, std::string message, const std::optional<Error>& err) {
-  logFailure(log::Level::kWarning, debug, std::move(fields), std::move(message), err);
-}
 
 // The raw value of a binding as a log field value; byte strings as their decimal bytes.
 log::Value rawValue(const snmp::Value& value) {
@@ -196,8 +180,14 @@ void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
   if (value.empty()) {
     // Each distinct text that misses is worth one error line; its repeats are routine.
     const bool seen = !non_matching_transform_values_.insert(text).second;
-    ErrorLog(seen, {{"propertyName", name_}, {"parsedValue", text}},
-             "transform regex did not find match in device property", err);
+    log::Fields fields{{"propertyName", name_}, {"parsedValue", text}};
+    constexpr std::string_view kMiss = "transform regex did not find match in device property";
+    if (err) {
+      service::ErrorLog(seen, fields, std::string(kMiss), *err);
+    } else {
+      log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
+                 std::move(fields));
+    }
     value = default_value_;
   }
   const bool available = isAvailable(value);
@@ -279,9 +269,9 @@ void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Err
                      {"value", rawValue(binding.value)}};
   const bool repeated = previous_error_ && previous_error_->Text() == err->Text();
   if (err->Is(snmp::kErrOIDNotFound)) {
-    WarnLog(repeated, std::move(fields), "snmp property for device not found for parsing", err);
+    service::WarnLog(repeated, fields, "snmp property for device not found for parsing", *err);
   } else {
-    ErrorLog(repeated, std::move(fields), "snmp property for device unexpected error", err);
+    service::ErrorLog(repeated, fields, "snmp property for device unexpected error", *err);
   }
   previous_error_ = err;
 }

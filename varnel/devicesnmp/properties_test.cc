@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "varnel/log/log.h"
+#include "varnel/service/config.h"
 
 namespace varnel::devicesnmp {
 namespace {
@@ -20,14 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The rules of one property as the device file gives them.
-struct Rules {
-  std::string oid = "1.3.6.1.2.1.2.2.1.8.1";
-  std::optional<std::string> count_regex, transform_regex, split_regex;
-  bool ping = false;
-  std::vector<std::string> split_properties, fail_values;
-  std::string default_value;
-};
+using Rules = service::DeviceProperty;
 
 constexpr uint8_t kBoolean = 0x01, kInteger = 0x02, kOctetString = 0x04, kNull = 0x05,
                   kCounter32 = 0x41, kOpaqueFloat = 0x78, kOpaqueDouble = 0x79,
