@@ -1,0 +1,54 @@
+// File: varnel/sender/sender.h
+//
+// The sender: at every tick of its periodic task it collects the stored state of every
+// device, builds one status message for the whole train and hands it to the client.
+//
+//   Service sender("4711", {&router, &switch_}, client, SystemClock());
+//   sender.Run(stop);   // one send cycle; always succeeds
+//
+// Thread contract: Run and Stop are called from the sender's task only; the devices guard
+// their own state.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "varnel/base/clock.h"
+#include "varnel/base/error.h"
+#include "varnel/sender/message.h"
+
+namespace varnel::sender {
+
+// A device whose stored state can be read (the device polling service).
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual ReceivedDevice GetReceivedDevice() const = 0;
+};
+
+// Delivers one message; every outcome ends in logs and metrics.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void Send(MessageRequest message) = 0;
+};
+
+class Service {
+ public:
+  Service(std::string rolling_stock_number, std::vector<const Device*> devices, Client& client,
+          Clock& clock = SystemClock());
+
+  // One send cycle. Devices that have not completed a poll yet are left out; with no device
+  // left nothing is sent.
+  Result<> Run(std::stop_token stop);
+  void Stop();
+
+ private:
+  std::string rolling_stock_number_;
+  std::vector<const Device*> devices_;
+  Client& client_;
+  Clock& clock_;
+};
+
+}  // namespace varnel::sender
