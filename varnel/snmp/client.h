@@ -1,0 +1,111 @@
+// File: varnel/snmp/client.h
+//
+// Building a device's SNMP connection from the `snmp` section.
+//
+//   auto conn = GetConn(*cfg.snmp, "default", "10.0.0.5:161", 2s, 50);
+//   if (!conn) ...;                       // credential, version, address or protocol error
+//   (*conn)->Connect();                   // resolves the target, derives keys, opens the socket
+//   (*conn)->Get({".1.3.6.1.2.1.1.5.0"});
+//
+// The connection is a thin blocking layer on the process-wide SNMP engine (engine.h): each
+// request is submitted to the engine and the calling thread waits for its completion. No
+// retries: each request is sent once and fails after the time-out.
+//
+// Thread contract: GetConn may be called from any thread; a Conn is used by one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+#include "varnel/snmp/config.h"
+#include "varnel/snmp/conn.h"
+#include "varnel/snmp/engine.h"
+
+namespace varnel::snmp {
+
+// The v2c community used when a credential names none.
+inline constexpr std::string_view kDefaultCommunity = "varoze";
+inline constexpr uint16_t kDefaultPort = 161;
+inline constexpr int64_t kDefaultMaxOIDs = 50;
+
+// Conversions of the credential's texts; exact and case-sensitive. Errors:
+//   "snmp: invalid snmp version: <text>"
+//   "snmp: invalid security level: snmp security level '<text>' not supported"
+//   "snmp: invalid auth protocol: snmp authentication protocol '<text>' not supported"
+//   "snmp: invalid priv protocol: snmp priv protocol '<text>' not supported"
+Result<SnmpVersion> ConvertVersion(std::string_view text);
+Result<MsgFlags> ConvertSecurityLevel(std::string_view text);
+Result<AuthProtocol> ConvertAuthProtocol(std::string_view text);
+Result<PrivProtocol> ConvertPrivProtocol(std::string_view text);
+
+// The settings of one connection, as GetConn made them.
+struct ClientSettings {
+  std::string target;
+  uint16_t port = kDefaultPort;
+  SnmpVersion version = SnmpVersion::kV2c;
+  int64_t max_oids = kDefaultMaxOIDs;
+  Duration timeout{};
+  std::string community;  // secret
+  std::string user;
+  MsgFlags flags = kNoAuthNoPriv;
+  AuthProtocol auth = AuthProtocol::kNoAuth;
+  std::string auth_pass;  // secret
+  PrivProtocol priv = PrivProtocol::kNoPriv;
+  std::string priv_pass;  // secret
+};
+
+// The net-snmp implementation of Conn.
+class Client final : public Conn {
+ public:
+  explicit Client(ClientSettings settings);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Resolves the target (in this thread), derives the v3 keys once and opens a new session
+  // on the engine; an earlier session of this client is closed first.
+  Result<> Connect() override;
+  Result<Response> Get(const std::vector<std::string>& oids) override;
+  // GETNEXT walk; ends at the first binding outside the subtree, an exception value or
+  // error status noSuchName. When the root itself is a leaf, it is fetched with a GET.
+  Result<> Walk(const std::string& root,
+                const std::function<Result<>(const VarBind&)>& fn) override;
+
+  [[nodiscard]] const ClientSettings& Settings() const { return settings_; }
+
+ private:
+  Result<Response> Roundtrip(PduKind kind, std::vector<std::string> oids);
+
+  ClientSettings settings_;
+  std::shared_ptr<Engine> engine_;
+  std::optional<SessionParams> keyed_;  // params with keys, made once
+  std::optional<SessionId> session_;
+};
+
+// The connection for a device, not yet connected. Unknown credential ids give
+// kErrCredentialNotFound itself; maxOIDs of 0 or less means 50.
+Result<std::unique_ptr<Conn>> GetConn(const Config& config, const CredentialID& id,
+                                      std::string_view address, Duration timeout, int64_t maxOIDs);
+
+// The two builders behind GetConn.
+Result<std::unique_ptr<Client>> getV2Conn(std::string_view address, Duration timeout,
+                                          int64_t maxOIDs, std::string_view community);
+Result<std::unique_ptr<Client>> getV3Conn(std::string_view address, const Credential& credential,
+                                          Duration timeout, int64_t maxOIDs);
+
+struct TargetAndPort {
+  std::string target;
+  uint16_t port;
+};
+// "10.0.0.5" -> {10.0.0.5, 161}; "[fe80::1]" -> {[fe80::1], 161}; "[fe80::1]:162" ->
+// {fe80::1, 162}. Errors: "error parsing configured address: ..." and
+// "error parsing configured port: ...".
+Result<TargetAndPort> getAddressAndPort(std::string_view address);
+
+}  // namespace varnel::snmp

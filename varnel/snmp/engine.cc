@@ -1,0 +1,763 @@
+#include "varnel/snmp/engine.h"
+
+// net-snmp's headers must come in this order.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <net-snmp/library/keytools.h>
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/snmpusm.h>
+#include <net-snmp/library/transform_oids.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include "varnel/log/log.h"
+
+namespace varnel::snmp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A request that got no final event from the library this long after its time-out is
+// completed as timed out by the engine itself.
+constexpr auto kGrace = 1s;
+
+std::span<const oid> AuthOid(AuthProtocol p) {
+  switch (p) {
+    case AuthProtocol::kNoAuth:
+      return {usmNoAuthProtocol, USM_AUTH_PROTO_NOAUTH_LEN};
+    case AuthProtocol::kMD5:
+      return {usmHMACMD5AuthProtocol, USM_AUTH_PROTO_MD5_LEN};
+    case AuthProtocol::kSHA:
+      return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
+    case AuthProtocol::kSHA224:
+      return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
+    case AuthProtocol::kSHA256:
+      return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
+    case AuthProtocol::kSHA384:
+      return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
+  }
+  return {};
+}
+
+std::span<const oid> PrivOid(PrivProtocol p) {
+  switch (p) {
+    case PrivProtocol::kNoPriv:
+      return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
+    case PrivProtocol::kDES:
+      return {usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)};
+    case PrivProtocol::kAES:
+      return {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
+    case PrivProtocol::kAES192:
+      return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
+    case PrivProtocol::kAES256:
+      return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
+    case PrivProtocol::kAES192C:
+      return {usmAES192CiscoPrivProtocol, OID_LENGTH(usmAES192CiscoPrivProtocol)};
+    case PrivProtocol::kAES256C:
+      return {usmAES256CiscoPrivProtocol, OID_LENGTH(usmAES256CiscoPrivProtocol)};
+  }
+  return {};
+}
+
+int SecLevel(MsgFlags flags) {
+  if ((flags & kAuthPriv) == kAuthPriv) return SNMP_SEC_LEVEL_AUTHPRIV;
+  if (flags & kAuthNoPriv) return SNMP_SEC_LEVEL_AUTHNOPRIV;
+  return SNMP_SEC_LEVEL_NOAUTH;  // also "reportable": the library sets that flag itself
+}
+
+// Dotted decimal (leading "." optional) to sub-identifiers.
+std::optional<std::vector<oid>> ParseOid(std::string_view text) {
+  if (text.starts_with('.')) text.remove_prefix(1);
+  std::vector<oid> out;
+  if (text.empty()) return std::nullopt;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('.', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j == i || j - i > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t k = i; k < j; ++k) {
+      if (text[k] < '0' || text[k] > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+    }
+    if (v > 0xffffffffULL) return std::nullopt;
+    out.push_back(static_cast<oid>(v));
+    i = j + 1;
+  }
+  if (out.size() < 2 || out.size() > MAX_OID_LEN) return std::nullopt;
+  return out;
+}
+
+std::string FormatOid(const oid* name, size_t len) {
+  std::string out;
+  for (size_t i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), ".{}", name[i]);
+  return out;
+}
+
+uint64_t C64(const struct counter64* c) {
+  return ((static_cast<uint64_t>(c->high) & 0xffffffffULL) << 32) |
+         (static_cast<uint64_t>(c->low) & 0xffffffffULL);
+}
+
+VarBind ToVarBind(const netsnmp_variable_list* vp) {
+  VarBind vb;
+  vb.name = FormatOid(vp->name, vp->name_length);
+  vb.type = vp->type;
+  const auto* bytes = vp->val.string;
+  switch (vp->type) {
+    case ASN_INTEGER:
+      vb.value = static_cast<int64_t>(*vp->val.integer);
+      break;
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+    case ASN_UINTEGER:
+      vb.value = static_cast<uint64_t>(static_cast<uint32_t>(*vp->val.integer));
+      break;
+    case ASN_COUNTER64:
+#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
+    case ASN_OPAQUE_COUNTER64:
+    case ASN_OPAQUE_U64:
+#endif
+      vb.value = C64(vp->val.counter64);
+      break;
+#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
+    case ASN_OPAQUE_I64:
+      vb.value = static_cast<int64_t>(C64(vp->val.counter64));
+      break;
+    case ASN_OPAQUE_FLOAT:
+      vb.value = *vp->val.floatVal;
+      break;
+    case ASN_OPAQUE_DOUBLE:
+      vb.value = *vp->val.doubleVal;
+      break;
+#endif
+    case ASN_IPADDRESS:
+      if (vp->val_len == 4) {
+        vb.value = fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+      } else {
+        vb.value = std::string();
+      }
+      break;
+    case ASN_OBJECT_ID:
+      vb.value = FormatOid(vp->val.objid, vp->val_len / sizeof(oid));
+      break;
+    case ASN_BOOLEAN:
+      vb.value = *vp->val.integer != 0;
+      break;
+    case ASN_OCTET_STR:
+    case ASN_OPAQUE:
+    case ASN_BIT_STR:
+    case ASN_NSAP:
+      vb.value = bytes ? Bytes(bytes, bytes + vp->val_len) : Bytes();
+      break;
+    default:  // Null, noSuchObject, noSuchInstance, endOfMibView: the tag is the value
+      break;
+  }
+  return vb;
+}
+
+std::string_view ReportText(int report) {
+  switch (report) {
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+      return "unsupported security level";
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+      return "not in time window";
+    case SNMPERR_UNKNOWN_USER_NAME:
+      return "unknown user name";
+    case SNMPERR_UNKNOWN_ENG_ID:
+      return "unknown engine id";
+    case SNMPERR_AUTHENTICATION_FAILURE:
+      return "authentication failure";
+    case SNMPERR_DECRYPTION_ERR:
+      return "decryption error";
+    default:
+      return "report from agent";
+  }
+}
+
+// net-snmp's log lines go to our logger at debug level; they never carry secrets.
+int LogCallback(int, int, void* server_arg, void*) {
+  const auto* msg = static_cast<const struct snmp_log_message*>(server_arg);
+  if (msg != nullptr && msg->msg != nullptr && log::Enabled(log::Level::kDebug)) {
+    std::string text(msg->msg);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    log::With("component", "net-snmp").Debug(text);
+  }
+  return 0;
+}
+
+std::once_flag g_library_once;
+std::string g_state_dir;  // private persistent directory, removed at shutdown
+
+// Quiet, file-free set-up of the library. Runs once, before the engine thread starts.
+void InitLibrary() {
+  std::call_once(g_library_once, [] {
+    ::setenv("MIBS", "", 1);
+    ::setenv("MIBDIRS", "", 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_CONFIG_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
+    std::error_code ec;
+    std::string templ = (std::filesystem::temp_directory_path(ec) / "varnel-snmp-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) {
+      g_state_dir = templ;
+      netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
+                            g_state_dir.c_str());
+    }
+    snmp_disable_log();
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
+    snmp_enable_calllog();
+    init_snmp("varnel");
+  });
+}
+
+}  // namespace
+
+Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
+                      const std::string& priv_pass) {
+  InitLibrary();
+  params.auth_ku.clear();
+  params.priv_ku.clear();
+  if (params.version != SnmpVersion::kV3 || params.auth == AuthProtocol::kNoAuth) return {};
+  // The library writes its global error detail on failure; one key generation at a time.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto hash = AuthOid(params.auth);
+  auto make = [&](const std::string& pass, Bytes& out) -> Result<> {
+    if (pass.size() < 8)
+      return Fail(Errorf("{}: pass phrase shorter than 8 characters", kErrKeyGeneration));
+    u_char buf[USM_AUTH_KU_LEN];
+    size_t len = sizeof buf;
+    if (generate_Ku(hash.data(), static_cast<u_int>(hash.size()),
+                    reinterpret_cast<const u_char*>(pass.data()), pass.size(), buf,
+                    &len) != SNMPERR_SUCCESS) {
+      return Fail(kErrKeyGeneration);
+    }
+    out.assign(buf, buf + len);
+    ::explicit_bzero(buf, sizeof buf);
+    return {};
+  };
+  if (auto r = make(auth_pass, params.auth_ku); !r) return r;
+  if ((params.flags & kAuthPriv) == kAuthPriv && params.priv != PrivProtocol::kNoPriv) {
+    if (auto r = make(priv_pass, params.priv_ku); !r) return r;
+  }
+  return {};
+}
+
+struct Engine::Impl {
+  struct Pending {
+    SessionId session = 0;
+    Completion done;
+    bool probe = false;
+    int final_op = 0;  // first final callback op, 0 while none
+    int report = 0;    // report type of a Report seen for this request
+    std::optional<Response> response;
+    SteadyClock::time_point deadline;
+    SteadyClock::time_point hard_deadline;
+  };
+  struct Queued {
+    Request request;
+    Completion done;
+  };
+  struct Session {
+    SessionParams params;
+    void* sp = nullptr;
+    int fd = -1;
+    bool discovered = false;
+    bool reopen = false;    // close and rediscover before the next request
+    uint64_t inflight = 0;  // key of the request (or probe) on the wire
+    std::deque<Queued> queue;
+  };
+
+  std::mutex mu;  // guards commands and stopped
+  std::vector<std::function<void()>> commands;
+  bool stopped = false;
+  int event_fd = -1;
+  int epoll_fd = -1;
+  std::thread thread;
+
+  // Engine-thread state.
+  std::unordered_map<SessionId, Session> sessions;
+  std::unordered_map<uint64_t, Pending> pending;
+  std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
+  std::vector<std::pair<Completion, Result<Response>>> completions;
+  SessionId next_session = 1;
+  uint64_t next_key = 1;
+  bool closing = false;  // set around snmp_sess_close: its callbacks mean "closed"
+
+  static Impl* current;  // the one engine the library callback reports to
+
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      commands.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+    return true;
+  }
+
+  static int Callback(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+    Impl* self = current;
+    auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(magic));
+    auto it = self->pending.find(key);
+    if (it == self->pending.end()) return 1;
+    Pending& p = it->second;
+    if (p.final_op != 0) return 1;
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+      if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) {
+        p.report = snmpv3_get_report_type(pdu);
+        if (!p.probe) return 1;  // a SEC_ERROR or the response follows
+      } else if (pdu != nullptr) {
+        Response r;
+        r.error_status = static_cast<uint8_t>(std::clamp<long>(pdu->errstat, 0, 255));
+        for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
+          r.variables.push_back(ToVarBind(vp));
+        }
+        p.response = std::move(r);
+      }
+    } else if (op == NETSNMP_CALLBACK_OP_RESEND) {
+      return 1;
+    }
+    p.final_op = op;
+    if (self->closing) p.final_op = -1;
+    self->touched.push_back(key);
+    return 1;
+  }
+
+  Result<Response> Outcome(const Pending& p) {
+    switch (p.final_op) {
+      case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+        if (p.response) return *p.response;
+        return Fail(kErrSendFailed);
+      case NETSNMP_CALLBACK_OP_TIMED_OUT:
+        return Fail(kErrRequestTimeout);
+      case NETSNMP_CALLBACK_OP_SEC_ERROR:
+        return Fail(Errorf("{}: {}", kErrSecurity, ReportText(p.report)));
+      case -1:
+        return Fail(kErrConnClosed);
+      case -2:
+        return Fail(kErrEngineStopped);
+      default:
+        return Fail(kErrSendFailed);
+    }
+  }
+
+  void Complete(Completion done, Result<Response> r) {
+    if (done) completions.emplace_back(std::move(done), std::move(r));
+  }
+
+  // Finalises every request that saw its final event, then keeps the sessions moving.
+  void Settle() {
+    while (!touched.empty()) {
+      uint64_t key = touched.front();
+      touched.pop_front();
+      auto it = pending.find(key);
+      if (it == pending.end() || it->second.final_op == 0) continue;
+      Pending p = std::move(it->second);
+      pending.erase(it);
+      auto sit = sessions.find(p.session);
+      Session* s = sit == sessions.end() ? nullptr : &sit->second;
+      if (s != nullptr && s->inflight == key) s->inflight = 0;
+      Result<Response> outcome = Outcome(p);
+      if (p.probe) {
+        if (s != nullptr) FinishProbe(*s, std::move(outcome));
+      } else {
+        if (s != nullptr && s->params.version == SnmpVersion::kV3 &&
+            (p.final_op == NETSNMP_CALLBACK_OP_TIMED_OUT ||
+             p.final_op == NETSNMP_CALLBACK_OP_SEC_ERROR)) {
+          s->reopen = true;  // the agent may have a new engine id or new keys
+        }
+        Complete(std::move(p.done), std::move(outcome));
+      }
+      if (s != nullptr) Pump(p.session);
+    }
+  }
+
+  void FinishProbe(Session& s, Result<Response> outcome) {
+    netsnmp_session* ss = s.sp ? snmp_sess_session(s.sp) : nullptr;
+    if (ss != nullptr && ss->securityEngineIDLen > 0) {
+      if (!s.params.user.empty()) {
+        // The cached user of (engine id, name) keeps the keys it was first made with;
+        // replace it so this session's keys count.
+        if (usmUser* old = usm_get_user(ss->securityEngineID, ss->securityEngineIDLen,
+                                        const_cast<char*>(s.params.user.c_str()))) {
+          usm_remove_user(old);
+          usm_free_user(old);
+        }
+      }
+      if (create_user_from_session(ss) == SNMPERR_SUCCESS) {
+        s.discovered = true;
+        return;
+      }
+      outcome = Fail(kErrSecurity);
+    }
+    if (outcome) outcome = Fail(kErrRequestTimeout);  // answered but no engine id learnt
+    s.reopen = true;
+    // Only the request that asked for the discovery fails; later ones try again.
+    if (!s.queue.empty()) {
+      Queued q = std::move(s.queue.front());
+      s.queue.pop_front();
+      Complete(std::move(q.done), std::move(outcome));
+    }
+  }
+
+  void CloseLibrarySession(Session& s) {
+    if (s.sp == nullptr) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+    closing = true;
+    snmp_sess_close(s.sp);
+    closing = false;
+    s.sp = nullptr;
+    s.fd = -1;
+    s.discovered = false;
+    s.inflight = 0;
+  }
+
+  Result<> OpenLibrarySession(SessionId id, Session& s) {
+    netsnmp_session session;
+    snmp_sess_init(&session);
+    session.peername = const_cast<char*>(s.params.peer.c_str());
+    session.retries = 0;
+    session.timeout = 1000000;
+    if (s.params.version == SnmpVersion::kV2c) {
+      session.version = SNMP_VERSION_2c;
+      session.community = reinterpret_cast<u_char*>(const_cast<char*>(s.params.community.data()));
+      session.community_len = s.params.community.size();
+    } else {
+      session.version = SNMP_VERSION_3;
+      session.securityModel = SNMP_SEC_MODEL_USM;
+      session.securityName = const_cast<char*>(s.params.user.c_str());
+      session.securityNameLen = s.params.user.size();
+      session.securityLevel = SecLevel(s.params.flags);
+      auto auth = AuthOid(s.params.auth);
+      session.securityAuthProto = const_cast<oid*>(auth.data());
+      session.securityAuthProtoLen = auth.size();
+      auto priv = PrivOid(s.params.priv);
+      session.securityPrivProto = const_cast<oid*>(priv.data());
+      session.securityPrivProtoLen = priv.size();
+      std::copy(s.params.auth_ku.begin(), s.params.auth_ku.end(), session.securityAuthKey);
+      session.securityAuthKeyLen = s.params.auth_ku.size();
+      std::copy(s.params.priv_ku.begin(), s.params.priv_ku.end(), session.securityPrivKey);
+      session.securityPrivKeyLen = s.params.priv_ku.size();
+    }
+    void* sp = snmp_sess_open(&session);  // copies everything it keeps
+    ::explicit_bzero(session.securityAuthKey, sizeof session.securityAuthKey);
+    ::explicit_bzero(session.securityPrivKey, sizeof session.securityPrivKey);
+    if (sp == nullptr) return Fail(kErrOpenFailed);
+    snmp_sess_session(sp)->flags |= SNMP_FLAGS_DONT_PROBE;
+    netsnmp_transport* t = snmp_sess_transport(sp);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (t == nullptr || t->sock < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, t->sock, &ev) != 0) {
+      snmp_sess_close(sp);
+      return Fail(kErrOpenFailed);
+    }
+    s.sp = sp;
+    s.fd = t->sock;
+    s.discovered = s.params.version != SnmpVersion::kV3;
+    s.reopen = false;
+    return {};
+  }
+
+  // Sends `pdu` for session `id`; the library owns it from here unless sending fails.
+  void Send(SessionId id, Session& s, netsnmp_pdu* pdu, Pending p) {
+    uint64_t key = next_key++;
+    snmp_sess_session(s.sp)->timeout = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(p.deadline - SteadyClock::now())
+            .count());
+    p.session = id;
+    pending.emplace(key, std::move(p));
+    s.inflight = key;
+    if (snmp_sess_async_send(s.sp, pdu, &Callback,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(key))) == 0) {
+      snmp_free_pdu(pdu);
+      Pending& sent = pending.at(key);
+      if (sent.final_op == 0) sent.final_op = NETSNMP_CALLBACK_OP_SEND_FAILED;
+      touched.push_back(key);
+    }
+  }
+
+  // Starts the next step of a session when nothing of it is on the wire.
+  void Pump(SessionId id) {
+    while (true) {
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return;
+      Session& s = it->second;
+      if (s.inflight != 0 || s.queue.empty()) return;
+      if (s.sp == nullptr || s.reopen) {
+        CloseLibrarySession(s);
+        if (auto r = OpenLibrarySession(id, s); !r) {
+          Queued q = std::move(s.queue.front());
+          s.queue.pop_front();
+          Complete(std::move(q.done), Fail(r.error()));
+          continue;
+        }
+      }
+      Duration timeout = std::max<Duration>(s.queue.front().request.timeout, 1ms);
+      Pending p;
+      p.deadline = SteadyClock::now() + timeout;
+      p.hard_deadline = p.deadline + kGrace;
+      if (!s.discovered) {
+        netsnmp_pdu* probe = snmp_pdu_create(SNMP_MSG_GET);
+        probe->version = SNMP_VERSION_3;
+        probe->securityModel = SNMP_SEC_MODEL_USM;
+        probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+        probe->securityName = ::strdup("");
+        probe->securityNameLen = 0;
+        p.probe = true;
+        Send(id, s, probe, std::move(p));
+        return;
+      }
+      Queued q = std::move(s.queue.front());
+      s.queue.pop_front();
+      netsnmp_pdu* pdu =
+          snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
+      bool ok = true;
+      for (const auto& text : q.request.oids) {
+        auto name = ParseOid(text);
+        if (!name) {
+          ok = false;
+          break;
+        }
+        snmp_add_null_var(pdu, name->data(), name->size());
+      }
+      if (!ok) {
+        snmp_free_pdu(pdu);
+        Complete(std::move(q.done), Fail(kErrInvalidOID));
+        continue;
+      }
+      p.done = std::move(q.done);
+      Send(id, s, pdu, std::move(p));
+      return;
+    }
+  }
+
+  // Calls the library's timer handling for requests past their time-out, and completes
+  // requests the library lost track of.
+  void HandleTimers() {
+    auto now = SteadyClock::now();
+    std::vector<SessionId> due;
+    for (auto& [key, p] : pending) {
+      if (p.final_op != 0 || now < p.deadline) continue;
+      if (now >= p.hard_deadline) {
+        p.final_op = NETSNMP_CALLBACK_OP_TIMED_OUT;
+        touched.push_back(key);
+        continue;
+      }
+      due.push_back(p.session);
+      p.deadline = now + 20ms;  // look again soon if the library holds on (a resend)
+    }
+    std::sort(due.begin(), due.end());
+    due.erase(std::unique(due.begin(), due.end()), due.end());
+    for (SessionId id : due) {
+      auto it = sessions.find(id);
+      if (it != sessions.end() && it->second.sp != nullptr) snmp_sess_timeout(it->second.sp);
+      Settle();
+    }
+    Settle();
+  }
+
+  int EpollTimeoutMs() {
+    if (pending.empty()) return -1;
+    auto next = SteadyClock::time_point::max();
+    for (const auto& [key, p] : pending) {
+      if (p.final_op == 0) next = std::min(next, p.deadline);
+    }
+    if (next == SteadyClock::time_point::max()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+  }
+
+  void Read(SessionId id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end() || it->second.sp == nullptr) return;
+    netsnmp_large_fd_set set;
+    netsnmp_large_fd_set_init(&set, it->second.fd + 1);
+    NETSNMP_LARGE_FD_ZERO(&set);
+    NETSNMP_LARGE_FD_SET(it->second.fd, &set);
+    snmp_sess_read2(it->second.sp, &set);
+    netsnmp_large_fd_set_cleanup(&set);
+    Settle();
+  }
+
+  void RunCompletions() {
+    auto list = std::move(completions);
+    completions.clear();
+    for (auto& [done, result] : list) done(std::move(result));
+  }
+
+  void Loop() {
+    std::vector<epoll_event> events(256);
+    while (true) {
+      int n =
+          ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), EpollTimeoutMs());
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<size_t>(i)].data.u64 != 0)
+          Read(events[static_cast<size_t>(i)].data.u64);
+      }
+      uint64_t count = 0;
+      [[maybe_unused]] auto r = ::read(event_fd, &count, sizeof count);
+      std::vector<std::function<void()>> batch;
+      bool stop = false;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(commands);
+        stop = stopped;
+      }
+      for (auto& fn : batch) fn();
+      HandleTimers();
+      RunCompletions();
+      if (stop) break;
+    }
+    // Everything still open ends now.
+    for (auto& [id, s] : sessions) {
+      for (auto& q : s.queue) Complete(std::move(q.done), Fail(kErrEngineStopped));
+      s.queue.clear();
+      CloseLibrarySession(s);
+    }
+    for (auto& [key, p] : pending) {
+      if (!p.probe) Complete(std::move(p.done), Fail(kErrEngineStopped));
+    }
+    pending.clear();
+    sessions.clear();
+    RunCompletions();
+  }
+};
+
+Engine::Impl* Engine::Impl::current = nullptr;
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+  InitLibrary();
+  impl_->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->event_fd, &ev);
+  Impl::current = impl_.get();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+}
+
+Engine::~Engine() {
+  Shutdown();
+  ::close(impl_->epoll_fd);
+  ::close(impl_->event_fd);
+}
+
+void Engine::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) {
+      if (!impl_->thread.joinable() || impl_->thread.get_id() == std::this_thread::get_id()) return;
+    }
+    impl_->stopped = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->event_fd, &one, sizeof one);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
+    impl_->thread.join();
+}
+
+void Engine::Open(SessionParams params, OpenCompletion done) {
+  auto shared = std::make_shared<OpenCompletion>(std::move(done));
+  Impl* impl = impl_.get();
+  bool posted = impl->Post([impl, shared, params = std::move(params)]() mutable {
+    SessionId id = impl->next_session++;
+    Impl::Session& s = impl->sessions[id];
+    s.params = std::move(params);
+    if (auto r = impl->OpenLibrarySession(id, s); !r) {
+      impl->sessions.erase(id);
+      (*shared)(Fail(r.error()));
+      return;
+    }
+    (*shared)(id);
+  });
+  if (!posted) (*shared)(Fail(kErrEngineStopped));
+}
+
+void Engine::Submit(SessionId session, Request request, Completion done) {
+  auto shared = std::make_shared<Completion>(std::move(done));
+  Impl* impl = impl_.get();
+  bool posted = impl->Post([impl, session, shared, request = std::move(request)]() mutable {
+    auto it = impl->sessions.find(session);
+    if (it == impl->sessions.end()) {
+      impl->Complete(std::move(*shared), Fail(kErrConnClosed));
+      return;
+    }
+    it->second.queue.push_back({std::move(request), std::move(*shared)});
+    impl->Pump(session);
+    impl->Settle();
+  });
+  if (!posted) (*shared)(Fail(kErrEngineStopped));
+}
+
+void Engine::Close(SessionId session) {
+  Impl* impl = impl_.get();
+  impl->Post([impl, session] {
+    auto it = impl->sessions.find(session);
+    if (it == impl->sessions.end()) return;
+    Impl::Session& s = it->second;
+    for (auto& q : s.queue) impl->Complete(std::move(q.done), Fail(kErrConnClosed));
+    s.queue.clear();
+    impl->CloseLibrarySession(s);
+    for (auto& [key, p] : impl->pending) {
+      if (p.session == session && p.final_op == 0) {
+        p.final_op = -1;
+        impl->touched.push_back(key);
+      }
+    }
+    impl->sessions.erase(it);
+    impl->Settle();
+  });
+}
+
+namespace {
+std::mutex g_engine_mu;
+std::shared_ptr<Engine>* g_engine = nullptr;  // leaked holder; the engine stops at exit
+
+void StopAtExit() { ShutdownEngine(); }
+}  // namespace
+
+std::shared_ptr<Engine> Engine::Default() {
+  std::lock_guard lock(g_engine_mu);
+  if (g_engine == nullptr) {
+    g_engine = new std::shared_ptr<Engine>(new Engine());
+    std::atexit(StopAtExit);
+  }
+  return *g_engine;
+}
+
+void ShutdownEngine() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(g_engine_mu);
+    if (g_engine != nullptr) engine = *g_engine;
+  }
+  if (engine) engine->Shutdown();
+}
+
+}  // namespace varnel::snmp
