@@ -23,5 +23,11 @@ function(varnel_test name)
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300)
+  # gtest_discover_tests flattens a list given in PROPERTIES ("LABELS unit threads" loses
+  # "threads"), so the labels are set by a file ctest reads after the discovered tests.
+  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${label_file}" "foreach(test IN LISTS ${name}_TESTS)\n"
+       "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
