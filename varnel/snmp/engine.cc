@@ -1,6 +1,5 @@
 #include "varnel/snmp/engine.h"
 
-// net-snmp's headers must come in this order.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,12 +19,16 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+// net-snmp's headers must come in this order.
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/keytools.h>
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/transform_oids.h>
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
+// clang-format on
 
 #include "varnel/log/log.h"
 
