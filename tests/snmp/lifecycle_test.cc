@@ -1,0 +1,162 @@
+// Agent restarts, changed engine ids and pass phrases, closing with requests in flight, and
+// many devices at once.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "varnel/snmp/client.h"
+
+#include "tests/snmp/agent_fixture.h"
+
+namespace varnel::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentKind;
+using testing::AgentOptions;
+using testing::AgentProcess;
+
+const std::string kOID = ".1.3.6.1.4.1.99999.1.1.0";
+
+std::unique_ptr<Conn> V3Conn(const AgentProcess& agent, const std::string& auth_pass) {
+  Config cfg;
+  Credential& c = cfg.credentials["default"];
+  c.version = "3";
+  c.user = testing::V3UserName("SHA", "AES");
+  c.security_level = "authPriv";
+  c.auth_protocol = "SHA";
+  c.auth_pass = auth_pass;
+  c.priv_protocol = "AES";
+  c.priv_pass = testing::kPrivPass;
+  auto conn = GetConn(cfg, "default", agent.Address(), 1s, 50);
+  EXPECT_TRUE(conn);
+  EXPECT_TRUE((*conn)->Connect());
+  return std::move(*conn);
+}
+
+AgentOptions Options(std::string engine_id, std::string auth_pass = testing::kAuthPass) {
+  AgentOptions o;
+  o.engine_id = std::move(engine_id);
+  o.auth_pass = std::move(auth_pass);
+  return o;
+}
+
+TEST(Lifecycle, AgentRestartKeepsOrRediscoversTheEngine) {
+  auto agent = AgentProcess::Start(AgentKind::kSnmpd, Options("80000000aa01"));
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto conn = V3Conn(**agent, testing::kAuthPass);
+  ASSERT_TRUE(conn->Get({kOID}));
+
+  // Same engine id: the next request succeeds.
+  ASSERT_TRUE((*agent)->Restart(Options("80000000aa01")));
+  auto same = conn->Get({kOID});
+  EXPECT_TRUE(same) << same.error().Text();
+
+  // New engine id: the first request may time out; the one after that rediscovers.
+  ASSERT_TRUE((*agent)->Restart(Options("80000000bb02")));
+  (void)conn->Get({kOID});
+  auto after = conn->Get({kOID});
+  EXPECT_TRUE(after) << after.error().Text();
+}
+
+TEST(Lifecycle, ChangedPassPhraseTakesEffect) {
+  auto agent = AgentProcess::Start(AgentKind::kSnmpd, Options("80000000cc03"));
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto old_conn = V3Conn(**agent, testing::kAuthPass);
+  ASSERT_TRUE(old_conn->Get({kOID}));
+
+  ASSERT_TRUE((*agent)->Restart(Options("80000000cc03", "newauthpass456")));
+  EXPECT_FALSE(old_conn->Get({kOID}));
+  // A connection with the new pass phrase replaces the cached user of the old one.
+  auto new_conn = V3Conn(**agent, "newauthpass456");
+  auto r = new_conn->Get({kOID});
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(old_conn->Get({kOID}));
+}
+
+TEST(Lifecycle, CloseCompletesRequestsInFlightOnce) {
+  auto silent = testing::SilentPort::Open();
+  ASSERT_TRUE(silent);
+  auto engine = Engine::Default();
+  SessionParams params;
+  params.peer = "udp:" + (*silent)->Address();
+  params.community = "public";
+  std::promise<Result<SessionId>> opened;
+  engine->Open(params, [&](Result<SessionId> r) { opened.set_value(std::move(r)); });
+  auto id = opened.get_future().get();
+  ASSERT_TRUE(id);
+
+  constexpr int kRequests = 4;
+  std::atomic<int> calls{0};
+  std::vector<std::promise<Result<Response>>> results(kRequests);
+  for (auto& p : results) {
+    engine->Submit(*id, Request{PduKind::kGet, {"1.3.6.1.2.1.1.1.0"}, 10s},
+                   [&calls, &p](Result<Response> r) {
+                     ++calls;
+                     p.set_value(std::move(r));
+                   });
+  }
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  engine->Close(*id);
+  for (auto& p : results) {
+    auto r = p.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrConnClosed)) << r.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Requests for a closed session end at once too.
+  std::promise<Result<Response>> late;
+  engine->Submit(*id, Request{PduKind::kGet, {"1.3.6.1"}, 1s},
+                 [&](Result<Response> r) { late.set_value(std::move(r)); });
+  EXPECT_TRUE(late.get_future().get().error().Is(kErrConnClosed));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), kRequests);
+}
+
+// Device threads poll v2c and v3 devices at once; every answer is the right one.
+TEST(Lifecycle, ManyDevicesAtOnce) {
+  auto agent = AgentProcess::Start(AgentKind::kSnmpsim);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  constexpr int kDevices = 8;
+  constexpr int kPolls = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      const auto& user = testing::V3Users()[static_cast<size_t>(d) * 4 % testing::V3Users().size()];
+      Config cfg;
+      Credential& c = cfg.credentials["default"];
+      if (d % 2 == 0) {
+        c.version = "2";
+        c.community = testing::kCommunity;
+      } else {
+        c = Credential{"3",
+                       user.name,
+                       user.security_level,
+                       user.auth_protocol,
+                       testing::kAuthPass,
+                       user.priv_protocol,
+                       testing::kPrivPass,
+                       ""};
+      }
+      auto conn = GetConn(cfg, "default", (*agent)->Address(), 2s, 50);
+      if (!conn || !(*conn)->Connect()) return;
+      for (int i = 0; i < kPolls; ++i) {
+        const auto& v = testing::FixtureValues()[static_cast<size_t>(i) % 8];
+        auto r = (*conn)->Get({v.oid});
+        if (r && r->variables.size() == 1 && r->variables[0].name == v.oid &&
+            r->variables[0].type == v.type)
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kDevices * kPolls);
+}
+
+}  // namespace
+}  // namespace varnel::snmp
