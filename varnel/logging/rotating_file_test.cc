@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,39 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
       ReadFile(BackupName(file.string(), Time(kStart.point() + std::chrono::milliseconds(1)))),
       "2\n");
   EXPECT_EQ(ReadFile(file), "3\n");
+}
+
+TEST_F(RotatingFileTest, ConcurrentWritesStayWholeAndWithinTheLimit) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;
+  constexpr int64_t kLimit = 4096;
+  const fs::path file = dir_ / "varnel.log";
+  // Backups are kept so that every line can be found again after dozens of rotations.
+  RotatingFile writer({.filename = file.string(), .max_bytes = kLimit, .max_backups = 1000},
+                      clock_);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          EXPECT_TRUE(writer.Write(fmt::format("{} {:04} {}\n", t, i, std::string(30, 'x'))));
+        }
+      });
+    }
+  }
+  std::set<std::string> seen;
+  size_t lines = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string content = *ReadFile(e.path());
+    EXPECT_LE(static_cast<int64_t>(content.size()), kLimit) << e.path();
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_EQ(line.size(), 37u) << e.path() << ": " << line;
+      seen.insert(line);
+    }
+  }
+  EXPECT_EQ(lines, size_t{kThreads * kPerThread});
+  EXPECT_EQ(seen.size(), size_t{kThreads * kPerThread});
 }
 
 TEST_F(RotatingFileTest, FileThatCannotBeCreatedLosesEntriesUntilItCan) {
