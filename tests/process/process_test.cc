@@ -38,7 +38,8 @@ std::string ServiceConfig(const std::string& device_dir, int port) {
          "  credentials:\n"
          "    default: {version: \"3\", user: u, security_level: authPriv, auth_protocol: SHA,\n"
          "              priv_protocol: AES}\n"
-         "logging: {stdout_level: trace}\n";
+         "logging: {stdout_level: trace}\n"
+         "chainmonitoring: {service: varnel, spool_directory: " + device_dir + ", flush_interval: 1s}\n";
 }
 
 const char* kDevices = R"(

@@ -6,9 +6,13 @@
 #include <stop_token>
 #include <string>
 
+#include "varnel/async/server.h"
 #include "varnel/base/wait_group.h"
+#include "varnel/chainmonitoring/spooler.h"
 #include "varnel/config/loader.h"
+#include "varnel/health/router.h"
 #include "varnel/log/log.h"
+#include "varnel/logging/logging.h"
 #include "varnel/main/build_info.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
@@ -58,6 +62,19 @@ int Run(int argc, char** argv) {
   }
   if (auto r = cfg.Validate(); !r) Fatal("failed to load service config", r.error());
 
+  logging::InitLogger(cfg.logging);
+
+  if (auto r = chainmonitoring::Configure(cfg.chain_monitoring.get()); !r) {
+    Fatal("failed to configure chain monitoring", r.error());
+  }
+  if (auto r = chainmonitoring::Start(stop.get_token(), wg); !r) {
+    log::WithError(r.error()).Warn("failed to start chainmonitoring");
+  }
+  // From here on every way out that is not fatal stops chain monitoring.
+  struct StopChainMonitoring {
+    ~StopChainMonitoring() { chainmonitoring::Stop(); }
+  } stop_chain_monitoring;
+
   Services services;
   auto devices = services.SetupDeviceServicesAndSending(stop.get_token(), wg, cfg);
   if (!devices) Fatal("failed to initialise device services", devices.error());
@@ -67,6 +84,11 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
+  auto health = health::NewRouter(kServiceName);
+  if (!health) Fatal("failed to initialise health router", health.error());
+  const std::function<void()> shutdown_health =
+      async::StartServer(wg, "", static_cast<int>(cfg.service.port), (*health)->AsHandler());
+
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
              cfg.rolling_stock_number, kBuildDate);
 
@@ -74,6 +96,7 @@ int Run(int argc, char** argv) {
   WaitForSignal();
 
   stop.request_stop();
+  shutdown_health();
   wg.Wait();
   log::Infof("{} service shutdown gracefully", kServiceName);
   return 0;
