@@ -107,7 +107,10 @@ bool Below(std::string_view name, std::string_view root) {
 }
 
 std::string WithDot(std::string_view oid) {
-  return oid.starts_with('.') ? std::string(oid) : "." + std::string(oid);
+  std::string out;
+  if (!oid.starts_with('.')) out.push_back('.');
+  out.append(oid);
+  return out;
 }
 
 bool IsException(uint8_t type) { return type == 0x80 || type == 0x81 || type == 0x82; }
