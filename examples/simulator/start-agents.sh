@@ -4,7 +4,7 @@
 #   switch            127.0.0.1:16102  SNMP v3, user "varnel", SHA/AES (the example's default)
 #   passenger-display 127.0.0.1:16103  SNMP v3, same user
 # The door controller (127.0.0.1:16109) is deliberately left without an agent.
-# Usage: start-agents.sh STATE_DIR
+# Usage: start-agents.sh STATE_DIR   (ROUTER_PORT, SWITCH_PORT, DISPLAY_PORT override the ports)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 state="$1"
@@ -24,6 +24,6 @@ start() {  # name port engine-id
     --agent-udpv4-endpoint="127.0.0.1:$port" >"$state/$name/stdout.log" 2>&1 &
   echo $!
 }
-start router 16101 8000000001020301
-start switch 16102 8000000001020302
-start display 16103 8000000001020303
+start router "${ROUTER_PORT:-16101}" 8000000001020301
+start switch "${SWITCH_PORT:-16102}" 8000000001020302
+start display "${DISPLAY_PORT:-16103}" 8000000001020303
