@@ -302,28 +302,26 @@ std::vector<std::string> Properties::GetOrderByOID() const {
   return order;
 }
 
-namespace internal {
+namespace {
 
-Result<std::unique_ptr<Property>> newConfiguredProperty(
-    const std::string& name, std::string_view device_name, const std::string& oid,
-    const std::optional<std::string>& count_regex,
-    const std::optional<std::string>& transform_regex,
-    const std::optional<std::string>& split_regex, bool ping,
-    const std::vector<std::string>& split_properties, const std::vector<std::string>& fail_values,
-    const std::string& default_value) {
+// Builds one property from its configured rules.
+Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
+                                                        std::string_view device_name,
+                                                        const service::DeviceProperty& rules) {
+  const std::optional<std::string>& split_regex = rules.split_regex;
   // A bad expression names the property, so a device file error is easy to find.
   const auto with_property = [&name](Error err) {
     return Fail(Errorf("{} (property '{}')", err, name));
   };
-  Result<Regex> count = compileRegex(count_regex, "count");
+  Result<Regex> count = compileRegex(rules.count_regex, "count");
   if (!count) return with_property(std::move(count.error()));
-  Result<Regex> transform = compileRegex(transform_regex, "transform");
+  Result<Regex> transform = compileRegex(rules.transform_regex, "transform");
   if (!transform) return with_property(std::move(transform.error()));
 
   std::optional<std::set<std::string>> split_set;
   if (split_regex) {
     split_set.emplace();
-    for (const std::string& split_name : split_properties) {
+    for (const std::string& split_name : rules.split_properties) {
       // A plain text test: each group must be written in the (?P<name>...) form. It runs
       // before compiling, so a group in the (?<name>...) form, which RE2 cannot compile,
       // is reported as the mismatch it is.
@@ -335,13 +333,25 @@ Result<std::unique_ptr<Property>> newConfiguredProperty(
   }
   Result<Regex> split = compileRegex(split_regex, "split");
   if (!split) return with_property(std::move(split.error()));
-  if (split_regex && split_properties.empty()) return Fail(kErrNoSplitProperties);
+  if (split_regex && rules.split_properties.empty()) return Fail(kErrNoSplitProperties);
 
-  std::string key = oid.starts_with('.') ? oid : fmt::format(".{}", oid);
-  return NewProperty(name, std::string(device_name), std::move(key), default_value,
-                     std::move(*count), std::move(*transform), std::move(*split), ping,
-                     std::move(split_set), fail_values);
+  std::string oid = rules.oid.starts_with('.') ? rules.oid : fmt::format(".{}", rules.oid);
+  return NewProperty(name, std::string(device_name), std::move(oid), rules.default_value,
+                     std::move(*count), std::move(*transform), std::move(*split), rules.ping,
+                     std::move(split_set), rules.fail_values);
 }
 
-}  // namespace internal
+}  // namespace
+
+Result<Properties> NewProperties(std::string_view device_name,
+                                 const std::map<std::string, service::DeviceProperty>& properties) {
+  Properties out;
+  for (const auto& [name, rules] : properties) {
+    Result<std::unique_ptr<Property>> property = newConfiguredProperty(name, device_name, rules);
+    if (!property) return Fail(std::move(property.error()));
+    out.Add(std::move(*property));
+  }
+  return out;
+}
+
 }  // namespace varnel::devicesnmp

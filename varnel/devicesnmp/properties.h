@@ -13,9 +13,9 @@
 // Every entry is reported available unless its value is empty, equals the default value or
 // is one of the fail values (ping and count entries are always available).
 //
-//   auto props = NewProperties("router1", device.properties);   // map name -> DeviceProperty
-//   if (!props) return Fail(Errorf("{}", props.error()));
-//   Property* p = props->Get(".1.3.6.1.2.1.1.3.0");
+//   Result<Properties> props = NewProperties("router1", device.properties);
+//   if (!props) return Fail(props.error());
+//   Property* p = props->Get(".1.3.6.1.2.1.1.3.0");   // nullptr when not configured
 //   p->UpdateState(bindings, clock.Now());
 //   for (const status::ReceivedDeviceProperty& e : p->state()) ...
 //
@@ -26,7 +26,6 @@
 // here takes a lock.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -41,6 +40,7 @@
 
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
+#include "varnel/service/config.h"
 #include "varnel/snmp/conn.h"
 #include "varnel/snmp/value.h"
 #include "varnel/status/status.h"
@@ -167,46 +167,12 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
 // four decimals (1.5 -> "1.5000"), booleans "true"/"false", text unchanged.
 std::string castToString(const snmp::TypedValue& value);
 
-// The rules of one configured property, as the device file gives them (absent and empty
-// expressions differ: only an absent one means no such rule).
-template <typename T>
-concept DevicePropertyRecord = requires(const T& p) {
-  { p.oid } -> std::convertible_to<std::string>;
-  { p.count_regex } -> std::convertible_to<std::optional<std::string>>;
-  { p.transform_regex } -> std::convertible_to<std::optional<std::string>>;
-  { p.split_regex } -> std::convertible_to<std::optional<std::string>>;
-  { p.ping } -> std::convertible_to<bool>;
-  { p.split_properties } -> std::convertible_to<std::vector<std::string>>;
-  { p.fail_values } -> std::convertible_to<std::vector<std::string>>;
-  { p.default_value } -> std::convertible_to<std::string>;
-};
-
-namespace internal {
-// Builds one property from its configured rules (see NewProperties).
-Result<std::unique_ptr<Property>> newConfiguredProperty(
-    const std::string& name, std::string_view device_name, const std::string& oid,
-    const std::optional<std::string>& count_regex,
-    const std::optional<std::string>& transform_regex,
-    const std::optional<std::string>& split_regex, bool ping,
-    const std::vector<std::string>& split_properties, const std::vector<std::string>& fail_values,
-    const std::string& default_value);
-}  // namespace internal
-
 // Builds the properties of device `device_name` from its configured map of property name ->
-// rules (service::DeviceProperty). Errors: kErrInvalidRegex (its text names the expression's
-// kind and the property), kErrNoSplitProperties, kErrSplitPropertiesMismatch.
-template <typename PropertyMap>
-requires DevicePropertyRecord<typename PropertyMap::mapped_type> Result<Properties> NewProperties(
-    std::string_view device_name, const PropertyMap& properties) {
-  Properties out;
-  for (const auto& [name, p] : properties) {
-    auto property = internal::newConfiguredProperty(
-        name, device_name, p.oid, p.count_regex, p.transform_regex, p.split_regex, p.ping,
-        p.split_properties, p.fail_values, p.default_value);
-    if (!property) return Fail(std::move(property.error()));
-    out.Add(std::move(*property));
-  }
-  return out;
-}
+// rules, keyed by OID with one leading "." added where missing (an empty OID becomes ".").
+// Two properties with the same OID leave one of them. Errors: kErrInvalidRegex (its text
+// names the expression's kind and the property), kErrNoSplitProperties and
+// kErrSplitPropertiesMismatch.
+Result<Properties> NewProperties(std::string_view device_name,
+                                 const std::map<std::string, service::DeviceProperty>& properties);
 
 }  // namespace varnel::devicesnmp

@@ -1,0 +1,197 @@
+#include "varnel/devicesnmp/handler.h"
+
+#include <exception>
+#include <span>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+
+#include "varnel/chainmonitoring/spooler.h"
+#include "varnel/kzv/prefix.h"
+#include "varnel/log/log.h"
+#include "varnel/metrics/registry.h"
+#include "varnel/service/config.h"
+
+namespace varnel::devicesnmp {
+namespace {
+
+constexpr std::string_view kFetchedLabel = "device_snmp_properties_fetched";
+
+// The snmp_calls family, registered once in the process-wide registry; nullptr when the
+// registry refused it (another metric of that name with another type).
+prometheus::Family<prometheus::Counter>* snmpCalls() {
+  static prometheus::Family<prometheus::Counter>* const family =
+      []() -> prometheus::Family<prometheus::Counter>* {
+    try {
+      return &prometheus::BuildCounter()
+                  .Name("snmp_calls")
+                  .Help("Number of snmp calls to devices.")
+                  .Register(metrics::DefaultRegistry());
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return family;
+}
+
+// Registers the counter when the library is loaded, so it is exposed before the first poll.
+[[maybe_unused]] prometheus::Family<prometheus::Counter>* const kRegisteredSnmpCalls = snmpCalls();
+
+// How a property shows in a log field.
+std::string describe(const Property& property) {
+  return fmt::format("{{name: {}, deviceName: {}, oid: {}, type: {}, defaultValue: {}}}",
+                     property.name(), property.device_name(), property.oid(), property.GetType(),
+                     property.default_value());
+}
+
+}  // namespace
+
+Handler::Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
+                 Duration reconnect_timeout, Clock& clock)
+    : device_name_(std::move(device_name)),
+      conn_(conn),
+      properties_(properties),
+      reconnect_timeout_(reconnect_timeout),
+      clock_(clock) {}
+
+std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
+                                    Properties& properties, Duration reconnect_timeout,
+                                    Clock& clock) {
+  if (snmpCalls() == nullptr) {
+    log::Error("metric snmp_calls could not be registered; snmp calls are not counted");
+  }
+  return std::make_unique<Handler>(std::move(device_name), conn, properties, reconnect_timeout,
+                                   clock);
+}
+
+Result<> Handler::Connect() {
+  if (connected_) return {};
+  Result<> connected = conn_.Connect();
+  if (!connected.has_value()) {
+    // A plain pause on the device's own task; shut-down is noticed when it ends.
+    clock_.SleepFor(std::stop_token(), reconnect_timeout_);
+    return Fail(Errorf("device '{}' unable to connect: {}", device_name_, connected.error()));
+  }
+  connected_ = true;
+  return {};
+}
+
+void Handler::FetchCounts() {
+  for (const auto& [oid, property] : properties_) {
+    if (property->GetType() == kTypeCount) fetchCount(*property);
+  }
+}
+
+void Handler::fetchCount(Property& property) {
+  const Time t = clock_.Now();
+  Result<std::vector<snmp::VarBind>> walked = snmp::WalkValue(conn_, property.oid());
+  if (!walked.has_value()) {
+    incrementErrorCount();
+    log::With("property", describe(property))
+        .WithError(walked.error())
+        .Error("failed to walk oid for updating count property state");
+    property.RefreshState(t);
+    return;
+  }
+  available_ = true;
+  property.UpdateState(std::span<const snmp::VarBind>(*walked), t);
+}
+
+Time Handler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }
+
+std::string Handler::GetErrorCountValue() const { return std::to_string(error_count_); }
+
+const Property* Handler::GetProperty(std::string_view oid) const { return properties_.Get(oid); }
+
+Time Handler::GetStatusUpdatedAt() const { return status_updated_at_; }
+
+std::string Handler::GetStatusValue() const { return error_count_ < kMaxErrorCount ? "1" : "0"; }
+
+void Handler::IncrementMetric() {
+  std::string_view result = "nok";
+  if (no_errors_) {
+    resetErrorCount();
+    result = "ok";
+  }
+  recordRate(device_name_, kFetchedLabel, result);
+}
+
+bool Handler::IsAvailable() const { return available_; }
+
+bool Handler::IsConnected() const { return connected_; }
+
+int64_t Handler::PropertyCount() const { return static_cast<int64_t>(properties_.size()); }
+
+void Handler::Refresh() {
+  available_ = false;
+  no_errors_ = true;
+}
+
+bool Handler::HandleError(snmp::OIDBatch& batch) {
+  incrementErrorCount();
+  const Time t = clock_.Now();
+  for (const std::string& oid : batch.OIDs) {
+    if (Property* property = properties_.Get(oid); property != nullptr) property->RefreshState(t);
+  }
+  logErrorIfNeeded(batch);
+  return false;
+}
+
+Result<> Handler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
+  available_ = true;
+  if (Property* property = properties_.Get(vb.name); property != nullptr) {
+    property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
+  }
+  return {};
+}
+
+void Handler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
+  if (!batch.CurrentErr.has_value()) return;
+  const bool repeated =
+      batch.PreviousErr.has_value() && batch.PreviousErr->Text() == batch.CurrentErr->Text();
+  service::ErrorLog(
+      repeated,
+      {{"oids", fmt::format("[{}]", fmt::join(batch.OIDs, " "))}, {"deviceName", device_name_}},
+      "failed to get many oids for updating state", *batch.CurrentErr);
+}
+
+void Handler::incrementErrorCount() {
+  no_errors_ = false;
+  if (error_count_ >= kMaxErrorCount) return;
+  ++error_count_;
+  const Time now = clock_.Now();
+  error_count_updated_at_ = now;
+  if (error_count_ == kMaxErrorCount) status_updated_at_ = now;
+}
+
+void Handler::resetErrorCount() {
+  const Time now = clock_.Now();
+  error_count_ = 0;
+  error_count_updated_at_ = now;
+  status_updated_at_ = now;
+}
+
+void recordRate(std::string_view device_name, std::string_view label, std::string_view result) {
+  const std::string subtitle = fmt::format("{}_{}", label, result);
+  const std::string title =
+      chainmonitoring::kzv::GetName(chainmonitoring::kzv::Prefix::kFromRS, {"SNMP", device_name});
+  if (chainmonitoring::RateMetric* rate = chainmonitoring::Rate(title, subtitle); rate != nullptr) {
+    rate->Increment();
+  }
+  if (prometheus::Family<prometheus::Counter>* family = snmpCalls(); family != nullptr) {
+    try {
+      family->Add({{"device", std::string(device_name)}, {"result", std::string(result)}})
+          .Increment();
+    } catch (const std::exception& e) {
+      log::With("deviceName", std::string(device_name))
+          .With("error", std::string(e.what()))
+          .Error("failed to count snmp call");
+    }
+  }
+}
+
+}  // namespace varnel::devicesnmp

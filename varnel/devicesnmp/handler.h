@@ -1,0 +1,105 @@
+// File: varnel/devicesnmp/handler.h
+//
+// The SNMP handler of one device: connects on demand, walks the count properties, receives
+// the values and failures of the device's batched GETs (as the Getter's BatchHandler) and
+// keeps the device's SNMP health for the current poll: availability, whether the poll was
+// free of SNMP errors, and an error counter (0..3) with its derived status ("1" below 3,
+// "0" at 3).
+//
+//   auto handler = NewHandler("router1", *conn, properties, 10s, SystemClock());
+//   auto getter = snmp::NewGetter(*conn, *handler, properties.GetItems(), 50);
+//   handler->Connect(); handler->Refresh(); handler->FetchCounts(); getter->FetchItems();
+//   ... read the properties ...
+//   handler->IncrementMetric();
+//
+// Every failed batch and every failed count walk raises the counter by one (saturating at
+// 3, which leaves the counter and its times alone); one error-free poll sets it back to 0.
+// At the end of every poll the result ("ok"/"nok") is counted in the chain-monitoring rate
+// FromRS_SNMP_<device> / device_snmp_properties_fetched_<result> and in the Prometheus counter
+// snmp_calls{device, result} of the process-wide registry.
+//
+// Thread contract: a Handler belongs to one device's polling task; it takes no lock. The
+// chain-monitoring store and the Prometheus counter guard themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+#include "varnel/base/time.h"
+#include "varnel/device/handler.h"
+#include "varnel/devicesnmp/properties.h"
+#include "varnel/snmp/conn.h"
+#include "varnel/snmp/getter.h"
+
+namespace varnel::devicesnmp {
+
+// The counter value at which the status turns to "0".
+inline constexpr int64_t kMaxErrorCount = 3;
+
+class Handler final : public device::Handler, public snmp::BatchHandler {
+ public:
+  // Use NewHandler. `conn`, `properties` and `clock` must outlive the handler.
+  Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
+          Duration reconnect_timeout, Clock& clock);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // device::Handler
+  // Connects once; after a failure it sleeps the reconnect time-out (not cut short by
+  // shut-down) and returns "device '<name>' unable to connect: <error>".
+  Result<> Connect() override;
+  void FetchCounts() override;
+  [[nodiscard]] Time GetErrorCountUpdatedAt() const override;
+  [[nodiscard]] std::string GetErrorCountValue() const override;
+  [[nodiscard]] const Property* GetProperty(std::string_view oid) const override;
+  [[nodiscard]] Time GetStatusUpdatedAt() const override;
+  [[nodiscard]] std::string GetStatusValue() const override;
+  void IncrementMetric() override;
+  [[nodiscard]] bool IsAvailable() const override;
+  [[nodiscard]] bool IsConnected() const override;
+  [[nodiscard]] int64_t PropertyCount() const override;
+  void Refresh() override;
+
+  // snmp::BatchHandler
+  // Counts the failure, resets the batch's properties to their defaults and logs (quietly
+  // when the batch failed the same way in the previous pass). Always false: the Getter goes
+  // on with its next batch.
+  bool HandleError(snmp::OIDBatch& batch) override;
+  // Any binding makes the device available; the property named by the binding's OID (not
+  // by `name`) takes the value. Never fails.
+  Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
+
+ private:
+  void fetchCount(Property& property);
+  void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
+  void incrementErrorCount();
+  void resetErrorCount();
+
+  const std::string device_name_;
+  snmp::Conn& conn_;
+  Properties& properties_;
+  const Duration reconnect_timeout_;
+  Clock& clock_;
+  bool connected_ = false;
+  bool available_ = false;
+  bool no_errors_ = false;
+  int64_t error_count_ = 0;
+  Time error_count_updated_at_;
+  Time status_updated_at_;
+};
+
+std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
+                                    Properties& properties, Duration reconnect_timeout,
+                                    Clock& clock = SystemClock());
+
+// Counts one poll result of a device: the chain-monitoring rate FromRS_SNMP_<device> with the
+// subtitle "<label>_<result>" (skipped when chain monitoring refuses the names) and the
+// Prometheus counter snmp_calls{device, result}.
+void recordRate(std::string_view device_name, std::string_view label, std::string_view result);
+
+}  // namespace varnel::devicesnmp

@@ -1,0 +1,360 @@
+#include "varnel/devicesnmp/handler.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
+
+#include "varnel/base/fake_clock.h"
+#include "varnel/chainmonitoring/spooler.h"
+#include "varnel/log/log.h"
+#include "varnel/metrics/registry.h"
+#include "varnel/service/config.h"
+
+namespace varnel::devicesnmp {
+namespace {
+
+using namespace std::chrono_literals;
+using Rules = service::DeviceProperty;
+
+constexpr uint8_t kInteger = 0x02, kOctetString = 0x04, kNoSuchInstance = 0x81;
+constexpr Sentinel kTimeout{"snmp: request timeout"};
+constexpr Sentinel kRefused{"snmp: send failed"};
+
+snmp::VarBind Text(const std::string& oid, std::string_view text) {
+  return {oid, kOctetString, snmp::Bytes(text.begin(), text.end())};
+}
+
+// A scripted device: GETs that contain a failing OID fail as a whole; the other OIDs are
+// answered from `answers` (noSuchInstance when absent). Walks answer from `walks`.
+class FakeConn final : public snmp::Conn {
+ public:
+  Result<> Connect() override {
+    ++connect_calls;
+    if (connect_results.empty()) return {};
+    Result<> r = connect_results.front();
+    connect_results.pop_front();
+    return r;
+  }
+  Result<snmp::Response> Get(const std::vector<std::string>& oids) override {
+    ++get_calls;
+    snmp::Response response;
+    for (const std::string& oid : oids) {
+      if (auto f = failing.find(oid); f != failing.end()) return Fail(Error(*f->second));
+      auto a = answers.find(oid);
+      response.variables.push_back(a != answers.end() ? a->second
+                                                      : snmp::VarBind{oid, kNoSuchInstance, {}});
+    }
+    return response;
+  }
+  Result<> Walk(const std::string& root,
+                const std::function<Result<>(const snmp::VarBind&)>& fn) override {
+    if (auto f = failing.find(root); f != failing.end()) return Fail(Error(*f->second));
+    for (const snmp::VarBind& vb : walks[root]) {
+      if (Result<> r = fn(vb); !r) return r;
+    }
+    return {};
+  }
+
+  std::deque<Result<>> connect_results;
+  int connect_calls = 0;
+  int get_calls = 0;
+  std::map<std::string, const Sentinel*> failing;
+  std::map<std::string, snmp::VarBind> answers;
+  std::map<std::string, std::vector<snmp::VarBind>> walks;
+};
+
+class Capture final : public log::Output {
+ public:
+  void Write(const log::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+  }
+  std::vector<log::Entry> With(std::string_view message) {
+    std::lock_guard lock(mu_);
+    std::vector<log::Entry> out;
+    for (const log::Entry& e : entries_) {
+      if (e.message == message) out.push_back(e);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Entry> entries_;
+};
+
+std::string Field(const log::Entry& e, std::string_view key) {
+  for (const log::Field& f : e.fields) {
+    if (f.key == key) return std::get<std::string>(f.value);
+  }
+  return "<absent>";
+}
+
+double SnmpCalls(const std::string& device, const std::string& result) {
+  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+    if (family.name != "snmp_calls") continue;
+    for (const prometheus::ClientMetric& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels == std::map<std::string, std::string>{{"device", device}, {"result", result}}) {
+        return m.counter.value;
+      }
+    }
+  }
+  return 0;
+}
+
+uint64_t RateValue(const std::string& device, const std::string& result) {
+  chainmonitoring::RateMetric* rate = chainmonitoring::Rate(
+      "FromRS_SNMP_" + device, "device_snmp_properties_fetched_" + result);
+  return rate == nullptr ? 0 : rate->GetValue();
+}
+
+constexpr char kA[] = ".1.3.6.1.4.1.1.1.0";
+constexpr char kB[] = ".1.3.6.1.4.1.1.2.0";
+constexpr char kC[] = ".1.3.6.1.4.1.1.3.0";
+constexpr char kD[] = ".1.3.6.1.4.1.1.4.0";
+constexpr char kWalked[] = ".1.3.6.1.4.1.1.9";
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetThreshold(log::Level::kDebug);
+    log::SetOutputs({{log::Level::kTrace, capture_}});
+  }
+  void TearDown() override { log::ResetForTest(); }
+
+  // The handler of device `name` with `rules`, one OID per batch unless told otherwise.
+  void Build(const std::string& name, const std::map<std::string, Rules>& rules,
+             int64_t max_oids = 1) {
+    auto props = NewProperties(name, rules);
+    ASSERT_TRUE(props.has_value()) << props.error().Text();
+    properties_ = std::make_unique<Properties>(std::move(*props));
+    handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_);
+    getter_ = snmp::NewGetter(conn_, *handler_, properties_->GetItems(), max_oids);
+  }
+
+  // One poll past Connect, as the polling service drives it; the clock first moves 1 s on.
+  void Poll() {
+    clock_.Advance(1s);
+    handler_->Refresh();
+    handler_->FetchCounts();
+    ASSERT_TRUE(getter_->FetchItems().has_value());
+    handler_->IncrementMetric();
+  }
+
+  const status::ReceivedDeviceProperty& Entry(const char* oid) {
+    return handler_->GetProperty(oid)->state().front();
+  }
+
+  static constexpr Duration kReconnect = 7s;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  FakeClock clock_;
+  const Time start_ = clock_.Now();
+  FakeConn conn_;
+  std::unique_ptr<Properties> properties_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<snmp::Getter> getter_;
+};
+
+TEST_F(HandlerTest, ErrorCounterAndStatusOverPolls) {
+  Build("counter-dev", {{"a", Rules{.oid = kA, .default_value = "da"}},
+                        {"b", Rules{.oid = kB, .default_value = "db"}}});
+  conn_.answers = {{kA, Text(kA, "va")}, {kB, Text(kB, "vb")}};
+  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->GetStatusValue(), "1");
+
+  // Poll i runs at start + (i+1) s; a time of -1 means the zero time.
+  const struct {
+    const char* name;
+    std::set<std::string> failing;
+    const char* count;
+    const char* status;
+    bool available;
+    int count_set_at;
+    int status_set_at;
+  } steps[] = {
+      {"both batches fail", {kA, kB}, "2", "1", false, 0, -1},
+      {"third failure reaches 3", {kA, kB}, "3", "0", false, 1, 1},
+      {"saturated: counter and times stay", {kA, kB}, "3", "0", false, 1, 1},
+      {"one batch answers: still nok", {kA}, "3", "0", true, 1, 1},
+      {"error-free poll resets", {}, "0", "1", true, 4, 4},
+      {"every error-free poll moves both times", {}, "0", "1", true, 5, 5},
+      {"one failure after a reset", {kB}, "1", "1", true, 6, 5},
+  };
+  auto at = [&](int poll) { return poll < 0 ? Time() : Time(start_.point() + (poll + 1) * 1s); };
+  int poll = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    conn_.failing.clear();
+    for (const std::string& oid : s.failing) conn_.failing[oid] = &kTimeout;
+    Poll();
+    EXPECT_EQ(handler_->GetErrorCountValue(), s.count);
+    EXPECT_EQ(handler_->GetStatusValue(), s.status);
+    EXPECT_EQ(handler_->IsAvailable(), s.available);
+    EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), at(s.count_set_at));
+    EXPECT_EQ(handler_->GetStatusUpdatedAt(), at(s.status_set_at));
+    // A failed batch's property reads its default, unavailable; an answered one its value.
+    for (const auto& [oid, value, fallback] : {std::tuple{kA, "va", "da"}, {kB, "vb", "db"}}) {
+      const bool failed = s.failing.contains(oid);
+      EXPECT_EQ(Entry(oid).property_value, failed ? fallback : value) << oid;
+      EXPECT_EQ(Entry(oid).property_is_available, !failed) << oid;
+      EXPECT_EQ(Entry(oid).time_of_measurement, at(poll)) << oid;
+    }
+    ++poll;
+  }
+  EXPECT_EQ(SnmpCalls("counter-dev", "ok"), 2);
+  EXPECT_EQ(SnmpCalls("counter-dev", "nok"), 5);
+  EXPECT_EQ(RateValue("counter-dev", "ok"), 2U);
+  EXPECT_EQ(RateValue("counter-dev", "nok"), 5U);
+}
+
+TEST_F(HandlerTest, FourFailingBatchesReachStatusZeroInOnePoll) {
+  Build("four-dev", {{"a", Rules{.oid = kA}},
+                     {"b", Rules{.oid = kB}},
+                     {"c", Rules{.oid = kC}},
+                     {"d", Rules{.oid = kD}}});
+  for (const char* oid : {kA, kB, kC, kD}) conn_.failing[oid] = &kTimeout;
+  Poll();
+  EXPECT_EQ(conn_.get_calls, 4);  // every batch was tried
+  EXPECT_EQ(handler_->GetErrorCountValue(), "3");
+  EXPECT_EQ(handler_->GetStatusValue(), "0");
+  EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
+  EXPECT_FALSE(handler_->IsAvailable());
+  EXPECT_EQ(SnmpCalls("four-dev", "nok"), 1);
+}
+
+TEST_F(HandlerTest, RepeatedBatchFailureIsLoggedQuietly) {
+  Build("log-dev", {{"a", Rules{.oid = kA}}, {"b", Rules{.oid = kB}}}, /*max_oids=*/2);
+  const std::string message = "failed to get many oids for updating state";
+  const struct {
+    const char* name;
+    const Sentinel* err;  // nullptr: the batch answers
+    std::vector<log::Level> want;
+  } steps[] = {
+      {"first failure", &kTimeout, {log::Level::kError}},
+      {"same failure again", &kTimeout, {log::Level::kDebug}},
+      {"another failure", &kRefused, {log::Level::kError}},
+      {"success logs nothing", nullptr, {}},
+      {"failure after a success", &kRefused, {log::Level::kError}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    capture_->Clear();
+    conn_.failing.clear();
+    if (s.err != nullptr) conn_.failing = {{kA, s.err}, {kB, s.err}};
+    Poll();
+    std::vector<log::Level> levels;
+    for (const log::Entry& e : capture_->With(message)) {
+      levels.push_back(e.level);
+      EXPECT_EQ(Field(e, "deviceName"), "log-dev");
+      EXPECT_EQ(Field(e, "oids"), fmt::format("[{} {}]", kA, kB));
+      EXPECT_EQ(Field(e, "error"), s.err->text);
+    }
+    EXPECT_EQ(levels, s.want);
+  }
+}
+
+TEST_F(HandlerTest, CountPropertiesAreWalked) {
+  Build("count-dev", {{"a", Rules{.oid = kA}},
+                      {"n", Rules{.oid = kWalked, .count_regex = "^[12]$", .default_value = "-"}}});
+  conn_.walks[kWalked] = {{std::string(kWalked) + ".1", kInteger, int64_t{1}},
+                          {std::string(kWalked) + ".2", kInteger, int64_t{2}},
+                          {std::string(kWalked) + ".3", kInteger, int64_t{3}}};
+  conn_.failing[kA] = &kTimeout;
+  Poll();
+  // The walk alone makes the device available; the GET failure still counts.
+  EXPECT_TRUE(handler_->IsAvailable());
+  EXPECT_EQ(handler_->GetErrorCountValue(), "1");
+  EXPECT_EQ(Entry(kWalked).property_value, "2");
+  EXPECT_TRUE(Entry(kWalked).property_is_available);
+  EXPECT_EQ(conn_.get_calls, 1);  // the count property is not part of any GET
+
+  conn_.failing = {{kWalked, &kRefused}};
+  Poll();
+  EXPECT_TRUE(handler_->IsAvailable());  // the GET answered
+  EXPECT_EQ(handler_->GetErrorCountValue(), "2");
+  EXPECT_EQ(Entry(kWalked).property_value, "-");
+  EXPECT_FALSE(Entry(kWalked).property_is_available);
+  EXPECT_EQ(Entry(kWalked).time_of_measurement, clock_.Now());
+  const auto logged = capture_->With("failed to walk oid for updating count property state");
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].level, log::Level::kError);
+  EXPECT_EQ(Field(logged[0], "error"), kRefused.text);
+  EXPECT_THAT(Field(logged[0], "property"), ::testing::HasSubstr(kWalked));
+}
+
+TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
+  // No properties: nothing can fail, nothing can answer.
+  Build("empty-dev", {});
+  Poll();
+  EXPECT_FALSE(handler_->IsAvailable());
+  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), clock_.Now());
+  EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
+  EXPECT_EQ(handler_->PropertyCount(), 0);
+  EXPECT_EQ(SnmpCalls("empty-dev", "ok"), 1);
+
+  // A no-such-instance answer still shows the device is there.
+  Build("nosuch-dev", {{"a", Rules{.oid = kA}}});
+  Poll();
+  EXPECT_TRUE(handler_->IsAvailable());
+  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(SnmpCalls("nosuch-dev", "ok"), 1);
+}
+
+TEST_F(HandlerTest, FailedConnectPausesAndSuccessIsFinal) {
+  Build("conn-dev", {{"a", Rules{.oid = kA}}});
+  conn_.connect_results = {Fail(kRefused), Result<>()};
+
+  std::optional<Result<>> first;
+  std::thread t([&] { first = handler_->Connect(); });
+  clock_.AwaitSleepers(1);
+  clock_.Advance(kReconnect - 1ns);
+  EXPECT_EQ(clock_.sleepers(), 1);  // the pause is the whole reconnect time-out
+  clock_.Advance(1ns);
+  t.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().Text(), "device 'conn-dev' unable to connect: snmp: send failed");
+  EXPECT_TRUE(first->error().Is(kRefused));
+  EXPECT_FALSE(handler_->IsConnected());
+
+  EXPECT_TRUE(handler_->Connect().has_value());
+  EXPECT_TRUE(handler_->IsConnected());
+  EXPECT_TRUE(handler_->Connect().has_value());
+  EXPECT_TRUE(handler_->Connect().has_value());
+  EXPECT_EQ(conn_.connect_calls, 2);
+}
+
+TEST(SnmpCallsMetric, RegisteredOnceWithItsHelp) {
+  recordRate("metric-dev", "device_snmp_properties_fetched", "ok");
+  int families = 0;
+  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+    if (family.name != "snmp_calls") continue;
+    ++families;
+    EXPECT_EQ(family.help, "Number of snmp calls to devices.");
+    EXPECT_EQ(family.type, prometheus::MetricType::Counter);
+  }
+  EXPECT_EQ(families, 1);
+  EXPECT_EQ(SnmpCalls("metric-dev", "ok"), 1);
+}
+
+}  // namespace
+}  // namespace varnel::devicesnmp
