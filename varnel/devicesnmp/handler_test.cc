@@ -121,8 +121,8 @@ double SnmpCalls(const std::string& device, const std::string& result) {
 }
 
 uint64_t RateValue(const std::string& device, const std::string& result) {
-  chainmonitoring::RateMetric* rate = chainmonitoring::Rate(
-      "FromRS_SNMP_" + device, "device_snmp_properties_fetched_" + result);
+  chainmonitoring::RateMetric* rate =
+      chainmonitoring::Rate("FromRS_SNMP_" + device, "device_snmp_properties_fetched_" + result);
   return rate == nullptr ? 0 : rate->GetValue();
 }
 

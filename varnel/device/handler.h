@@ -1,0 +1,56 @@
+// File: varnel/device/handler.h
+//
+// `Handler`: the SNMP side of one device as its polling service drives it. The device SNMP
+// handler (varnel/devicesnmp/handler.h) implements it; tests substitute fakes.
+//
+// One poll, in this order:
+//   Connect() -> Refresh() -> FetchCounts() -> the Getter's FetchItems() (delivers values and
+//   failures to the same handler) -> GetProperty(oid) for every OID -> IncrementMetric() ->
+//   the error counter, the status and IsAvailable().
+//
+// Thread contract: a Handler belongs to one device and is driven by that device's polling
+// task only; it takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "varnel/base/error.h"
+#include "varnel/base/time.h"
+#include "varnel/devicesnmp/properties.h"
+
+namespace varnel::device {
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  // Sets up the device's SNMP connection unless that is already done. An error means this
+  // poll cannot proceed (the implementation pauses before it returns one).
+  virtual Result<> Connect() = 0;
+  // Walks the count properties and updates their state.
+  virtual void FetchCounts() = 0;
+  // When the SNMP error count was last set (the zero time before that).
+  [[nodiscard]] virtual Time GetErrorCountUpdatedAt() const = 0;
+  // The SNMP error count in decimal: "0" to "3".
+  [[nodiscard]] virtual std::string GetErrorCountValue() const = 0;
+  // The property configured under exactly `oid`, or nullptr.
+  [[nodiscard]] virtual const devicesnmp::Property* GetProperty(std::string_view oid) const = 0;
+  // When the SNMP status was last set (the zero time before that).
+  [[nodiscard]] virtual Time GetStatusUpdatedAt() const = 0;
+  // "1" while the error count is below 3, else "0".
+  [[nodiscard]] virtual std::string GetStatusValue() const = 0;
+  // Ends the poll's bookkeeping: records its result and settles the error count.
+  virtual void IncrementMetric() = 0;
+  // Whether the device answered during the current poll.
+  [[nodiscard]] virtual bool IsAvailable() const = 0;
+  // Whether a Connect has succeeded.
+  [[nodiscard]] virtual bool IsConnected() const = 0;
+  // The number of configured properties, count properties included.
+  [[nodiscard]] virtual int64_t PropertyCount() const = 0;
+  // Starts a poll: unavailable and error-free until the fetches say otherwise.
+  virtual void Refresh() = 0;
+};
+
+}  // namespace varnel::device
