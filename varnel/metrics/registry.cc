@@ -3,7 +3,8 @@
 namespace varnel::metrics {
 
 std::shared_ptr<prometheus::Registry> DefaultRegistryPtr() {
-  static const std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  static const std::shared_ptr<prometheus::Registry> registry =
+      std::make_shared<prometheus::Registry>();
   return registry;
 }
 
