@@ -1,5 +1,6 @@
 #include "varnel/chainmonitoring/spooler.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,32 +368,76 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
 }
 
+// A directory on tmpfs (another file system than /tmp here), removed at the end of the test.
+class ShmDir {
+ public:
+  ShmDir() {
+    char tmpl[] = "/dev/shm/spooler_test.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  // True when the directory exists and lies on another file system than `other`.
+  bool OtherFileSystemThan(const fs::path& other) const {
+    struct stat a {
+    }, b{};
+    return !path_.empty() && ::stat(path_.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 &&
+           a.st_dev != b.st_dev;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// With TMPDIR on another file system the spool file is copied into place: complete, with the
+// permissions of a newly created file, and no temporary file is left on either side.
+TEST_F(SpoolerTest, CopyFromAnotherFileSystem) {
+  ShmDir shm;
+  ASSERT_TRUE(shm.OtherFileSystemThan(spool_dir())) << "no second file system for the copy";
+  ::setenv("TMPDIR", shm.path().c_str(), 1);
+  const mode_t old_mask = ::umask(022);
+  Config config = MakeConfig();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  RateMetric* rate = spooler_.Rate("R", "");
+  for (int i = 1; i <= 3; ++i) {
+    rate->Increment();
+    ASSERT_TRUE(spooler_.Flush());
+    EXPECT_EQ(ReadFile(spool_dir() / "my-service.txt"),
+              "<<<vq_generic_metrics>>>\nmy-service rate R " + std::to_string(i) + "\n");
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(spool_dir() / "my-service.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+  EXPECT_THAT(ListDir(shm.path()), IsEmpty());
+}
+
 // Reads the spool file in a tight loop while it is replaced 1,000 times; every read must see
 // one whole file. Run once with TMPDIR beside the spool directory (rename) and once on
-// another file system (copy).
+// another file system (copy, then rename). The spool directory lies on tmpfs, where replacing
+// a file costs no disk write-back.
 TEST_F(SpoolerTest, ReplacementIsAtomic) {
+  ShmDir shm;
+  ASSERT_TRUE(shm.OtherFileSystemThan(tmp_dir())) << "no second file system for the copy";
+  const fs::path spool = shm.path() / "spool";
+  fs::create_directories(spool);
+  fs::create_directories(shm.path() / "tmp");
   struct Case {
     std::string name;
     fs::path tmpdir;
   };
-  char shm_tmpl[] = "/dev/shm/spooler_test.XXXXXX";
-  std::optional<fs::path> shm;
-  if (::mkdtemp(shm_tmpl) != nullptr) shm = fs::path(shm_tmpl);
-  std::vector<Case> cases = {{"rename", tmp_dir()}};
-  if (shm) {
-    struct stat a {
-    }, b{};
-    ::stat(shm->c_str(), &a);
-    ::stat(spool_dir().c_str(), &b);
-    if (a.st_dev != b.st_dev) cases.push_back({"copy", *shm});
-  }
-  if (cases.size() < 2) ADD_FAILURE() << "no second file system for the copy path";
+  const Case cases[] = {{"rename", shm.path() / "tmp"}, {"copy", tmp_dir()}};
 
   Config config = MakeConfig();
+  config.spool_directory = spool.string();
   ASSERT_TRUE(spooler_.Configure(&config));
   for (int i = 0; i < 40; ++i) spooler_.Rate("R" + std::to_string(i), "some_subtitle")->Increment();
   HistogramMetric* h = spooler_.Histogram("H");
-  const fs::path target = spool_dir() / "my-service.txt";
+  const fs::path target = spool / "my-service.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
@@ -401,8 +446,16 @@ TEST_F(SpoolerTest, ReplacementIsAtomic) {
     std::atomic<int> reads{0};
     std::atomic<int> bad{0};
     std::thread reader([&] {
+      std::string content;
+      char buf[8192];
       while (!done.load()) {
-        const std::string content = ReadFile(target);
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        content.clear();
+        if (fd >= 0) {
+          ssize_t n;
+          while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+          ::close(fd);
+        }
         // The header, 40 rate lines and 5 histogram lines, each with its line end.
         const bool whole = content.starts_with("<<<vq_generic_metrics>>>\n") &&
                            content.ends_with("\n") &&
@@ -420,9 +473,8 @@ TEST_F(SpoolerTest, ReplacementIsAtomic) {
     EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads.load(), 0);
     EXPECT_THAT(ListDir(c.tmpdir), IsEmpty());
-    EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+    EXPECT_THAT(ListDir(spool), ElementsAre("my-service.txt", "my-service_stats.txt"));
   }
-  if (shm) fs::remove_all(*shm);
 }
 
 // Many threads obtain and count metrics while the spooler flushes every few milliseconds on
