@@ -1,0 +1,61 @@
+// File: tests/clients/receiver.h
+//
+// A small HTTP/1.1 receiver on 127.0.0.1 for client tests. It serves one connection at a time,
+// keeps connections alive, records every request, and behaves as the test sets it: answer
+// with a status, never answer, close the connection in the middle of the request, or close in
+// the middle of the answer. Every wait is bounded by a short poll, so stopping is prompt.
+//
+// Thread contract: the setters and readers may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnel::clients::testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+class Receiver {
+ public:
+  enum class Mode {
+    kAnswer,           // "HTTP/1.1 <status>" with a short body
+    kHang,             // reads the request and never answers
+    kCloseMidRequest,  // closes after the header, before the body has been read
+    kCloseMidAnswer,   // sends half a status line, then closes
+  };
+
+  Receiver();
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  int port() const { return port_; }
+  void set_status(int status) { status_.store(status); }
+  void set_mode(Mode mode) { mode_.store(mode); }
+  int accepted() const { return accepted_.load(); }
+  std::vector<ReceivedRequest> requests();
+
+ private:
+  void Serve(std::stop_token stop);
+  void ServeConnection(std::stop_token stop, int conn);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> status_{204};
+  std::atomic<Mode> mode_{Mode::kAnswer};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<ReceivedRequest> requests_;  // guarded by mu_
+  std::jthread thread_;                    // last member: stopped first
+};
+
+}  // namespace varnel::clients::testing

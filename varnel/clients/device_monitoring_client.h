@@ -1,0 +1,64 @@
+// File: varnel/clients/device_monitoring_client.h
+//
+// The device monitoring client: sends each status message as JSON with an HTTP PUT to
+// <base URL>/devicestatus of the device monitoring logic service.
+//
+//   std::unique_ptr<DeviceMonitoringClient> client = NewDeviceMonitoringClient(url_text);
+//   sender::Service sender(rolling_stock_number, devices, *client);
+//
+// The target is the base URL's text followed directly by "/devicestatus" (plain text: a base
+// ending in "/" gives "//devicestatus", a base with a query puts the suffix into the query).
+// The request carries "Content-Type: application/json" and the body's length. Each exchange
+// is timed for chain monitoring under "ToQUMA_DeviceStatus_<class>" and counted in the
+// service metrics ("ToQUMA_HTTP", "http_send_count"). Status 200 and 204 are success; any
+// other status, and every send without a response (one-second time-out), is a failure.
+//
+// Failures are logged at error level with the URL and the error in the field "error":
+// "Failed to send content to <url>" for the first four in a row, "Too many attempts to send
+// content to <url>, logging is stopped" for the fifth, then nothing until a success.
+//
+// Thread contract: Send is called from the sender's task only (one send at a time).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "varnel/base/error.h"
+#include "varnel/metrics/client.h"
+#include "varnel/metrics/metrics.h"
+#include "varnel/sender/message.h"
+#include "varnel/sender/sender.h"
+
+namespace varnel::clients {
+
+// The overall time-out of one send.
+inline constexpr std::chrono::seconds kSendTimeout{1};
+// Failures logged in a row before the log goes quiet (the last one says so).
+inline constexpr uint8_t kMaxLoggedFailures = 5;
+
+class DeviceMonitoringClient final : public sender::Client {
+ public:
+  // Sends through `http`, recording into `metrics`.
+  DeviceMonitoringClient(std::string base_url, std::unique_ptr<metrics::HttpClient> http,
+                         metrics::Metrics& metrics = metrics::Instance());
+
+  void Send(sender::MessageRequest message) override;
+
+  // Failed sends since the last success, at most kMaxLoggedFailures.
+  [[nodiscard]] uint8_t error_count() const { return error_count_; }
+
+ private:
+  void LogError(const std::string& url, const Error& err);
+
+  const std::string path_;
+  const std::unique_ptr<metrics::HttpClient> http_;
+  metrics::Client client_;
+  uint8_t error_count_ = 0;
+};
+
+// A client for `base_url` (the checked text of the service configuration) over libcurl with
+// a one-second time-out, recording into the process-wide metrics. InitLibcurl must have run.
+std::unique_ptr<DeviceMonitoringClient> NewDeviceMonitoringClient(std::string base_url);
+
+}  // namespace varnel::clients
