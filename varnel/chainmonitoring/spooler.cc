@@ -347,11 +347,13 @@ void Spooler::Run(std::stop_token parent, std::stop_source cancel, Duration peri
   const std::stop_token stop = cancel.get_token();
   Clock::SteadyPoint next = clock_.Steady() + period;
   while (clock_.SleepUntil(stop, next)) {
+    // Ticks that fell due while the task waited to wake coalesce with this one.
+    const Clock::SteadyPoint woke = clock_.Steady();
+    next += period * (1 + (woke - next) / period);
     LogErrorIfNeeded(Flush());
-    next += period;
-    // Ticks that fell due during the flush collapse into one immediate flush; the period
-    // then resumes on its original phase.
-    if (const Clock::SteadyPoint now = clock_.Steady(); next < now) {
+    // Ticks that fell due during the flush give one flush at once, then the period resumes
+    // on its phase.
+    if (const Clock::SteadyPoint now = clock_.Steady(); next <= now) {
       next += ((now - next) / period) * period;
     }
   }

@@ -49,6 +49,13 @@ class CaptureOutput : public log::Output {
     std::lock_guard lock(mu_);
     entries_.clear();
   }
+  // The number of entries whose message starts with `prefix`.
+  int Count(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
+      return e.message.starts_with(prefix);
+    }));
+  }
 
  private:
   std::mutex mu_;
@@ -366,6 +373,74 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
                   "debug " + error, "error Failed to flush Chain Monitoring data error=" + error,
                   "debug Stopping Chain Monitoring spooler"));
   EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
+}
+
+// A FakeClock whose wall-clock reading (taken once per flush for the stats time stamp) can
+// make the next flush last a given time.
+class SlowFlushClock final : public Clock {
+ public:
+  Time Now() override {
+    Duration delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = std::exchange(delay_, Duration::zero());
+    }
+    if (delay > Duration::zero()) fake_.Advance(delay);
+    return fake_.Now();
+  }
+  SteadyPoint Steady() override { return fake_.Steady(); }
+  bool SleepUntil(std::stop_token stop, SteadyPoint deadline) override {
+    return fake_.SleepUntil(std::move(stop), deadline);
+  }
+  void DelayNextFlush(Duration d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
+  FakeClock& fake() { return fake_; }
+
+ private:
+  FakeClock fake_;
+  std::mutex mu_;
+  Duration delay_{0};
+};
+
+// Ticks missed while the task waited coalesce into one flush; ticks that fell due during a
+// flush give exactly one more flush at once.
+TEST_F(SpoolerTest, MissedTicksDoNotAccumulate) {
+  log::SetThreshold(log::Level::kTrace);
+  SlowFlushClock clock;
+  Store store(clock);
+  Spooler spooler(store, clock, default_dir().string());
+  Config config = MakeConfig();
+  config.flush_interval = std::chrono::seconds(1);
+  ASSERT_TRUE(spooler.Configure(&config));
+  WaitGroup wg;
+  std::stop_source stop;
+  ASSERT_TRUE(spooler.Start(stop.get_token(), wg));
+  auto flushes = [&] { return capture_->Count("Flushed 0 Chain Monitoring generic metrics"); };
+  long sleeps = 1;
+  clock.fake().AwaitSleepCalls(sleeps);
+
+  clock.fake().Advance(std::chrono::seconds(3));  // ticks at 1 s, 2 s and 3 s
+  clock.fake().AwaitSleepCalls(++sleeps);
+  clock.fake().AwaitSleepers(1);
+  EXPECT_EQ(flushes(), 1);
+
+  clock.DelayNextFlush(std::chrono::milliseconds(2500));  // ticks at 4 s ... 6.5 s
+  clock.fake().Advance(std::chrono::seconds(1));
+  sleeps += 2;
+  clock.fake().AwaitSleepCalls(sleeps);
+  clock.fake().AwaitSleepers(1);
+  EXPECT_EQ(flushes(), 3);
+
+  clock.fake().Advance(std::chrono::milliseconds(400));  // 6.9 s: no tick due
+  clock.fake().Advance(std::chrono::milliseconds(100));  // 7 s: back on the phase
+  clock.fake().AwaitSleepCalls(++sleeps);
+  clock.fake().AwaitSleepers(1);
+  EXPECT_EQ(flushes(), 4);
+
+  stop.request_stop();
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
 }
 
 // A directory on tmpfs (another file system than /tmp here), removed at the end of the test.
