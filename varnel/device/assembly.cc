@@ -1,0 +1,37 @@
+#include "varnel/device/assembly.h"
+
+#include <utility>
+
+#include "varnel/snmp/client.h"
+
+namespace varnel::device {
+
+Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
+                                                  const service::DeviceConfig& device,
+                                                  const snmp::Config& snmp_config,
+                                                  Duration reconnect_timeout,
+                                                  Duration backoff_timeout, Clock& clock) {
+  auto bundle = std::make_unique<DeviceBundle>();
+  bundle->name = name;
+
+  Result<devicesnmp::Properties> properties = devicesnmp::NewProperties(name, device.properties);
+  if (!properties.has_value()) return Fail(std::move(properties.error()));
+  bundle->properties = std::make_unique<devicesnmp::Properties>(std::move(*properties));
+
+  bundle->config = NewConfig(device);
+  Result<std::unique_ptr<snmp::Conn>> conn =
+      snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
+                    bundle->config.timeout, kMaxOIDsPerRequest);
+  if (!conn.has_value()) return Fail(std::move(conn.error()));
+  bundle->conn = std::move(*conn);
+
+  bundle->handler =
+      devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
+  bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler, bundle->properties->GetItems(),
+                                   kMaxOIDsPerRequest);
+  bundle->service = NewService(name, *bundle->handler, *bundle->getter,
+                               bundle->properties->GetOrderByOID(), backoff_timeout, clock);
+  return bundle;
+}
+
+}  // namespace varnel::device

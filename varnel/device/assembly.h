@@ -1,0 +1,57 @@
+// File: varnel/device/assembly.h
+//
+// Builds the whole polling chain of one device from its device-file entry: properties,
+// connection settings, SNMP connection, handler, getter and polling service.
+//
+//   auto bundle = BuildDevice(name, device, *config.snmp, config.params.device_reconnect_timeout,
+//                             config.params.offline_backoff_timeout);
+//   if (!bundle) return Fail(std::move(bundle.error()));
+//   Duration interval = (*bundle)->config.interval != Duration(0) ? (*bundle)->config.interval
+//                                                                 : file.intervals.fetch;
+//   auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, ...);
+//
+// Thread contract: BuildDevice may be called from any thread. A bundle's parts belong to the
+// device's polling task once it runs; only service->GetReceivedDevice is for other threads.
+// The periodic task that runs the service must end before the bundle is destroyed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+#include "varnel/device/config.h"
+#include "varnel/device/service.h"
+#include "varnel/devicesnmp/handler.h"
+#include "varnel/devicesnmp/properties.h"
+#include "varnel/service/config.h"
+#include "varnel/snmp/config.h"
+#include "varnel/snmp/conn.h"
+#include "varnel/snmp/getter.h"
+
+namespace varnel::device {
+
+// The largest number of OIDs in one SNMP request, and so in one batch.
+inline constexpr int64_t kMaxOIDsPerRequest = 50;
+
+// Everything one device's polling needs, in the order of construction; members are
+// destroyed in reverse order, so every part outlives the parts that refer to it.
+struct DeviceBundle {
+  std::string name;
+  Config config;
+  std::unique_ptr<snmp::Conn> conn;
+  std::unique_ptr<devicesnmp::Properties> properties;
+  std::unique_ptr<devicesnmp::Handler> handler;
+  std::unique_ptr<snmp::Getter> getter;
+  std::unique_ptr<Service> service;
+};
+
+// Errors, unwrapped: those of NewProperties (an invalid expression or split rule) and those
+// of GetConn (unknown credential set, bad version, address or protocol). Nothing is sent to
+// the device here; the first poll connects.
+Result<std::unique_ptr<DeviceBundle>> BuildDevice(
+    const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
+    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock());
+
+}  // namespace varnel::device

@@ -1,0 +1,92 @@
+// File: varnel/device/service.h
+//
+// The polling service of one device: the Task of the device's PeriodicTask. Each Run is one
+// poll: connect if needed, let the handler and the getter fetch every property, gather the
+// property states in a fixed OID order, append the two synthetic entries "SNMPErrorCounter"
+// and "SNMPStatus", and store the list as the device's current state, which the sender reads
+// through GetReceivedDevice.
+//
+//   auto service = NewService("router1", *handler, *getter, properties.GetOrderByOID(), 5m);
+//   auto task = async::NewPeriodicTask("router1", *service, interval, ...);
+//
+// Offline back-off: from the 10th consecutive poll that finds the device unavailable on,
+// every poll is followed by a pause of the back-off time on the device's own task (not cut
+// short by shut-down); the first poll that finds the device available ends it. A poll that
+// fails to connect changes neither the stored state nor the streak.
+//
+// Thread contract: Run and Stop run on the device's polling task only, one poll at a time.
+// GetReceivedDevice may be called from any thread at any time: it copies the stored state
+// under the read lock, and a poll holds the write lock only to swap in its finished list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "varnel/async/task.h"
+#include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
+#include "varnel/base/error.h"
+#include "varnel/device/handler.h"
+#include "varnel/sender/sender.h"
+#include "varnel/snmp/getter.h"
+#include "varnel/status/status.h"
+
+namespace varnel::device {
+
+inline constexpr std::string_view kErrorCounterPropertyName = "SNMPErrorCounter";
+inline constexpr std::string_view kStatusPropertyName = "SNMPStatus";
+// The number of consecutive unavailable polls after which every poll is followed by a pause.
+inline constexpr int64_t kOfflineBackoffThreshold = 10;
+
+class Service final : public async::Task, public sender::Device {
+ public:
+  // Use NewService. `handler`, `getter` and `clock` must outlive the service.
+  Service(std::string name, Handler& handler, snmp::Getter& getter, std::vector<std::string> order,
+          Duration backoff_timeout, Clock& clock);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // One poll. Returns the handler's connect error unchanged; otherwise no error. `ctx` is
+  // not consulted: a poll and its back-off pause always run to the end.
+  Result<> Run(std::stop_token ctx) override;
+  // Logs that the device's periodic routine ends.
+  void Stop() override;
+  // A copy of the stored state. Before the first completed poll: no properties, unavailable.
+  [[nodiscard]] status::ReceivedDevice GetReceivedDevice() const override;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  void retrieve();
+  void offlineCheck();
+  void setState(std::vector<status::ReceivedDeviceProperty> properties);
+  [[nodiscard]] status::ReceivedDeviceProperty getErrorCountProperty() const;
+  [[nodiscard]] status::ReceivedDeviceProperty getStatusProperty() const;
+
+  const std::string name_;
+  Handler& handler_;
+  snmp::Getter& getter_;
+  const std::vector<std::string> order_;
+  const Duration backoff_timeout_;
+  Clock& clock_;
+
+  mutable std::shared_mutex state_mutex_;
+  std::vector<status::ReceivedDeviceProperty> state_properties_;  // guarded by state_mutex_
+  bool state_is_available_ = false;                               // guarded by state_mutex_
+
+  // Polling task only.
+  int64_t repeated_offline_count_ = 0;
+  bool backoff_ = false;
+};
+
+// `order` holds the OIDs of all configured properties in the order of the stored state
+// (Properties::GetOrderByOID). `backoff_timeout` is the pause after each poll in back-off.
+std::unique_ptr<Service> NewService(std::string name, Handler& handler, snmp::Getter& getter,
+                                    std::vector<std::string> order, Duration backoff_timeout,
+                                    Clock& clock = SystemClock());
+
+}  // namespace varnel::device

@@ -1,0 +1,356 @@
+#include "varnel/device/service.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "varnel/devicesnmp/properties.h"
+#include "varnel/log/log.h"
+#include "varnel/service/config.h"
+
+namespace varnel::device {
+namespace {
+
+using namespace std::chrono_literals;
+using status::ReceivedDeviceProperty;
+
+constexpr Sentinel kRefused{"snmp: send failed"};
+const Time kT0 = Time::FromUnixNanos(1'750'000'000'000'000'000);
+
+// A clock whose sleeps return at once; it records every requested pause and runs `on_sleep`
+// inside it, as if during the pause.
+class PauseRecorder final : public Clock {
+ public:
+  Time Now() override { return kT0; }
+  SteadyPoint Steady() override { return steady_; }
+  bool SleepUntil(std::stop_token /*stop*/, SteadyPoint deadline) override {
+    pauses.push_back(deadline - steady_);
+    steady_ = deadline;
+    if (on_sleep) on_sleep();
+    return true;
+  }
+  std::vector<Duration> pauses;
+  std::function<void()> on_sleep;
+
+ private:
+  SteadyPoint steady_{};
+};
+
+// The handler side of a device, scripted by the test. Values come from the FakeGetter.
+class FakeHandler final : public Handler {
+ public:
+  explicit FakeHandler(devicesnmp::Properties& properties) : properties_(properties) {}
+
+  Result<> Connect() override {
+    calls.push_back("Connect");
+    if (connect_results.empty()) return {};
+    Result<> r = connect_results.front();
+    connect_results.pop_front();
+    return r;
+  }
+  void FetchCounts() override { calls.push_back("FetchCounts"); }
+  Time GetErrorCountUpdatedAt() const override { return count_time; }
+  std::string GetErrorCountValue() const override { return count; }
+  const devicesnmp::Property* GetProperty(std::string_view oid) const override {
+    return properties_.Get(oid);
+  }
+  Time GetStatusUpdatedAt() const override { return status_time; }
+  std::string GetStatusValue() const override { return status; }
+  void IncrementMetric() override {
+    calls.push_back("IncrementMetric");
+    count = count_after_poll;
+    status = status_after_poll;
+  }
+  bool IsAvailable() const override { return available.load(); }
+  bool IsConnected() const override { return true; }
+  int64_t PropertyCount() const override { return static_cast<int64_t>(properties_.size()); }
+  void Refresh() override {
+    calls.push_back("Refresh");
+    available = false;
+  }
+
+  std::deque<Result<>> connect_results;
+  std::vector<std::string> calls;
+  std::atomic<bool> available{false};
+  std::string count = "stale", status = "stale";
+  std::string count_after_poll = "2", status_after_poll = "1";
+  Time count_time, status_time;
+
+ private:
+  devicesnmp::Properties& properties_;
+};
+
+// Runs `fetch` as the poll's batched GET; the handler's calls log records it.
+class FakeGetter final : public snmp::Getter {
+ public:
+  explicit FakeGetter(FakeHandler& handler) : handler_(handler) {}
+  Result<> FetchItems() override {
+    handler_.calls.push_back("FetchItems");
+    if (fetch) fetch();
+    return Fail(kRefused);  // ignored by the service
+  }
+  std::function<void()> fetch;
+
+ private:
+  FakeHandler& handler_;
+};
+
+snmp::VarBind Text(const std::string& oid, std::string_view text) {
+  return {oid, 0x04, snmp::Bytes(text.begin(), text.end())};
+}
+
+constexpr char kTen[] = ".1.3.6.1.4.1.5.10";
+constexpr char kTwo[] = ".1.3.6.1.4.1.5.2";
+constexpr char kSplit[] = ".1.3.6.1.4.1.5.3";
+constexpr char kMissing[] = ".1.3.6.1.4.1.5.25";
+
+devicesnmp::Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
+  auto props = devicesnmp::NewProperties("dev", rules);
+  EXPECT_TRUE(props.has_value()) << props.error().Text();
+  return props ? std::move(*props) : devicesnmp::Properties();
+}
+
+// Every value of every property of `props` set from `value` (split ones as "<value>-<value>").
+void SetAll(devicesnmp::Properties& props, const std::string& value, Time t) {
+  for (const auto& [oid, p] : props) {
+    const std::string text = p->GetType() == devicesnmp::kTypeSplit ? value + "-" + value : value;
+    const snmp::VarBind vb = Text(oid, text);
+    p->UpdateState(std::span<const snmp::VarBind>(&vb, 1), t);
+  }
+}
+
+class CaptureErrors final : public log::Output {
+ public:
+  void Write(const log::Entry& entry) override {
+    std::lock_guard lock(mu);
+    entries.push_back(entry);
+  }
+  std::mutex mu;
+  std::vector<log::Entry> entries;
+};
+
+TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
+  auto capture = std::make_shared<CaptureErrors>();
+  log::SetOutputs({{log::Level::kTrace, capture}});
+  devicesnmp::Properties props =
+      Build({{"ten", {.oid = kTen}},
+             {"two", {.oid = kTwo}},
+             {"link",
+              {.oid = kSplit,
+               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+               .split_properties = {"Speed", "Duplex"}}}});
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  const Time t1 = Time::FromUnixNanos(1'000), t2 = Time::FromUnixNanos(2'000),
+             t3 = Time::FromUnixNanos(3'000);
+  getter.fetch = [&] {
+    SetAll(props, "v", t1);
+    handler.available = true;
+  };
+  handler.count_time = t2;
+  handler.status_time = t3;
+  // The order as the assembly gives it, plus one OID without a property.
+  std::vector<std::string> order = props.GetOrderByOID();
+  ASSERT_EQ(order, (std::vector<std::string>{kTen, kTwo, kSplit}));  // byte-wise: 10 before 2
+  order.insert(order.begin() + 2, kMissing);
+  PauseRecorder clock;
+  auto service = NewService("router1", handler, getter, order, 1min, clock);
+
+  status::ReceivedDevice before = service->GetReceivedDevice();
+  EXPECT_EQ(before.device_identification, "router1");
+  EXPECT_TRUE(before.device_property.empty());
+  EXPECT_FALSE(before.device_is_available);
+
+  ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+  status::ReceivedDevice got = service->GetReceivedDevice();
+  EXPECT_EQ(got.device_identification, "router1");
+  EXPECT_TRUE(got.device_is_available);
+  // The synthetic entries carry the counter and status as IncrementMetric left them.
+  EXPECT_EQ(got.device_property, (std::vector<ReceivedDeviceProperty>{
+                                     {"ten", "v", true, t1},
+                                     {"two", "v", true, t1},
+                                     {"linkDuplex", "v", true, t1},
+                                     {"linkSpeed", "v", true, t1},
+                                     {"SNMPErrorCounter", "2", true, t2},
+                                     {"SNMPStatus", "1", true, t3},
+                                 }));
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts",
+                                                     "FetchItems", "IncrementMetric"}));
+  EXPECT_TRUE(clock.pauses.empty());
+  {
+    std::lock_guard lock(capture->mu);
+    int missing = 0;
+    for (const log::Entry& e : capture->entries) {
+      if (e.message != "oid in order does not exist in properties") continue;
+      ++missing;
+      EXPECT_EQ(e.level, log::Level::kError);
+      ASSERT_EQ(e.fields.size(), 1U);
+      EXPECT_EQ(e.fields[0].key, "oid");
+      EXPECT_EQ(std::get<std::string>(e.fields[0].value), kMissing);
+    }
+    EXPECT_EQ(missing, 1);
+  }
+  log::ResetForTest();
+}
+
+TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
+  devicesnmp::Properties props;
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  PauseRecorder clock;
+  auto service = NewService("dead", handler, getter, {}, 1min, clock);
+  ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+  status::ReceivedDevice got = service->GetReceivedDevice();
+  // Marked available and passed on with the zero time, whatever the device's state.
+  EXPECT_FALSE(got.device_is_available);
+  EXPECT_EQ(got.device_property, (std::vector<ReceivedDeviceProperty>{
+                                     {"SNMPErrorCounter", "2", true, Time()},
+                                     {"SNMPStatus", "1", true, Time()},
+                                 }));
+}
+
+TEST(DeviceService, OfflineBackoff) {
+  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  PauseRecorder clock;
+  constexpr Duration kBackoff = 3min;
+  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), kBackoff, clock);
+
+  enum Outcome { kAvailable, kUnavailable, kConnectFails };
+  int poll = 0;
+  // During a pause the sender already sees the poll's state.
+  clock.on_sleep = [&] {
+    status::ReceivedDevice d = service->GetReceivedDevice();
+    ASSERT_FALSE(d.device_property.empty());
+    EXPECT_EQ(d.device_property.front().property_value, "p" + std::to_string(poll));
+  };
+  getter.fetch = [&] { SetAll(props, "p" + std::to_string(poll), kT0); };
+  const struct {
+    const char* name;
+    Outcome outcome;
+    int times;
+    bool pause;
+  } steps[] = {
+      {"unavailable polls 1-5", kUnavailable, 5, false},
+      {"a connect failure inside the streak", kConnectFails, 1, false},
+      {"unavailable polls 6-9", kUnavailable, 4, false},
+      {"the 10th unavailable poll", kUnavailable, 1, true},
+      {"every further unavailable poll", kUnavailable, 5, true},
+      {"a connect failure during back-off", kConnectFails, 1, false},
+      {"still in back-off", kUnavailable, 1, true},
+      {"available again", kAvailable, 1, false},
+      {"a new streak, 9 polls", kUnavailable, 9, false},
+      {"its 10th poll", kUnavailable, 1, true},
+      {"available", kAvailable, 1, false},
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.times; ++i) {
+      SCOPED_TRACE(fmt::format("{} (#{})", s.name, i + 1));
+      ++poll;
+      clock.pauses.clear();
+      getter.fetch = [&, available = s.outcome == kAvailable] {
+        SetAll(props, "p" + std::to_string(poll), kT0);
+        handler.available = available;
+      };
+      const status::ReceivedDevice before = service->GetReceivedDevice();
+      if (s.outcome == kConnectFails) handler.connect_results.push_back(Fail(kRefused));
+      Result<> r = service->Run(std::stop_token());
+      if (s.outcome == kConnectFails) {
+        // The error comes back unchanged and nothing is fetched or stored.
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Text(), kRefused.text);
+        EXPECT_TRUE(r.error().Is(kRefused));
+        EXPECT_EQ(handler.calls.back(), "Connect");
+        EXPECT_EQ(service->GetReceivedDevice().device_property, before.device_property);
+      } else {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(service->GetReceivedDevice().device_is_available, s.outcome == kAvailable);
+      }
+      EXPECT_EQ(clock.pauses, s.pause ? std::vector<Duration>{kBackoff} : std::vector<Duration>{});
+    }
+  }
+}
+
+// The sender reads while the device polls: every copy is one whole poll's list, and a read
+// never waits for the SNMP work of a poll.
+TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
+  devicesnmp::Properties props =
+      Build({{"ten", {.oid = kTen}},
+             {"two", {.oid = kTwo}},
+             {"link",
+              {.oid = kSplit,
+               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+               .split_properties = {"Speed", "Duplex"}}}});
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  PauseRecorder clock;
+  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  constexpr int kPolls = 2000;
+  constexpr std::size_t kEntries = 4 + 2;
+
+  std::atomic<int> poll{0};
+  getter.fetch = [&] {
+    const int n = poll.fetch_add(1) + 1;
+    SetAll(props, "p" + std::to_string(n), kT0);
+    handler.available = n % 2 == 0;
+  };
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    int last = 0;
+    int reads = 0;
+    while (!done.load() && reads < 10 * kPolls) {
+      ++reads;
+      status::ReceivedDevice d = service->GetReceivedDevice();
+      if (d.device_property.empty()) continue;
+      ASSERT_EQ(d.device_property.size(), kEntries);
+      const std::string& first = d.device_property.front().property_value;
+      for (std::size_t i = 0; i + 2 < kEntries; ++i) {
+        ASSERT_EQ(d.device_property[i].property_value, first);
+      }
+      const int n = std::stoi(first.substr(1));
+      ASSERT_GE(n, last);                            // never an older state after a newer one
+      ASSERT_EQ(d.device_is_available, n % 2 == 0);  // flag and list swapped together
+      last = n;
+    }
+  };
+  {
+    std::jthread r1(reader), r2(reader);
+    std::jthread poller([&] {
+      for (int i = 0; i < kPolls; ++i) ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+      done = true;
+    });
+  }
+  EXPECT_EQ(service->GetReceivedDevice().device_property.front().property_value,
+            "p" + std::to_string(kPolls));
+
+  // A poll stuck in its GETs: the sender still gets the previous state at once.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  getter.fetch = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::jthread stuck([&] { ASSERT_TRUE(service->Run(std::stop_token()).has_value()); });
+  entered.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return service->GetReceivedDevice(); });
+  // Generous bound: this only turns a blocked reader into a failure instead of a hang.
+  const bool returned = read.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(read.get().device_property.front().property_value, "p" + std::to_string(kPolls));
+}
+
+}  // namespace
+}  // namespace varnel::device
