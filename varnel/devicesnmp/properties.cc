@@ -178,8 +178,17 @@ void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
     value.assign(match.data(), match.size());
   }
   if (value.empty()) {
-    // Each distinct text that misses is worth one error line; its repeats are routine.
-    const bool seen = !non_matching_transform_values_.insert(text).second;
+    // Each distinct text that misses is worth one error line; its repeats are routine. The
+    // set is bounded: a value that changes at every poll (a time, a counter in a text) would
+    // otherwise grow it for the life of the service. When full it starts over, so such a value
+    // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
+    const bool seen = non_matching_transform_values_.contains(text);
+    if (!seen) {
+      if (non_matching_transform_values_.size() >= kMaxNonMatchingValues) {
+        non_matching_transform_values_.clear();
+      }
+      non_matching_transform_values_.insert(text);
+    }
     log::Fields fields{{"propertyName", name_}, {"parsedValue", text}};
     constexpr std::string_view kMiss = "transform regex did not find match in device property";
     if (err) {

@@ -117,6 +117,8 @@ class Property {
   std::string default_value_;
   Regex count_regex_;
   Regex transform_regex_;
+  // Distinct parsed texts the transform expression missed; bounded, see transformUpdate.
+  static constexpr size_t kMaxNonMatchingValues = 1000;
   std::set<std::string> non_matching_transform_values_;
   Regex split_regex_;
   bool ping_ = false;

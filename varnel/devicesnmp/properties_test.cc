@@ -382,6 +382,16 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
   }
   EXPECT_EQ(capture_->Levels(kMiss), (std::vector{Level::kError, Level::kDebug, Level::kDebug,
                                                   Level::kError, Level::kDebug}));
+  // The memory of missed texts is bounded: after 1000 further distinct misses the first text
+  // is news again.
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = "up";  // digits would match; spell the number in letters
+    for (int n = i; n > 0; n /= 26) text.push_back(static_cast<char>('a' + n % 26));
+    text += "x";
+    t.UpdateState(std::vector{Str(text)}, kT1);
+  }
+  t.UpdateState(std::vector{Str("none")}, kT1);
+  EXPECT_EQ(capture_->Levels(kMiss).back(), Level::kError);
 
   auto plain = Build("p", Rules{});
   ASSERT_TRUE(plain);
