@@ -1,0 +1,154 @@
+// Devices assembled from a device file poll real agents: a live snmpsim and a silent port.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "varnel/device/assembly.h"
+#include "varnel/log/log.h"
+#include "varnel/service/config.h"
+#include "varnel/snmp/config.h"
+
+#include "tests/snmp/agent_fixture.h"
+
+namespace varnel::device {
+namespace {
+
+using namespace std::chrono_literals;
+using snmp::testing::AgentKind;
+using snmp::testing::AgentProcess;
+using snmp::testing::SilentPort;
+
+// A device file in the form the service reads, for the agent at `live` and a device that
+// never answers at `dead`.
+std::string DeviceFile(const std::string& live, const std::string& dead) {
+  return fmt::format(R"yaml(
+TVAR:
+  router1:
+    address: "{}"
+    snmp_timeout: 2
+    properties:
+      integer: {{oid: 1.3.6.1.4.1.99999.1.1.0}}
+      text: {{oid: 1.3.6.1.4.1.99999.1.2.0}}
+      address: {{oid: 1.3.6.1.4.1.99999.1.3.0, transformRegex: "[0-9]+\\.[0-9]+"}}
+      reachable: {{oid: 1.3.6.1.4.1.99999.1.4.0, ping: true}}
+      gauge: {{oid: 1.3.6.1.4.1.99999.1.5.0, failValues: ["123456"]}}
+      ticks: {{oid: 1.3.6.1.4.1.99999.1.6.0, splitRegex: "(?P<Days>[0-9]{{3}})(?P<Rest>[0-9]+)",
+               splitProperties: [Rest, Days]}}
+      counter64: {{oid: 1.3.6.1.4.1.99999.1.7.0}}
+      float: {{oid: 1.3.6.1.4.1.99999.1.9.0}}
+      double: {{oid: 1.3.6.1.4.1.99999.1.10.0}}
+      missing: {{oid: 1.3.6.1.4.1.99999.1.14.0, defaultValue: n/a}}
+      small: {{oid: 1.3.6.1.4.1.99999.2, countRegex: "^[1-3]$"}}
+  switch1:
+    address: "{}"
+    credentials: default
+    snmp_timeout: 0.3
+    properties:
+      integer: {{oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: "0"}}
+      text: {{oid: 1.3.6.1.4.1.99999.1.2.0, defaultValue: unknown}}
+      small: {{oid: 1.3.6.1.4.1.99999.2, countRegex: "^[1-3]$", defaultValue: "?"}}
+)yaml",
+                     live, dead);
+}
+
+struct Want {
+  std::string name;
+  std::string value;
+  bool available;
+  bool measured = true;  // false: the zero time
+};
+
+void ExpectState(const status::ReceivedDevice& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.device_property.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const status::ReceivedDeviceProperty& p = got.device_property[i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(p.property_name, want[i].name);
+    EXPECT_EQ(p.property_value, want[i].value);
+    EXPECT_EQ(p.property_is_available, want[i].available);
+    EXPECT_EQ(p.time_of_measurement.IsZero(), !want[i].measured);
+  }
+}
+
+TEST(DeviceAgent, PollsLiveAndSilentDevicesFromADeviceFile) {
+  log::SetThreshold(log::Level::kFatal);  // the dead device's failures are expected
+  auto agent = AgentProcess::Start(AgentKind::kSnmpsim);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto silent = SilentPort::Open();
+  ASSERT_TRUE(silent) << silent.error().Text();
+
+  auto file = service::ParseDeviceConfigs(DeviceFile((*agent)->Address(), (*silent)->Address()),
+                                          "device_config_tvar.yml");
+  ASSERT_TRUE(file) << file.error().Text();
+  snmp::Config snmp_config;
+  snmp_config.credentials["default"] =
+      snmp::Credential{.version = "2", .community = snmp::testing::kCommunity};
+
+  std::vector<std::unique_ptr<DeviceBundle>> devices;
+  for (const auto& [name, device] : file->at("TVAR")) {
+    auto bundle = BuildDevice(name, device, snmp_config, 50ms, 1min);
+    ASSERT_TRUE(bundle) << name << ": " << bundle.error().Text();
+    devices.push_back(std::move(*bundle));
+  }
+  ASSERT_EQ(devices.size(), 2U);
+  Service& router = *devices[0]->service;
+  Service& dead = *devices[1]->service;
+  ASSERT_EQ(router.name(), "router1");
+
+  // The live device: values of every kind, in byte-wise OID order, then the SNMP health.
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(fmt::format("router poll {}", poll));
+    ASSERT_TRUE(router.Run(std::stop_token()).has_value());
+    const status::ReceivedDevice got = router.GetReceivedDevice();
+    EXPECT_EQ(got.device_identification, "router1");
+    EXPECT_TRUE(got.device_is_available);
+    ExpectState(got, {
+                         {"integer", "-42", true},
+                         {"double", "3.1416", true},
+                         {"missing", "n/a", false},
+                         {"text", "hello", true},
+                         {"address", "10.1", true},
+                         {"reachable", "online", true},
+                         {"gauge", "123456", false},
+                         {"ticksDays", "864", true},
+                         {"ticksRest", "0000", true},
+                         {"counter64", "18446744073709551615", true},
+                         {"float", "10.0000", true},
+                         {"small", "3", true},
+                         {"SNMPErrorCounter", "0", true},
+                         {"SNMPStatus", "1", true},
+                     });
+  }
+
+  // The silent device: one failed batch and one failed walk per poll.
+  // The status time is set only when the counter reaches 3.
+  const struct {
+    const char* counter;
+    const char* status;
+    bool status_set;
+  } polls[] = {{"2", "1", false}, {"3", "0", true}, {"3", "0", true}};
+  for (const auto& p : polls) {
+    ASSERT_TRUE(dead.Run(std::stop_token()).has_value());
+    const status::ReceivedDevice got = dead.GetReceivedDevice();
+    EXPECT_EQ(got.device_identification, "switch1");
+    EXPECT_FALSE(got.device_is_available);
+    ExpectState(got, {
+                         {"integer", "0", false},
+                         {"text", "unknown", false},
+                         {"small", "?", false},
+                         {"SNMPErrorCounter", p.counter, true},
+                         {"SNMPStatus", p.status, true, p.status_set},
+                     });
+  }
+  // The live device is unaffected by its dead neighbour.
+  EXPECT_TRUE(router.GetReceivedDevice().device_is_available);
+  log::ResetForTest();
+}
+
+}  // namespace
+}  // namespace varnel::device
