@@ -236,7 +236,6 @@ TEST(DeviceService, OfflineBackoff) {
     ASSERT_FALSE(d.device_property.empty());
     EXPECT_EQ(d.device_property.front().property_value, "p" + std::to_string(poll));
   };
-  getter.fetch = [&] { SetAll(props, "p" + std::to_string(poll), kT0); };
   const struct {
     const char* name;
     Outcome outcome;
