@@ -5,12 +5,12 @@
 // where the class is 2xx, 4xx or 5xx of the response status.
 //
 //   auto trace = http::WithClientTrace("ToQUMA_DeviceStatus");   // before the request
-//   if (trace) (*trace)->Attach(curl);
-//   CURLcode rc = curl_easy_perform(curl);
+//   if (trace && !(*trace)->Attach(curl)) { ... }                // hooks on the easy handle
+//   const CURLcode rc = curl_easy_perform(curl);
 //   if (trace && rc == CURLE_OK) {
 //     if (auto r = (*trace)->End(curl); !r) log::WithError(r.error()).Debug("...");
 //   }
-//   trace->reset();   // detaches the hooks from the handle
+//   // destroying the trace removes its hooks from the handle
 //
 // The duration runs from the start of the host-name lookup when one happened for the request,
 // else from the start of the first connection attempt, else (a reused connection) from the
