@@ -114,6 +114,47 @@ TEST_F(InteropTest, V2cDeliversEveryValueType) {
   }
 }
 
+// Walks stay inside the subtree, fetch a leaf root by itself and stop at a callback error.
+TEST_F(InteropTest, V2cWalk) {
+  const std::string walk_root = testing::kWalkRootOID;
+  struct Row {
+    std::string root;
+    size_t count;
+  } rows[] = {
+      {walk_root, static_cast<size_t>(testing::kWalkSize)},
+      {walk_root.substr(1), static_cast<size_t>(testing::kWalkSize)},  // without the leading dot
+      {walk_root + ".3", 1},                                           // a leaf
+      {walk_root + ".9", 0},                                           // nothing there
+  };
+  for (const auto& agent : agents_) {
+    auto conn = Connect(*agent, V2(testing::kCommunity));
+    ASSERT_TRUE(conn);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(Name(*agent) + " " + row.root);
+      std::vector<VarBind> got;
+      auto w = conn->Walk(row.root, [&](const VarBind& vb) -> Result<> {
+        got.push_back(vb);
+        return {};
+      });
+      ASSERT_TRUE(w) << w.error().Text();
+      ASSERT_EQ(got.size(), row.count);
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].name.starts_with(walk_root + "."));
+      if (row.count == static_cast<size_t>(testing::kWalkSize)) {
+        EXPECT_EQ(got.back().value, Value(int64_t{5}));
+      }
+    }
+    static constexpr Sentinel kStop{"stop here"};
+    int calls = 0;
+    auto w = conn->Walk(walk_root, [&](const VarBind&) -> Result<> {
+      ++calls;
+      return Fail(kStop);
+    });
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(kStop));
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 // Every user of the fixture (each auth protocol x each priv protocol, the three levels) can
 // GET and walk on both agents.
 TEST_F(InteropTest, V3MatrixGetAndWalk) {
@@ -135,6 +176,11 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
       ASSERT_EQ(walked.size(), static_cast<size_t>(testing::kWalkSize));
       EXPECT_EQ(walked.front(), std::string(testing::kWalkRootOID) + ".1");
     }
+    // "reportable" sends neither authentication nor privacy.
+    auto conn = Connect(
+        *agent, V3(testing::V3UserName("NoAuth", "NoPriv"), "reportable", "NoAuth", "NoPriv"));
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->Get({testing::FixtureValues()[0].oid}));
   }
 }
 

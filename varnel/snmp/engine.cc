@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,12 @@ std::string g_state_dir;  // private persistent directory, removed at shutdown
 // Quiet, file-free set-up of the library. Runs once, before the engine thread starts.
 void InitLibrary() {
   std::call_once(g_library_once, [] {
+    // Each session holds a socket; allow as many as the hard limit permits.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ::setenv("MIBS", "", 1);
     ::setenv("MIBDIRS", "", 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
@@ -648,6 +655,11 @@ struct Engine::Impl {
     pending.clear();
     sessions.clear();
     RunCompletions();
+    snmp_shutdown("varnel");
+    if (!g_state_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(g_state_dir, ec);
+    }
   }
 };
 
