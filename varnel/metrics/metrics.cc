@@ -227,9 +227,10 @@ void Metrics::RecordChainMonitoring(chainmonitoring::kzv::Prefix prefix, std::st
 }
 
 Metrics& Instance() {
-  static Metrics* const instance = new Metrics(DefaultRegistryPtr());  // never destroyed:
-  // recorders on other threads may outlive main's locals during exit.
-  return *instance;
+  // The clock and the spooler are created before the instance (they are its constructor's
+  // arguments) and therefore outlive it; at exit the build-information task is joined.
+  static Metrics instance(DefaultRegistryPtr());
+  return instance;
 }
 
 Result<> Configure(std::stop_token stop, WaitGroup& wg, const Config* config,
