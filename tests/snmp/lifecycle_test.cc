@@ -117,6 +117,35 @@ TEST(Lifecycle, CloseCompletesRequestsInFlightOnce) {
   EXPECT_EQ(calls.load(), kRequests);
 }
 
+// Stopping the engine ends what is pending and refuses later requests. Runs in a child
+// process, since the engine is process-wide.
+TEST(Lifecycle, ShutdownEndsPendingRequests) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto silent = testing::SilentPort::Open();
+  ASSERT_TRUE(silent);
+  std::string address = (*silent)->Address();
+  EXPECT_EXIT(
+      {
+        Config cfg;
+        cfg.credentials["default"].version = "2";
+        auto conn = GetConn(cfg, "default", address, 10s, 50);
+        if (!conn || !(*conn)->Connect()) std::_Exit(1);
+        std::promise<Result<Response>> result;
+        std::thread poller([&] { result.set_value((*conn)->Get({"1.3.6.1.2.1.1.1.0"})); });
+        std::this_thread::sleep_for(100ms);
+        auto start = std::chrono::steady_clock::now();
+        ShutdownEngine();
+        auto r = result.get_future().get();
+        poller.join();
+        bool prompt = std::chrono::steady_clock::now() - start < 2s;
+        auto later = (*conn)->Get({"1.3.6.1.2.1.1.1.0"});
+        bool ok = !r && r.error().Is(kErrEngineStopped) && prompt && !later &&
+                  later.error().Is(kErrEngineStopped);
+        std::_Exit(ok ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Device threads poll v2c and v3 devices at once; every answer is the right one.
 TEST(Lifecycle, ManyDevicesAtOnce) {
   auto agent = AgentProcess::Start(AgentKind::kSnmpsim);

@@ -300,7 +300,8 @@ struct Engine::Impl {
     std::deque<Queued> queue;
   };
 
-  std::mutex mu;  // guards commands and stopped
+  std::mutex mu;       // guards commands and stopped
+  std::mutex join_mu;  // one joiner at a time
   std::vector<std::function<void()>> commands;
   bool stopped = false;
   int event_fd = -1;
@@ -686,15 +687,14 @@ Engine::~Engine() {
 void Engine::Shutdown() {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) {
-      if (!impl_->thread.joinable() || impl_->thread.get_id() == std::this_thread::get_id()) return;
-    }
     impl_->stopped = true;
   }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->event_fd, &one, sizeof one);
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
-    impl_->thread.join();
+  // A completion that shuts the engine down cannot wait for its own thread.
+  if (impl_->thread.get_id() == std::this_thread::get_id()) return;
+  std::lock_guard join_lock(impl_->join_mu);
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void Engine::Open(SessionParams params, OpenCompletion done) {
