@@ -53,6 +53,26 @@ TEST(BadInput, MalformedAnswersNeverGiveAValue) {
   }
 }
 
+// A port nobody listens on (ICMP port unreachable) ends in an error, not a hang or a spin.
+TEST(BadInput, ClosedPortFailsInBoundedTime) {
+  std::string address;
+  {
+    auto port = testing::SilentPort::Open();
+    ASSERT_TRUE(port);
+    address = (*port)->Address();
+  }
+  Config cfg;
+  cfg.credentials["default"].version = "2";
+  auto conn = GetConn(cfg, "default", address, 300ms, 50);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Connect());
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*conn)->Get({"1.3.6.1.2.1.1.1.0"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
 TEST(BadInput, InvalidOIDTextFailsTheRequestOnly) {
   auto agent = testing::FakeAgent::Start(Mode::kValid);
   ASSERT_TRUE(agent);
