@@ -250,7 +250,7 @@ TEST_F(InteropTest, SecurityFailuresEndInBoundedTime) {
   auto bad = Connect(snmpd, V3(user, "authPriv", "SHA", "AES", "wrongpass123"), 1s);
   auto r = bad->Get({testing::FixtureValues()[0].oid});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrSecurity)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "snmp: security error: authentication failure");
   auto good = Connect(snmpd, V3(user, "authPriv", "SHA", "AES"), 1s);
   EXPECT_TRUE(good->Get({testing::FixtureValues()[0].oid}));
 }

@@ -336,9 +336,16 @@ struct Engine::Impl {
     auto it = self->pending.find(key);
     if (it == self->pending.end()) return 1;
     Pending& p = it->second;
-    if (p.final_op != 0) return 1;
+    bool report = op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr &&
+                  pdu->command == SNMP_MSG_REPORT;
+    if (p.final_op != 0) {
+      // Some builds deliver the security error before the Report that explains it.
+      if (report && p.final_op == NETSNMP_CALLBACK_OP_SEC_ERROR)
+        p.report = snmpv3_get_report_type(pdu);
+      return 1;
+    }
     if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
-      if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) {
+      if (report) {
         p.report = snmpv3_get_report_type(pdu);
         if (!p.probe) return 1;  // a SEC_ERROR or the response follows
       } else if (pdu != nullptr) {
