@@ -232,8 +232,11 @@ Result<> WriteSpoolFile(std::mt19937_64& random, const SpoolKind& kind, const st
     ++count;
     return {};
   });
-  writer.Flush();
-  file.Close();
+  // A file that could not be written completely never replaces the agent's spool file: the
+  // last complete one stays until the next flush.
+  const bool flushed = writer.Flush();
+  const bool closed = file.Close();
+  if (!flushed || !closed) return Fail(Error("failed to write spool file"));
 
   log::Tracef(fmt::runtime(kind.flushed_message), count, temp_path);
   log::Tracef(fmt::runtime(kind.moving_message), temp_path, target);

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include "varnel/chainmonitoring/spooler.h"
 
 #include <fcntl.h>
@@ -621,6 +623,43 @@ TEST_F(SpoolerTest, ProcessWideEntryPoints) {
   ASSERT_TRUE(Start(stop.get_token(), wg));
   Stop();
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace varnel::chainmonitoring
+
+namespace varnel::chainmonitoring {
+namespace {
+
+// A temporary file that cannot be written completely (here: the file size limit of the
+// process) never replaces the spool file of the last good flush.
+TEST_F(SpoolerTest, IncompleteWriteKeepsTheLastGoodFile) {
+  RateMetric* rate = spooler_.Rate("FromRS_SNMP_router1", "device_snmp_properties_fetched_ok");
+  ASSERT_NE(rate, nullptr);
+  rate->Increment();
+  const Config config = MakeConfig();
+  ASSERT_TRUE(spooler_.Configure(&config));
+  ASSERT_TRUE(spooler_.Flush());
+  const std::string good = ReadFile(spool_dir() / "my-service.txt");
+
+  for (int i = 0; i < 200; ++i) {
+    RateMetric* more = spooler_.Rate(fmt::format("FromRS_SNMP_device{}", i), "fetched_ok");
+    ASSERT_NE(more, nullptr);
+    more->Increment();
+  }
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto flushed = spooler_.Flush();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(ReadFile(spool_dir() / "my-service.txt"), good);
+  EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
 }
 
 }  // namespace
