@@ -451,7 +451,15 @@ Result<> AgentProcess::Launch() {
     fs::path cache = state / "simcache";
     fs::create_directories(cache);
     fs::permissions(cache, fs::perms::all);
-    args = {"/usr/bin/snmpsimd", "--data-dir=" + data.string(), "--cache-dir=" + cache.string(),
+    // snmpsimd changes its user, which drops the parent-death signal; a shell that keeps
+    // it stops snmpsimd when the test process goes away or when it is stopped itself.
+    args = {"/bin/sh",
+            "-c",
+            "\"$@\" & pid=$!; trap 'kill $pid; wait $pid; exit 0' TERM; wait $pid",
+            "sh",
+            "/usr/bin/snmpsimd",
+            "--data-dir=" + data.string(),
+            "--cache-dir=" + cache.string(),
             "--logging-method=file:" + (state / "snmpsim.log").string(),
             "--v3-engine-id=" + options_.engine_id};
     if (::geteuid() == 0) {
@@ -482,7 +490,7 @@ Result<> AgentProcess::Launch() {
   if (pid < 0) return Fail(Error("fork failed"));
   if (pid == 0) {
     // The agent dies with the test process even when that one crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
