@@ -73,6 +73,19 @@ TEST(BadInput, ClosedPortFailsInBoundedTime) {
   }
 }
 
+// "localhost" may resolve to ::1 first; the IPv4 loopback is preferred.
+TEST(Connect, ResolvesLocalhost) {
+  auto agent = testing::FakeAgent::Start(Mode::kValid);
+  ASSERT_TRUE(agent);
+  std::string port = (*agent)->Address().substr((*agent)->Address().rfind(':'));
+  Config cfg;
+  cfg.credentials["default"].version = "2";
+  auto conn = GetConn(cfg, "default", "localhost" + port, 300ms, 50);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Connect());
+  EXPECT_TRUE((*conn)->Get({"1.3.6.1.2.1.1.1.0"}));
+}
+
 TEST(BadInput, InvalidOIDTextFailsTheRequestOnly) {
   auto agent = testing::FakeAgent::Start(Mode::kValid);
   ASSERT_TRUE(agent);

@@ -89,12 +89,20 @@ Result<std::string> ResolvePeer(const std::string& target, uint16_t port) {
   if (rc != 0 || res == nullptr) {
     return Fail(Errorf("{}: cannot resolve {}: {}", kErrOpenFailed, host, ::gai_strerror(rc)));
   }
+  // Prefer IPv4 when a name has both kinds of address: devices commonly listen on IPv4 only.
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
   char buf[NI_MAXHOST];
   std::string peer;
-  if (::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+  if (::getnameinfo(pick->ai_addr, pick->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
       0) {
-    peer = res->ai_family == AF_INET6 ? fmt::format("udp6:[{}]:{}", buf, port)
-                                      : fmt::format("udp:{}:{}", buf, port);
+    peer = pick->ai_family == AF_INET6 ? fmt::format("udp6:[{}]:{}", buf, port)
+                                       : fmt::format("udp:{}:{}", buf, port);
   }
   ::freeaddrinfo(res);
   if (peer.empty()) return Fail(Errorf("{}: cannot resolve {}", kErrOpenFailed, host));
