@@ -60,7 +60,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp, b
 
 Result<uint16_t> ParsePort(std::string_view text) {
   auto syntax = [&] {
-    return Fail(Error(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", text)));
+    return Fail(Error(fmt::format("parsing \"{}\": invalid syntax", text)));
   };
   if (text.empty()) return syntax();
   uint64_t v = 0;
@@ -72,7 +72,7 @@ Result<uint16_t> ParsePort(std::string_view text) {
     if (v > 1000000) v = 1000000;
   }
   if (range)
-    return Fail(Error(fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", text)));
+    return Fail(Error(fmt::format("parsing \"{}\": value out of range", text)));
   return static_cast<uint16_t>(v);
 }
 

@@ -132,7 +132,7 @@ TEST(GetConn, BuildsClientsOrReportsTheFirstFailure) {
        "snmp: invalid security level: snmp security level '' not supported"},
       // The address is checked before the level.
       {"v3_bad_level", "10.0.0.5:x",
-       "error parsing configured port: strconv.ParseUint: parsing \"x\": invalid syntax"},
+       "error parsing configured port: parsing \"x\": invalid syntax"},
       // Every conversion counts, even where the level makes the protocol irrelevant.
       {"v3_noauth", "10.0.0.5",
        "snmp: invalid auth protocol: snmp authentication protocol '' not supported"},
