@@ -1,5 +1,7 @@
 #include "varnel/device/service.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
