@@ -9,6 +9,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 state="$1"
 mkdir -p "$state"
+# As root, snmpsim drops to "nobody", which must reach its data: let others traverse the
+# state directory and its (freshly made, private) parent.
+chmod a+rwx "$state"
+chmod a+x "$(dirname "$state")"
 user_args=()
 if [ "$(id -u)" -eq 0 ]; then user_args=(--process-user=nobody --process-group=nogroup); fi
 start() {  # name port engine-id

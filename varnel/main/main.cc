@@ -8,7 +8,10 @@
 
 #include "varnel/async/server.h"
 #include "varnel/base/wait_group.h"
+#include "varnel/base/time.h"
 #include "varnel/chainmonitoring/spooler.h"
+#include "varnel/clients/curl_http_client.h"
+#include "varnel/clients/device_monitoring_client.h"
 #include "varnel/config/loader.h"
 #include "varnel/health/router.h"
 #include "varnel/log/log.h"
@@ -16,7 +19,9 @@
 #include "varnel/main/build_info.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
+#include "varnel/metrics/metrics.h"
 #include "varnel/service/config.h"
+#include "varnel/snmp/engine.h"
 
 namespace varnel {
 namespace {
@@ -75,8 +80,20 @@ int Run(int argc, char** argv) {
     ~StopChainMonitoring() { chainmonitoring::Stop(); }
   } stop_chain_monitoring;
 
+  const metrics::BuildInfoConfig build_info =
+      metrics::NewBuildInfoConfig(kServiceName, kVersion, kBuildDate, Time::Now());
+  if (auto r = metrics::Configure(stop.get_token(), wg, cfg.metrics.get(), &build_info); !r) {
+    log::WithError(r.error()).Error("cannot configure metrics");
+  }
+
+  const std::unique_ptr<clients::DeviceMonitoringClient> client =
+      clients::NewDeviceMonitoringClient(cfg.device_monitoring_logic_url.value_or(""));
+
+  // The SNMP engine does its one-time library set-up before any device loop exists.
+  snmp::Engine::Default();
+
   Services services;
-  auto devices = services.SetupDeviceServicesAndSending(stop.get_token(), wg, cfg);
+  auto devices = services.SetupDeviceServicesAndSending(stop.get_token(), wg, cfg, *client);
   if (!devices) Fatal("failed to initialise device services", devices.error());
   if (*devices == 0) {
     log::Infof("No devices setup for train '{}' or train subtype '{}'", cfg.train_type,
@@ -88,6 +105,7 @@ int Run(int argc, char** argv) {
   if (!health) Fatal("failed to initialise health router", health.error());
   const std::function<void()> shutdown_health =
       async::StartServer(wg, "", static_cast<int>(cfg.service.port), (*health)->AsHandler());
+  const std::function<void()> shutdown_metrics = metrics::ServeMetrics(wg);
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
              cfg.rolling_stock_number, kBuildDate);
@@ -97,8 +115,10 @@ int Run(int argc, char** argv) {
 
   stop.request_stop();
   shutdown_health();
+  shutdown_metrics();
   wg.Wait();
   log::Infof("{} service shutdown gracefully", kServiceName);
+  snmp::ShutdownEngine();
   return 0;
 }
 
@@ -106,6 +126,11 @@ int Run(int argc, char** argv) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
+  // Before any other thread exists: the signal watcher blocks SIGINT and SIGTERM in every
+  // thread, and libcurl's global state is set up once.
   varnel::InstallSignalWatcher();
+  if (auto r = varnel::clients::InitLibcurl(); !r) {
+    varnel::log::WithError(r.error()).Fatal("failed to initialise the HTTP client library");
+  }
   return varnel::Run(argc, argv);
 }

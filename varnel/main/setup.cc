@@ -3,20 +3,32 @@
 #include <string>
 #include <vector>
 
+#include "varnel/async/periodic_task.h"
 #include "varnel/config/loader.h"
+#include "varnel/device/assembly.h"
 #include "varnel/log/log.h"
 
 namespace varnel {
+namespace {
+
+// Repeats of one error text a periodic task keeps quiet before it logs again.
+constexpr int kMaxSuppressedRepeats = 60;
+
+}  // namespace
 
 struct Services::State {
-  std::vector<std::string> device_names;
+  // Declared before the tasks: a task stops before the device it runs is destroyed.
+  std::vector<std::unique_ptr<device::DeviceBundle>> devices;
+  std::unique_ptr<sender::Service> sender;
+  std::vector<std::unique_ptr<async::PeriodicTask>> tasks;
 };
 
 Services::Services() : state_(std::make_unique<State>()) {}
 Services::~Services() = default;
 
-Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token /*stop*/, WaitGroup& /*wg*/,
-                                                        const service::Config& config) {
+Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, WaitGroup& wg,
+                                                        const service::Config& config,
+                                                        sender::Client& client) {
   auto file = service::GetTrainConfig(config, config.train_type);
   if (!file) return Fail(std::move(file.error()));
 
@@ -28,16 +40,40 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token /*stop*/
   if (!devices) return Fail(std::move(devices.error()));
 
   const service::DeviceMap* set = service::GetTypeConfig(config, *devices);
-  if (set == nullptr) return 0;
+  const snmp::Config empty_snmp;
+  const snmp::Config& snmp_config = config.snmp ? *config.snmp : empty_snmp;
 
   int64_t count = 0;
-  for (const auto& [name, device] : *set) {
-    if (device.interval.count() < 0) {
-      return Fail(Errorf("device {}: interval_overwrite must not be negative", name));
+  std::vector<const sender::Device*> senders;
+  if (set != nullptr) {
+    for (const auto& [name, device_config] : *set) {
+      if (device_config.interval.count() < 0) {
+        return Fail(Errorf("device {}: interval_overwrite must not be negative", name));
+      }
+      auto bundle = device::BuildDevice(name, device_config, snmp_config,
+                                        config.params.device_reconnect_timeout,
+                                        config.params.offline_backoff_timeout);
+      if (!bundle) return Fail(std::move(bundle.error()));
+      const Duration interval = device_config.interval.count() != 0 ? device_config.interval
+                                                                    : file->intervals.fetch;
+      auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
+                                         /*disabled=*/false, /*start_immediately=*/false,
+                                         kMaxSuppressedRepeats);
+      task->Start(stop, wg);
+      senders.push_back((*bundle)->service.get());
+      state_->devices.push_back(std::move(*bundle));
+      state_->tasks.push_back(std::move(task));
+      ++count;
     }
-    state_->device_names.push_back(name);
-    ++count;
   }
+
+  state_->sender = std::make_unique<sender::Service>(config.rolling_stock_number,
+                                                     std::move(senders), client);
+  auto sender_task = async::NewPeriodicTask("sender-" + file->name, *state_->sender,
+                                            file->intervals.send, std::nullopt, false, false,
+                                            kMaxSuppressedRepeats);
+  sender_task->Start(stop, wg);
+  state_->tasks.push_back(std::move(sender_task));
   return count;
 }
 

@@ -1,11 +1,13 @@
 // File: varnel/main/setup.h
 //
 // The per-device assembly: chooses the train's device configuration file and device set,
-// builds every device's polling service and starts it at once, then starts the sender.
-// `Services` owns everything it builds for the life of the process.
+// builds every device's polling chain (properties, connection, handler, getter, service) and
+// starts its periodic task at once, then starts the sender's periodic task.
+// `Services` owns everything it builds for the life of the process; it must outlive the
+// wait group's last task.
 //
-// Thread contract: Setup runs once on the main thread; the tasks it starts run on their own
-// threads and stop on the shared stop token.
+// Thread contract: SetupDeviceServicesAndSending runs once on the main thread; the tasks it
+// starts run on their own threads and stop on the shared stop token.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "varnel/base/error.h"
 #include "varnel/base/wait_group.h"
+#include "varnel/sender/sender.h"
 #include "varnel/service/config.h"
 
 namespace varnel {
@@ -26,9 +29,10 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   // Returns the number of devices set up. On error, device tasks already started keep
-  // running.
+  // running. The sender task is started also when no device was set up.
   Result<int64_t> SetupDeviceServicesAndSending(std::stop_token stop, WaitGroup& wg,
-                                                const service::Config& config);
+                                                const service::Config& config,
+                                                sender::Client& client);
 
  private:
   struct State;

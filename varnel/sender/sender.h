@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "varnel/async/task.h"
 #include "varnel/base/clock.h"
 #include "varnel/base/error.h"
 #include "varnel/sender/message.h"
@@ -34,15 +35,15 @@ class Client {
   virtual void Send(MessageRequest message) = 0;
 };
 
-class Service {
+class Service final : public async::Task {
  public:
   Service(std::string rolling_stock_number, std::vector<const Device*> devices, Client& client,
           Clock& clock = SystemClock());
 
   // One send cycle. Devices that have not completed a poll yet are left out; with no device
   // left nothing is sent.
-  Result<> Run(std::stop_token stop);
-  void Stop();
+  Result<> Run(std::stop_token stop) override;
+  void Stop() override;
 
  private:
   std::string rolling_stock_number_;

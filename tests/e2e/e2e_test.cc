@@ -1,0 +1,282 @@
+// Starts the binary against snmpsim agents and a local receiver and checks its work from
+// outside: status messages, property values of every kind, the unreachable device, the spool
+// files, /metrics and a clean SIGTERM.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/common/process.h"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The simulated train: the agents of examples/simulator on free ports.
+class Agents {
+ public:
+  explicit Agents(const std::string& dir) {
+    router_port = FreeTcpPort();
+    switch_port = FreeTcpPort();
+    display_port = FreeTcpPort();
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "ROUTER_PORT=" + std::to_string(router_port) +
+                            " SWITCH_PORT=" + std::to_string(switch_port) +
+                            " DISPLAY_PORT=" + std::to_string(display_port) + " bash " +
+                            VARNEL_SOURCE_DIR "/examples/simulator/start-agents.sh " + dir +
+                            " > " + dir + "/pids";
+    started_ = std::system(cmd.c_str()) == 0;
+    std::istringstream pids(ReadAll(dir + "/pids"));
+    for (int pid = 0; pids >> pid;) pids_.push_back(pid);
+    // Wait until every agent answers (snmpsim takes a second or more to start).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (const auto& probe : {
+             "snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(router_port) +
+                 " 1.3.6.1.2.1.1.5.0",
+             "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
+             "-t 1 -r 0 127.0.0.1:" + std::to_string(switch_port) + " 1.3.6.1.4.1.99999.2.2.0",
+             "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
+             "-t 1 -r 0 127.0.0.1:" + std::to_string(display_port) + " 1.3.6.1.4.1.99999.3.2.0"}) {
+      const std::string quiet = probe + " > /dev/null 2>&1";
+      while (std::system(quiet.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+  }
+  ~Agents() {
+    for (int pid : pids_) kill(pid, SIGTERM);
+  }
+  bool ok() const { return started_ && pids_.size() == 3; }
+  int router_port = 0, switch_port = 0, display_port = 0;
+
+ private:
+  bool started_ = false;
+  std::vector<int> pids_;
+};
+
+struct Train {
+  TempDir dir;
+  std::unique_ptr<Agents> agents;
+  int receiver_port = FreeTcpPort();
+  int service_port = FreeTcpPort();
+  int metrics_port = FreeTcpPort();
+  int dead_port = FreeTcpPort();
+  std::string record;
+  std::string config;
+
+  Train() {
+    agents = std::make_unique<Agents>(dir.path() + "/agents");
+    record = dir.path() + "/received.jsonl";
+    const std::string devices =
+        "tvar:\n"
+        "  router:\n"
+        "    address: 127.0.0.1:" + std::to_string(agents->router_port) + "\n"
+        "    credentials: tvar_user\n"
+        "    snmp_timeout: 0.5\n"
+        "    properties:\n"
+        "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValue: unknown}\n"
+        "      reachable: {oid: 1.3.6.1.2.1.1.3.0, ping: true}\n"
+        "      interfacesUp: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
+        "      firmware: {oid: 1.3.6.1.2.1.1.1.0, transformRegex: \"[0-9]+[.][0-9.]+\"}\n"
+        "  switch:\n"
+        "    address: 127.0.0.1:" + std::to_string(agents->switch_port) + "\n"
+        "    snmp_timeout: 0.5\n"
+        "    properties:\n"
+        "      sysUpTime: {oid: .1.3.6.1.2.1.1.3.0}\n"
+        "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: \"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
+        "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error], defaultValue: unknown}\n"
+        "  passenger-display:\n"
+        "    address: 127.0.0.1:" + std::to_string(agents->display_port) + "\n"
+        "    snmp_timeout: 0.5\n"
+        "    properties:\n"
+        "      displayText: {oid: 1.3.6.1.4.1.99999.3.1.0}\n"
+        "      brightness: {oid: 1.3.6.1.4.1.99999.3.2.0}\n"
+        "  door-controller:\n"
+        "    address: 127.0.0.1:" + std::to_string(dead_port) + "\n"
+        "    credentials: tvar_user\n"
+        "    snmp_timeout: 0.3\n"
+        "    properties:\n"
+        "      doorState: {oid: 1.3.6.1.4.1.99999.4.1.0, defaultValue: unknown}\n";
+    dir.Write("devices/device_config_tvar.yml", devices);
+    config = dir.Write(
+        "varnel.yml",
+        "designation_file: /etc/quma/designation.yml\n"
+        "service: {port: " + std::to_string(service_port) + "}\n"
+        "params:\n"
+        "  module: varnel\n"
+        "  device_monitoring_logic_service_url: http://127.0.0.1:" + std::to_string(receiver_port) + "/api/v1\n"
+        "  device_reconnect_timeout: 1s\n"
+        "  offline_backoff_timeout: 1m\n"
+        "  device_config_files:\n"
+        "    base_directory: " + dir.path() + "/devices\n"
+        "    files:\n"
+        "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
+        "snmp:\n"
+        "  credentials:\n"
+        "    default: {version: \"3\", user: varnel, security_level: authPriv, auth_protocol: SHA,\n"
+        "              priv_protocol: AES}\n"
+        "    tvar_user: {version: \"2\", community: public}\n"
+        "logging: {stdout_level: debug, stdout_formatter: json}\n"
+        "chainmonitoring: {service: varnel, spool_directory: " + dir.path() + ", spool_file_name: varnel, flush_interval: 1s}\n"
+        "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " + std::to_string(metrics_port) + "}}\n");
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"PAAS_ENV", "false"},           {"QUMA_RSU_TYPE", "tvar"},
+            {"QUMA_RSU_KZV_TYPE", "tvar"},   {"QUMA_RSU_KZV_SUBTYPE", "x8"},
+            {"QUMA_RSU_NR", "4711"},         {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
+            {"VAD_SNMP_PRIVPASSPHRASE", "demo-priv-pass"}};
+  }
+
+  ChildProcess StartReceiver(const std::vector<std::string>& extra) const {
+    std::vector<std::string> args{VARNEL_SOURCE_DIR "/examples/simulator/receiver.py",
+                                  std::to_string(receiver_port), "--quiet", "--record", record};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildProcess p = ChildProcess::Start("/usr/bin/python3", args, {});
+    p.WaitForOutput("listening", 10s);
+    return p;
+  }
+
+  // The recorded messages, in order.
+  std::vector<Json> Messages() const {
+    std::vector<Json> out;
+    std::istringstream in(ReadAll(record));
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      Json j = Json::parse(line.substr(space + 1), nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+};
+
+const Json* FindDevice(const Json& message, const std::string& name) {
+  for (const Json& d : message["Device"]) {
+    if (d["deviceIdentification"] == name) return &d;
+  }
+  return nullptr;
+}
+
+std::map<std::string, Json> Properties(const Json& device) {
+  std::map<std::string, Json> out;
+  for (const Json& p : device["DeviceProperty"]) out[p["propertyName"].get<std::string>()] = p;
+  return out;
+}
+
+TEST(EndToEndTest, SimulatedTrain) {
+  Train train;
+  ASSERT_TRUE(train.agents->ok());
+  ChildProcess receiver = train.StartReceiver({});
+  ChildProcess varnel = ChildProcess::Start(VarnelBinary(), {"-config", train.config}, train.Env());
+  ASSERT_TRUE(varnel.WaitForOutput("Started varnel(", 20s)) << varnel.Output();
+
+  // Wait until the unreachable device has failed three polls.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto messages = train.Messages();
+    if (!messages.empty()) {
+      last = messages.back();
+      const Json* door = FindDevice(last, "door-controller");
+      if (door != nullptr && Properties(*door)["SNMPErrorCounter"]["propertyValue"] == "3") break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(last.is_null()) << varnel.Output();
+  const auto messages = train.Messages();
+  EXPECT_GE(messages.size(), 3u);
+  EXPECT_EQ(last["KZV-Header"]["rollingStockNumber"], "4711");
+
+  const Json* router = FindDevice(last, "router");
+  const Json* sw = FindDevice(last, "switch");
+  const Json* display = FindDevice(last, "passenger-display");
+  const Json* door = FindDevice(last, "door-controller");
+  ASSERT_TRUE(router && sw && display && door) << last.dump();
+
+  auto r = Properties(*router);
+  EXPECT_EQ(r["sysName"]["propertyValue"], "tvar-4711-router");
+  EXPECT_EQ(r["reachable"]["propertyValue"], "online");
+  EXPECT_EQ(r["interfacesUp"]["propertyValue"], "3");
+  EXPECT_EQ(r["firmware"]["propertyValue"], "7.12.1");
+  EXPECT_EQ((*router)["deviceIsAvailable"], true) << varnel.Output();
+  EXPECT_EQ(r["SNMPErrorCounter"]["propertyValue"], "0");
+  EXPECT_EQ(r["SNMPStatus"]["propertyValue"], "1");
+
+  auto s = Properties(*sw);
+  EXPECT_EQ(s["temperaturecpu"]["propertyValue"], "54");
+  EXPECT_EQ(s["temperatureboard"]["propertyValue"], "41");
+  EXPECT_EQ(s["portStatus"]["propertyValue"], "ok");
+  EXPECT_EQ(s["sysUpTime"]["propertyValue"], "98765");
+
+  auto d = Properties(*display);
+  EXPECT_EQ(d["displayText"]["propertyValue"], "Next stop: Utrecht Centraal <platform 5 & 6>");
+  EXPECT_EQ(d["brightness"]["propertyValue"], "80");
+
+  auto x = Properties(*door);
+  EXPECT_EQ((*door)["deviceIsAvailable"], false);
+  EXPECT_EQ(x["doorState"]["propertyValue"], "unknown");
+  EXPECT_EQ(x["doorState"]["propertyIsAvailable"], false);
+  EXPECT_EQ(x["SNMPErrorCounter"]["propertyValue"], "3");
+  EXPECT_EQ(x["SNMPStatus"]["propertyValue"], "0");
+  // The synthetic entries come last, in this order.
+  const Json& props = (*door)["DeviceProperty"];
+  EXPECT_EQ(props[props.size() - 2]["propertyName"], "SNMPErrorCounter");
+  EXPECT_EQ(props[props.size() - 1]["propertyName"], "SNMPStatus");
+
+  // Spool files of the chain monitoring.
+  std::this_thread::sleep_for(1500ms);
+  std::string spool;
+  for (const auto& entry : std::filesystem::directory_iterator(train.dir.path())) {
+    if (entry.path().filename().string().starts_with("varnel")) spool += ReadAll(entry.path());
+  }
+  EXPECT_NE(spool.find("FromRS_SNMP_router"), std::string::npos) << spool;
+  EXPECT_NE(spool.find("ToQUMA_DeviceStatus_2xx"), std::string::npos) << spool;
+
+  varnel.Signal(SIGTERM);
+  ExitResult exit = varnel.Wait(30s);
+  ASSERT_FALSE(exit.timed_out);
+  EXPECT_TRUE(exit.exited) << exit.signal;
+  EXPECT_EQ(exit.status, 0) << varnel.Output();
+  EXPECT_NE(varnel.Output().find("varnel service shutdown gracefully"), std::string::npos);
+  EXPECT_EQ(varnel.Output().find("demo-priv-pass"), std::string::npos);
+}
+
+TEST(EndToEndTest, BadReceiversDelayNoPollAndCrashNothing) {
+  for (const char* mode : {"hang", "close"}) {
+    SCOPED_TRACE(mode);
+    Train train;
+    ASSERT_TRUE(train.agents->ok());
+    ChildProcess receiver = train.StartReceiver({"--mode", mode});
+    ChildProcess varnel = ChildProcess::Start(VarnelBinary(), {"-config", train.config}, train.Env());
+    ASSERT_TRUE(varnel.WaitForOutput("Started varnel(", 20s)) << varnel.Output();
+    // Polls go on at their interval while every send fails: the router's rate keeps rising in
+    // the spool file, and each failure is logged.
+    ASSERT_TRUE(varnel.WaitForOutput("Failed to send content to http://127.0.0.1:", 15s)) << varnel.Output();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(varnel.Output().find("level\":\"fatal"), std::string::npos);
+    varnel.Signal(SIGTERM);
+    ExitResult exit = varnel.Wait(30s);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_TRUE(exit.exited) << exit.signal;
+    EXPECT_EQ(exit.status, 0) << varnel.Output();
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
