@@ -4,13 +4,13 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/common/process.h"
 
@@ -38,20 +38,22 @@ class Agents {
     const std::string cmd = "ROUTER_PORT=" + std::to_string(router_port) +
                             " SWITCH_PORT=" + std::to_string(switch_port) +
                             " DISPLAY_PORT=" + std::to_string(display_port) + " bash " +
-                            VARNEL_SOURCE_DIR "/examples/simulator/start-agents.sh " + dir +
-                            " > " + dir + "/pids";
+                            VARNEL_SOURCE_DIR "/examples/simulator/start-agents.sh " + dir + " > " +
+                            dir + "/pids";
     started_ = std::system(cmd.c_str()) == 0;
     std::istringstream pids(ReadAll(dir + "/pids"));
     for (int pid = 0; pids >> pid;) pids_.push_back(pid);
     // Wait until every agent answers (snmpsim takes a second or more to start).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (const auto& probe : {
-             "snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(router_port) +
-                 " 1.3.6.1.2.1.1.5.0",
-             "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
-             "-t 1 -r 0 127.0.0.1:" + std::to_string(switch_port) + " 1.3.6.1.4.1.99999.2.2.0",
-             "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
-             "-t 1 -r 0 127.0.0.1:" + std::to_string(display_port) + " 1.3.6.1.4.1.99999.3.2.0"}) {
+    for (const auto& probe :
+         {"snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(router_port) +
+              " 1.3.6.1.2.1.1.5.0",
+          "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
+          "-t 1 -r 0 127.0.0.1:" +
+              std::to_string(switch_port) + " 1.3.6.1.4.1.99999.2.2.0",
+          "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
+          "-t 1 -r 0 127.0.0.1:" +
+              std::to_string(display_port) + " 1.3.6.1.4.1.99999.3.2.0"}) {
       const std::string quiet = probe + " > /dev/null 2>&1";
       while (std::system(quiet.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
@@ -85,7 +87,9 @@ struct Train {
     const std::string devices =
         "tvar:\n"
         "  router:\n"
-        "    address: 127.0.0.1:" + std::to_string(agents->router_port) + "\n"
+        "    address: 127.0.0.1:" +
+        std::to_string(agents->router_port) +
+        "\n"
         "    credentials: tvar_user\n"
         "    snmp_timeout: 0.5\n"
         "    properties:\n"
@@ -94,52 +98,73 @@ struct Train {
         "      interfacesUp: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
         "      firmware: {oid: 1.3.6.1.2.1.1.1.0, transformRegex: \"[0-9]+[.][0-9.]+\"}\n"
         "  switch:\n"
-        "    address: 127.0.0.1:" + std::to_string(agents->switch_port) + "\n"
+        "    address: 127.0.0.1:" +
+        std::to_string(agents->switch_port) +
+        "\n"
         "    snmp_timeout: 0.5\n"
         "    properties:\n"
         "      sysUpTime: {oid: .1.3.6.1.2.1.1.3.0}\n"
-        "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: \"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
-        "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error], defaultValue: unknown}\n"
+        "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: "
+        "\"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
+        "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error], defaultValue: "
+        "unknown}\n"
         "  passenger-display:\n"
-        "    address: 127.0.0.1:" + std::to_string(agents->display_port) + "\n"
+        "    address: 127.0.0.1:" +
+        std::to_string(agents->display_port) +
+        "\n"
         "    snmp_timeout: 0.5\n"
         "    properties:\n"
         "      displayText: {oid: 1.3.6.1.4.1.99999.3.1.0}\n"
         "      brightness: {oid: 1.3.6.1.4.1.99999.3.2.0}\n"
         "  door-controller:\n"
-        "    address: 127.0.0.1:" + std::to_string(dead_port) + "\n"
+        "    address: 127.0.0.1:" +
+        std::to_string(dead_port) +
+        "\n"
         "    credentials: tvar_user\n"
         "    snmp_timeout: 0.3\n"
         "    properties:\n"
         "      doorState: {oid: 1.3.6.1.4.1.99999.4.1.0, defaultValue: unknown}\n";
     dir.Write("devices/device_config_tvar.yml", devices);
-    config = dir.Write(
-        "varnel.yml",
-        "designation_file: /etc/quma/designation.yml\n"
-        "service: {port: " + std::to_string(service_port) + "}\n"
-        "params:\n"
-        "  module: varnel\n"
-        "  device_monitoring_logic_service_url: http://127.0.0.1:" + std::to_string(receiver_port) + "/api/v1\n"
-        "  device_reconnect_timeout: 1s\n"
-        "  offline_backoff_timeout: 1m\n"
-        "  device_config_files:\n"
-        "    base_directory: " + dir.path() + "/devices\n"
-        "    files:\n"
-        "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
-        "snmp:\n"
-        "  credentials:\n"
-        "    default: {version: \"3\", user: varnel, security_level: authPriv, auth_protocol: SHA,\n"
-        "              priv_protocol: AES}\n"
-        "    tvar_user: {version: \"2\", community: public}\n"
-        "logging: {stdout_level: debug, stdout_formatter: json}\n"
-        "chainmonitoring: {service: varnel, spool_directory: " + dir.path() + ", spool_file_name: varnel, flush_interval: 1s}\n"
-        "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " + std::to_string(metrics_port) + "}}\n");
+    config =
+        dir.Write("varnel.yml",
+                  "designation_file: /etc/quma/designation.yml\n"
+                  "service: {port: " +
+                      std::to_string(service_port) +
+                      "}\n"
+                      "params:\n"
+                      "  module: varnel\n"
+                      "  device_monitoring_logic_service_url: http://127.0.0.1:" +
+                      std::to_string(receiver_port) +
+                      "/api/v1\n"
+                      "  device_reconnect_timeout: 1s\n"
+                      "  offline_backoff_timeout: 1m\n"
+                      "  device_config_files:\n"
+                      "    base_directory: " +
+                      dir.path() +
+                      "/devices\n"
+                      "    files:\n"
+                      "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
+                      "snmp:\n"
+                      "  credentials:\n"
+                      "    default: {version: \"3\", user: varnel, security_level: authPriv, "
+                      "auth_protocol: SHA,\n"
+                      "              priv_protocol: AES}\n"
+                      "    tvar_user: {version: \"2\", community: public}\n"
+                      "logging: {stdout_level: debug, stdout_formatter: json}\n"
+                      "chainmonitoring: {service: varnel, spool_directory: " +
+                      dir.path() +
+                      ", spool_file_name: varnel, flush_interval: 1s}\n"
+                      "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " +
+                      std::to_string(metrics_port) + "}}\n");
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"PAAS_ENV", "false"},           {"QUMA_RSU_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_TYPE", "tvar"},   {"QUMA_RSU_KZV_SUBTYPE", "x8"},
-            {"QUMA_RSU_NR", "4711"},         {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
+    return {{"PAAS_ENV", "false"},
+            {"QUMA_RSU_TYPE", "tvar"},
+            {"QUMA_RSU_KZV_TYPE", "tvar"},
+            {"QUMA_RSU_KZV_SUBTYPE", "x8"},
+            {"QUMA_RSU_NR", "4711"},
+            {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
             {"VAD_SNMP_PRIVPASSPHRASE", "demo-priv-pass"}};
   }
 
@@ -165,6 +190,26 @@ struct Train {
     return out;
   }
 };
+
+// The router's successful polls as /metrics counts them (snmp_calls), or -1.
+int RouterPolls(int metrics_port) {
+  const std::string cmd =
+      "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  pclose(pipe);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("snmp_calls{") && line.find("device=\"router\"") != std::string::npos &&
+        line.find("result=\"ok\"") != std::string::npos) {
+      return static_cast<int>(std::stod(line.substr(line.rfind(' ') + 1)));
+    }
+  }
+  return -1;
+}
 
 const Json* FindDevice(const Json& message, const std::string& name) {
   for (const Json& d : message["Device"]) {
@@ -263,12 +308,18 @@ TEST(EndToEndTest, BadReceiversDelayNoPollAndCrashNothing) {
     Train train;
     ASSERT_TRUE(train.agents->ok());
     ChildProcess receiver = train.StartReceiver({"--mode", mode});
-    ChildProcess varnel = ChildProcess::Start(VarnelBinary(), {"-config", train.config}, train.Env());
+    ChildProcess varnel =
+        ChildProcess::Start(VarnelBinary(), {"-config", train.config}, train.Env());
     ASSERT_TRUE(varnel.WaitForOutput("Started varnel(", 20s)) << varnel.Output();
     // Polls go on at their interval while every send fails: the router's rate keeps rising in
     // the spool file, and each failure is logged.
-    ASSERT_TRUE(varnel.WaitForOutput("Failed to send content to http://127.0.0.1:", 15s)) << varnel.Output();
+    ASSERT_TRUE(varnel.WaitForOutput("Failed to send content to http://127.0.0.1:", 15s))
+        << varnel.Output();
+    // The router keeps its one-second rhythm while the sender waits on the receiver.
+    const int before = RouterPolls(train.metrics_port);
     std::this_thread::sleep_for(4s);
+    const int after = RouterPolls(train.metrics_port);
+    EXPECT_GE(after - before, 3) << before << " -> " << after;
     EXPECT_EQ(varnel.Output().find("level\":\"fatal"), std::string::npos);
     varnel.Signal(SIGTERM);
     ExitResult exit = varnel.Wait(30s);

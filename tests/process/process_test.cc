@@ -1,13 +1,13 @@
 // Runs the built binary and checks start-up, exit statuses and shut-down from outside.
 
+#include "tests/common/process.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "tests/common/process.h"
+#include <gtest/gtest.h>
 
 namespace varnel::testing {
 namespace {
@@ -18,20 +18,27 @@ using Env = std::map<std::string, std::string>;
 const char* kSecret = "s3cr3t-pass-phrase-7f3a";
 
 Env TrainEnv(const std::string& type, const std::string& sub) {
-  return {{"PAAS_ENV", "false"},      {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_KZV_TYPE", type},
-          {"QUMA_RSU_KZV_SUBTYPE", sub}, {"QUMA_RSU_NR", "4711"}};
+  return {{"PAAS_ENV", "false"},
+          {"QUMA_RSU_TYPE", "tvar"},
+          {"QUMA_RSU_KZV_TYPE", type},
+          {"QUMA_RSU_KZV_SUBTYPE", sub},
+          {"QUMA_RSU_NR", "4711"}};
 }
 
 std::string ServiceConfig(const std::string& device_dir, int port) {
   return "designation_file: /etc/quma/designation.yml\n"
-         "service: {port: " + std::to_string(port) + "}\n"
+         "service: {port: " +
+         std::to_string(port) +
+         "}\n"
          "params:\n"
          "  module: varnel\n"
          "  device_monitoring_logic_service_url: http://127.0.0.1:1/api\n"
          "  device_reconnect_timeout: 5s\n"
          "  offline_backoff_timeout: 1m\n"
          "  device_config_files:\n"
-         "    base_directory: " + device_dir + "\n"
+         "    base_directory: " +
+         device_dir +
+         "\n"
          "    files:\n"
          "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
          "snmp:\n"
@@ -39,7 +46,8 @@ std::string ServiceConfig(const std::string& device_dir, int port) {
          "    default: {version: \"3\", user: u, security_level: authPriv, auth_protocol: SHA,\n"
          "              priv_protocol: AES}\n"
          "logging: {stdout_level: trace}\n"
-         "chainmonitoring: {service: varnel, spool_directory: " + device_dir + ", flush_interval: 1s}\n";
+         "chainmonitoring: {service: varnel, spool_directory: " +
+         device_dir + ", flush_interval: 1s}\n";
 }
 
 const char* kDevices = R"(
@@ -74,18 +82,37 @@ TEST(ProcessTest, ExitStatuses) {
   } cases[] = {
       // The configuration file is a FIFO: opening it would block, so a timely exit shows it
       // was never opened.
-      {"unsupported train type", TrainEnv("ICNG", "X1"), {"-config", fifo}, 0,
+      {"unsupported train type",
+       TrainEnv("ICNG", "X1"),
+       {"-config", fifo},
+       0,
        "This service is not available for traintype ICNG"},
-      {"incomplete environment", {{"PAAS_ENV", "1"}}, {"-config", f.config}, 1,
+      {"incomplete environment",
+       {{"PAAS_ENV", "1"}},
+       {"-config", f.config},
+       1,
        "level=fatal msg=\"failed to create service configuration\" error=\"rolling stock type: "
        "environment variable not found\\nrolling stock number: environment variable not found\""},
-      {"missing configuration file", TrainEnv("TVAR", "X8"), {"-config", f.dir.path() + "/nope.yml"}, 1,
+      {"missing configuration file",
+       TrainEnv("TVAR", "X8"),
+       {"-config", f.dir.path() + "/nope.yml"},
+       1,
        "level=fatal msg=\"failed to load service config\""},
-      {"unknown option", TrainEnv("TVAR", "X8"), {"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"unknown option",
+       TrainEnv("TVAR", "X8"),
+       {"-bogus"},
+       2,
+       "flag provided but not defined: -bogus"},
       {"help", TrainEnv("TVAR", "X8"), {"-h"}, 0, "path to the configuration file"},
-      {"no device set for the train", TrainEnv("TVAR", "X9"), {"-config", other_trains.config}, 0,
+      {"no device set for the train",
+       TrainEnv("TVAR", "X9"),
+       {"-config", other_trains.config},
+       0,
        "No devices setup for train 'TVAR' or train subtype 'X9'"},
-      {"no device file for the train", TrainEnv("PLD", "PLD_3"), {"-config", f.config}, 1,
+      {"no device file for the train",
+       TrainEnv("PLD", "PLD_3"),
+       {"-config", f.config},
+       1,
        "level=fatal msg=\"failed to initialise device services\" error=\"could not find "
        "device_config_pld.yml\""},
   };
@@ -109,17 +136,41 @@ TEST(ProcessTest, BadInputNamesWhatFailed) {
     const char* message;
     const char* detail;
   } cases[] = {
-      {"malformed service file", "service: {port: [\n", kDevices, {}, "failed to load service config",
+      {"malformed service file",
+       "service: {port: [\n",
+       kDevices,
+       {},
+       "failed to load service config",
        "varnel.yml: yaml-cpp: error at line"},
-      {"non-numeric port", "", kDevices, {{"VARNEL__SERVICE__PORT", "eighty"}},
-       "failed to load service config", "service.port: cannot parse \\\"eighty\\\" as an integer"},
-      {"unparsable duration", "", kDevices, {{"VARNEL__PARAMS__OFFLINE_BACKOFF_TIMEOUT", "soon"}},
-       "failed to load service config", "params.offline_backoff_timeout: time: invalid duration"},
-      {"validation", "", kDevices, {{"VARNEL__PARAMS__MODULE", ""}}, "failed to load service config",
+      {"non-numeric port",
+       "",
+       kDevices,
+       {{"VARNEL__SERVICE__PORT", "eighty"}},
+       "failed to load service config",
+       "service.port: cannot parse \\\"eighty\\\" as an integer"},
+      {"unparsable duration",
+       "",
+       kDevices,
+       {{"VARNEL__PARAMS__OFFLINE_BACKOFF_TIMEOUT", "soon"}},
+       "failed to load service config",
+       "params.offline_backoff_timeout: time: invalid duration"},
+      {"validation",
+       "",
+       kDevices,
+       {{"VARNEL__PARAMS__MODULE", ""}},
+       "failed to load service config",
        "Field validation for 'Module' failed on the 'required' tag"},
-      {"malformed device file", "", "tvar: {router: [\n", {}, "failed to initialise device services",
+      {"malformed device file",
+       "",
+       "tvar: {router: [\n",
+       {},
+       "failed to initialise device services",
        "device_config_tvar.yml: yaml-cpp: error at line"},
-      {"device file is a list", "", "- router\n- switch\n", {}, "failed to initialise device services",
+      {"device file is a list",
+       "",
+       "- router\n- switch\n",
+       {},
+       "failed to initialise device services",
        "device_config_tvar.yml: expected a mapping, got a list"},
   };
   for (const Case& c : cases) {

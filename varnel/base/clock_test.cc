@@ -1,8 +1,8 @@
 #include "varnel/base/clock.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "varnel/base/fake_clock.h"
 #include "varnel/base/wait_group.h"

@@ -12,11 +12,12 @@ TEST(DurationTest, Parse) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"90s", 90s},           {"1h30m", 90min},       {"250ms", 250ms},
-      {"1.5h", 90min},        {"-2s", -2s},           {"0", 0s},
-      {"+5s", 5s},            {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {"1.5s", 1500ms},       {".5s", 500ms},         {"10\xC2\xB5s", 10us},
-      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+      {"90s", 90s},          {"1h30m", 90min},
+      {"250ms", 250ms},      {"1.5h", 90min},
+      {"-2s", -2s},          {"0", 0s},
+      {"+5s", 5s},           {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"1.5s", 1500ms},      {".5s", 500ms},
+      {"10\xC2\xB5s", 10us}, {"2562047h47m16.854775807s", Duration(INT64_MAX)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -27,7 +28,8 @@ TEST(DurationTest, Parse) {
 }
 
 TEST(DurationTest, ParseRejects) {
-  for (const char* text : {"", "abc", "10", "1x", "s", "-", ".s", "1.2.3s", "9999999999999h", " 5s"}) {
+  for (const char* text :
+       {"", "abc", "10", "1x", "s", "-", ".s", "1.2.3s", "9999999999999h", " 5s"}) {
     SCOPED_TRACE(text);
     auto got = ParseDuration(text);
     ASSERT_FALSE(got.has_value());
@@ -48,9 +50,17 @@ TEST(DurationTest, Format) {
     Duration d;
     const char* want;
   } cases[] = {
-      {5s, "5s"},           {60s, "1m0s"},        {90min, "1h30m0s"},   {1500ms, "1.5s"},
-      {0s, "0s"},           {250ms, "250ms"},     {-2s, "-2s"},         {1ns, "1ns"},
-      {1500ns, "1.5\xC2\xB5s"}, {1234567ns, "1.234567ms"}, {3601s, "1h0m1s"},
+      {5s, "5s"},
+      {60s, "1m0s"},
+      {90min, "1h30m0s"},
+      {1500ms, "1.5s"},
+      {0s, "0s"},
+      {250ms, "250ms"},
+      {-2s, "-2s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1234567ns, "1.234567ms"},
+      {3601s, "1h0m1s"},
       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) {

@@ -25,9 +25,10 @@ TEST(ErrorTest, WrapKeepsIdentityThroughAnyDepth) {
 }
 
 TEST(ErrorTest, JoinListsTextsInOrderAndKeepsEveryKind) {
-  const Error joined = Join({Errorf("a: {}", Error(kNotFound)), Error("b"),
-                             Errorf("c: {}", Error(kInvalid))});
-  EXPECT_EQ(joined.Text(), "a: environment variable not found\nb\nc: environment variable is invalid");
+  const Error joined =
+      Join({Errorf("a: {}", Error(kNotFound)), Error("b"), Errorf("c: {}", Error(kInvalid))});
+  EXPECT_EQ(joined.Text(),
+            "a: environment variable not found\nb\nc: environment variable is invalid");
   EXPECT_TRUE(joined.Is(kNotFound));
   EXPECT_TRUE(joined.Is(kInvalid));
   EXPECT_TRUE(Errorf("wrapped: {}", joined).Is(kInvalid));

@@ -17,8 +17,7 @@ namespace varnel {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start = Time::FromUnixNanos(1'750'000'000'000'000'000))
-      : wall_(start) {}
+  explicit FakeClock(Time start = Time::FromUnixNanos(1'750'000'000'000'000'000)) : wall_(start) {}
 
   Time Now() override {
     std::lock_guard lock(mu_);

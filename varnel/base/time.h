@@ -24,7 +24,9 @@ class Time {
 
   constexpr Time() = default;  // the zero time
   constexpr explicit Time(Point p) : point_(p), set_(true) {}
-  static Time Now() { return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now())); }
+  static Time Now() {
+    return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
+  }
   static Time FromUnixNanos(int64_t ns) { return Time(Point(std::chrono::nanoseconds(ns))); }
 
   [[nodiscard]] constexpr bool IsZero() const { return !set_; }

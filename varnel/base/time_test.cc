@@ -80,7 +80,10 @@ TEST(JsonEscapeTest, HtmlSafeAndInvalidUtf8) {
       {"\n\t\x01", "\"\\n\\t\\u0001\""},
       {"x\xE2\x80\xA8y\xE2\x80\xA9", "\"x\\u2028y\\u2029\""},
       {"\xC3\xA9\xE2\x82\xAC", "\"\xC3\xA9\xE2\x82\xAC\""},
-      {"a\xFF\xFE" "b", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
+      {"a\xFF\xFE"
+       "b",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {

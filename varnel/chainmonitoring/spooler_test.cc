@@ -1,9 +1,9 @@
-#include <signal.h>
-#include <sys/resource.h>
 #include "varnel/chainmonitoring/spooler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

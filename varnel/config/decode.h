@@ -124,18 +124,28 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
       out = static_cast<T>(wide);
     }
     return {};
-  } else if constexpr (requires { typename T::value_type; out.has_value(); out.emplace(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.has_value();
+                         out.emplace();
+                       }) {
     // std::optional<U>: present means set.
     typename T::value_type value{};
     if (out.has_value()) value = *out;
     if (auto r = DecodeNode(node, path, value, mode); !r) return r;
     out = std::move(value);
     return {};
-  } else if constexpr (requires { typename T::element_type; out.reset(); }) {
+  } else if constexpr (requires {
+                         typename T::element_type;
+                         out.reset();
+                       }) {
     // std::shared_ptr<U>: a shared section that may be absent.
     if (!out) out = std::make_shared<typename T::element_type>();
     return DecodeNode(node, path, *out, mode);
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
     for (const auto& kv : node) {
       const std::string key = kv.first.Scalar();
@@ -143,7 +153,10 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
       if (auto r = DecodeNode(kv.second, path + "." + key, slot, mode); !r) return r;
     }
     return {};
-  } else if constexpr (requires { typename T::value_type; out.push_back(typename T::value_type{}); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.push_back(typename T::value_type{});
+                       }) {
     T result;
     if (node.IsSequence()) {
       for (size_t i = 0; i < node.size(); ++i) {
@@ -163,8 +176,9 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
     out = std::move(result);
     return {};
   } else {
-    static_assert(requires(FieldDecoder& d) { out.VisitFields(d); },
-                  "field type has no decoder: add VisitFields or a DecodeScalar overload");
+    static_assert(
+        requires(FieldDecoder & d) { out.VisitFields(d); },
+        "field type has no decoder: add VisitFields or a DecodeScalar overload");
     if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
     FieldDecoder decoder(node, path, mode);
     out.VisitFields(decoder);

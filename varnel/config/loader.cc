@@ -46,7 +46,8 @@ YAML::Node KeyTree(const std::string& dotted, const std::string& value) {
   size_t start = 0;
   while (true) {
     const size_t dot = dotted.find('.', start);
-    parts.push_back(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    parts.push_back(
+        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -87,7 +88,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Fail(Errorf("open {}: {}", path, std::error_code(errno, std::generic_category()).message()));
+    return Fail(
+        Errorf("open {}: {}", path, std::error_code(errno, std::generic_category()).message()));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -151,9 +153,10 @@ FlagResult ParseConfigFlag(std::string_view service, const std::vector<std::stri
                            std::string_view program) {
   FlagResult result;
   result.path = "/etc/quma/" + std::string(service) + ".yml";
-  const std::string usage = "Usage of " + std::string(program) +
-                            ":\n  -config string\n    \tpath to the configuration file (default \"" +
-                            result.path + "\")\n";
+  const std::string usage =
+      "Usage of " + std::string(program) +
+      ":\n  -config string\n    \tpath to the configuration file (default \"" + result.path +
+      "\")\n";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing

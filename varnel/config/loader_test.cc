@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace varnel::config {
 namespace {
@@ -96,7 +96,8 @@ TEST(LoaderTest, Layering) {
     std::vector<std::pair<const char*, const char*>> env;
     std::function<void(const Record&)> check;
   } cases[] = {
-      {"file only", {},
+      {"file only",
+       {},
        [](const Record& r) {
          EXPECT_EQ(r.port, 8080);
          EXPECT_EQ(r.timeout, 90s);
@@ -119,7 +120,9 @@ TEST(LoaderTest, Layering) {
          EXPECT_EQ(r.credentials.at("default").user, "admin");
        }},
       {"text converts loosely; nanoseconds accepted",
-       {{"VARNEL__PORT", "0x10"}, {"VARNEL__TIMEOUT", "1500000000"}, {"VARNEL__ENABLED", "F"},
+       {{"VARNEL__PORT", "0x10"},
+        {"VARNEL__TIMEOUT", "1500000000"},
+        {"VARNEL__ENABLED", "F"},
         {"VARNEL__RATIO", "2.5"}},
        [](const Record& r) {
          EXPECT_EQ(r.port, 16);
@@ -159,9 +162,8 @@ TEST(LoaderTest, KeysMatchExactlyThenWithoutCase) {
 }
 
 TEST(LoaderTest, Files) {
-  const ReadFileFn fs = FakeFs({{"/a.yml", "port: 1\ntimeout: 5s\n"},
-                               {"/b.yml", "port: 2\n"},
-                               {"/bad.yml", "port: [1,\n"}});
+  const ReadFileFn fs = FakeFs(
+      {{"/a.yml", "port: 1\ntimeout: 5s\n"}, {"/b.yml", "port: 2\n"}, {"/bad.yml", "port: [1,\n"}});
   {
     Record r;  // later files override earlier ones key by key
     ASSERT_TRUE(LoadIntoMultiple(r, "varnel", &fs, {"/a.yml", "/b.yml"}, nullptr).has_value());
@@ -170,7 +172,8 @@ TEST(LoaderTest, Files) {
   }
   {
     Record r;  // one missing, one loaded: no error
-    ASSERT_TRUE(LoadIntoMultiple(r, "varnel", &fs, {"/missing.yml", "/b.yml"}, nullptr).has_value());
+    ASSERT_TRUE(
+        LoadIntoMultiple(r, "varnel", &fs, {"/missing.yml", "/b.yml"}, nullptr).has_value());
     EXPECT_EQ(r.port, 2);
   }
   {
@@ -194,11 +197,22 @@ TEST(LoaderTest, BadValuesNameTheKey) {
     std::pair<const char*, const char*> env;
     const char* want;
   } cases[] = {
-      {"non-numeric port from env", "port: 1\n", {"VARNEL__PORT", "eighty"},
+      {"non-numeric port from env",
+       "port: 1\n",
+       {"VARNEL__PORT", "eighty"},
        "port: cannot parse \"eighty\" as an integer"},
-      {"bad duration", "timeout: 5 parsecs\n", {"UNUSED_X", ""}, "timeout: time: unknown unit \" parsecs\""},
-      {"group given a list", "group: [1, 2]\n", {"UNUSED_X", ""}, "group: expected a mapping, got a list"},
-      {"duplicate key", "port: 1\nport: 2\n", {"UNUSED_X", ""}, "mapping key \"port\" already defined"},
+      {"bad duration",
+       "timeout: 5 parsecs\n",
+       {"UNUSED_X", ""},
+       "timeout: time: unknown unit \" parsecs\""},
+      {"group given a list",
+       "group: [1, 2]\n",
+       {"UNUSED_X", ""},
+       "group: expected a mapping, got a list"},
+      {"duplicate key",
+       "port: 1\nport: 2\n",
+       {"UNUSED_X", ""},
+       "mapping key \"port\" already defined"},
       {"malformed yaml", "port: [1,\n", {"UNUSED_X", ""}, "/cfg.yml: yaml-cpp: error at line"},
   };
   for (const Case& c : cases) {

@@ -26,16 +26,16 @@ State& GetState() {
   static State* state = [] {
     auto* s = new State();  // never destroyed: loggers may run during static destruction
     s->formatter = std::make_shared<TextFormatter>(Fraction::kNone);
-    s->outputs = std::make_shared<const std::vector<AttachedOutput>>(std::vector<AttachedOutput>{
-        {Level::kInfo, std::make_shared<StreamOutput>(STDERR_FILENO)}});
+    s->outputs = std::make_shared<const std::vector<AttachedOutput>>(
+        std::vector<AttachedOutput>{{Level::kInfo, std::make_shared<StreamOutput>(STDERR_FILENO)}});
     return s;
   }();
   return *state;
 }
 
 bool IsPlainChar(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-         c == '^' || c == '+';
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+         c == '+';
 }
 
 // Quotes like Go's %q: printable UTF-8 kept, escapes for quotes, backslashes and controls,
@@ -46,16 +46,35 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -68,8 +87,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte: keep a well-formed sequence, escape a stray byte.
-    size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = (c >= 0xC2 && c <= 0xDF)   ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -125,13 +146,20 @@ void AppendJsonValue(std::string& out, const Value& v) {
 
 std::string_view ToString(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -162,7 +190,8 @@ std::string TextFormatter::Format(const Entry& entry) const {
   std::vector<const Field*> sorted;
   sorted.reserve(entry.fields.size());
   for (const Field& f : entry.fields) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Field* a, const Field* b) { return a->key < b->key; });
   for (const Field* f : sorted) {
     out.push_back(' ');
     out += f->key;
@@ -191,7 +220,8 @@ std::string JsonFormatter::Format(const Entry& entry) const {
   members.push_back({"@timestamp", nullptr, ts});
   members.push_back({"level", nullptr, ToString(entry.level)});
   members.push_back({"message", nullptr, entry.message});
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
   std::string out;
   out.reserve(160);
   out.push_back('{');

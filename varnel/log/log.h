@@ -162,7 +162,9 @@ class Event {
     return std::move(*this);
   }
 
-  void Log(Level level, std::string message) && { Write(level, std::move(message), std::move(fields_)); }
+  void Log(Level level, std::string message) && {
+    Write(level, std::move(message), std::move(fields_));
+  }
   void Panic(std::string m) && { std::move(*this).Log(Level::kPanic, std::move(m)); }
   void Fatal(std::string m) && { std::move(*this).Log(Level::kFatal, std::move(m)); }
   void Error(std::string m) && { std::move(*this).Log(Level::kError, std::move(m)); }
@@ -191,9 +193,9 @@ inline void Debug(std::string m) { Write(Level::kDebug, std::move(m), {}); }
 inline void Trace(std::string m) { Write(Level::kTrace, std::move(m), {}); }
 
 // Formatted variants; the message is only formatted when the level is enabled.
-#define VARNEL_LOG_F(Name, Lvl)                                         \
-  template <typename... Args>                                           \
-  void Name(fmt::format_string<Args...> f, Args&&... args) {            \
+#define VARNEL_LOG_F(Name, Lvl)                                                    \
+  template <typename... Args>                                                      \
+  void Name(fmt::format_string<Args...> f, Args&&... args) {                       \
     if (Enabled(Lvl)) Write(Lvl, fmt::format(f, std::forward<Args>(args)...), {}); \
   }
 VARNEL_LOG_F(Errorf, Level::kError)

@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace varnel::log {
 namespace {
@@ -49,9 +49,14 @@ TEST_F(LogTest, ParseLevelNames) {
 }
 
 TEST_F(LogTest, TextFormQuotesAndSortsFields) {
-  Entry e{Time::FromUnixNanos(1749799890'123000000), Level::kWarning, "poll failed",
-          {{"oid", std::string(".1.3.6")}, {"deviceName", std::string("r1")},
-           {"error", std::string("snmp: timeout \"x\"")}, {"n", int64_t{-3}}, {"ok", true},
+  Entry e{Time::FromUnixNanos(1749799890'123000000),
+          Level::kWarning,
+          "poll failed",
+          {{"oid", std::string(".1.3.6")},
+           {"deviceName", std::string("r1")},
+           {"error", std::string("snmp: timeout \"x\"")},
+           {"n", int64_t{-3}},
+           {"ok", true},
            {"empty", std::string()}}};
   EXPECT_EQ(TextFormatter().Format(e),
             "time=\"2025-06-13T07:31:30Z\" level=warning msg=\"poll failed\" deviceName=r1 "
@@ -61,8 +66,11 @@ TEST_F(LogTest, TextFormQuotesAndSortsFields) {
 }
 
 TEST_F(LogTest, JsonFormParsesWithFixedMembers) {
-  Entry e{Time::FromUnixNanos(1749799890'123000000), Level::kError, "x<y",
-          {{"deviceName", std::string("r1")}, {"count", uint64_t{3}}, {"error", std::string("boom")}}};
+  Entry e{
+      Time::FromUnixNanos(1749799890'123000000),
+      Level::kError,
+      "x<y",
+      {{"deviceName", std::string("r1")}, {"count", uint64_t{3}}, {"error", std::string("boom")}}};
   const std::string line = JsonFormatter().Format(e);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line,

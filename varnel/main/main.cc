@@ -7,8 +7,8 @@
 #include <string>
 
 #include "varnel/async/server.h"
-#include "varnel/base/wait_group.h"
 #include "varnel/base/time.h"
+#include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/clients/curl_http_client.h"
 #include "varnel/clients/device_monitoring_client.h"

@@ -54,8 +54,8 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
                                         config.params.device_reconnect_timeout,
                                         config.params.offline_backoff_timeout);
       if (!bundle) return Fail(std::move(bundle.error()));
-      const Duration interval = device_config.interval.count() != 0 ? device_config.interval
-                                                                    : file->intervals.fetch;
+      const Duration interval =
+          device_config.interval.count() != 0 ? device_config.interval : file->intervals.fetch;
       auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
                                          /*disabled=*/false, /*start_immediately=*/false,
                                          kMaxSuppressedRepeats);
@@ -67,11 +67,11 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
     }
   }
 
-  state_->sender = std::make_unique<sender::Service>(config.rolling_stock_number,
-                                                     std::move(senders), client);
-  auto sender_task = async::NewPeriodicTask("sender-" + file->name, *state_->sender,
-                                            file->intervals.send, std::nullopt, false, false,
-                                            kMaxSuppressedRepeats);
+  state_->sender =
+      std::make_unique<sender::Service>(config.rolling_stock_number, std::move(senders), client);
+  auto sender_task =
+      async::NewPeriodicTask("sender-" + file->name, *state_->sender, file->intervals.send,
+                             std::nullopt, false, false, kMaxSuppressedRepeats);
   sender_task->Start(stop, wg);
   state_->tasks.push_back(std::move(sender_task));
   return count;

@@ -46,7 +46,8 @@ Request Request::Make(std::string method, std::string target, std::string body) 
     t.remove_prefix(t.find("//") + 2);
     const size_t slash = t.find_first_of("/?");
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    if (t.front() == '?') r.path.assign(1, '/');  // assign() avoids a GCC 12 -Wrestrict false positive
+    if (t.front() == '?')
+      r.path.assign(1, '/');  // assign() avoids a GCC 12 -Wrestrict false positive
   }
   const size_t q = t.find('?');
   if (r.path.empty()) r.path = std::string(t.substr(0, q));

@@ -10,7 +10,8 @@ void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
   AppendJsonString(out, p.property_name);
   out += ",\"propertyValue\":";
   AppendJsonString(out, p.property_value);
-  out += p.property_is_available ? ",\"propertyIsAvailable\":true" : ",\"propertyIsAvailable\":false";
+  out +=
+      p.property_is_available ? ",\"propertyIsAvailable\":true" : ",\"propertyIsAvailable\":false";
   out += ",\"timeOfMeasurement\":\"";
   AppendRFC3339Nano(out, p.time_of_measurement);
   out += "\"}";

@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <random>
 
 namespace varnel::sender {
 namespace {
@@ -71,43 +71,67 @@ TEST_F(MessageTest, GoldenBody) {
   MessageRequest m;
   m.kzv_header = {"4711", Time::FromUnixNanos(1749799890'120000000)};
   m.device.push_back(ReceivedDevice{
-      {NewReceivedDeviceProperty("name", "a<b>&c\xE2\x80\xA8" "d\xFF", true,
-                                 Time::FromUnixNanos(1749799890'000000000)),
+      {NewReceivedDeviceProperty("name",
+                                 "a<b>&c\xE2\x80\xA8"
+                                 "d\xFF",
+                                 true, Time::FromUnixNanos(1749799890'000000000)),
        NewReceivedDeviceProperty("SNMPErrorCounter", "0", true, Time()),
        NewReceivedDeviceProperty("nanos", "x", false, Time::FromUnixNanos(1735689600'000000001))},
       "router",
       true});
   const std::string want =
       "{\"Device\":[{\"DeviceProperty\":["
-      "{\"propertyName\":\"name\",\"propertyValue\":\"a\\u003cb\\u003e\\u0026c\\u2028d\xEF\xBF\xBD\","
+      "{\"propertyName\":\"name\",\"propertyValue\":"
+      "\"a\\u003cb\\u003e\\u0026c\\u2028d\xEF\xBF\xBD\","
       "\"propertyIsAvailable\":true,\"timeOfMeasurement\":\"2025-06-13T09:31:30+02:00\"},"
       "{\"propertyName\":\"SNMPErrorCounter\",\"propertyValue\":\"0\",\"propertyIsAvailable\":true,"
       "\"timeOfMeasurement\":\"0001-01-01T00:00:00Z\"},"
       "{\"propertyName\":\"nanos\",\"propertyValue\":\"x\",\"propertyIsAvailable\":false,"
       "\"timeOfMeasurement\":\"2025-01-01T01:00:00.000000001+01:00\"}],"
       "\"deviceIdentification\":\"router\",\"deviceIsAvailable\":true}],"
-      "\"KZV-Header\":{\"rollingStockNumber\":\"4711\",\"timeOfGeneration\":\"2025-06-13T09:31:30.12+02:00\"}}";
+      "\"KZV-Header\":{\"rollingStockNumber\":\"4711\",\"timeOfGeneration\":\"2025-06-13T09:31:30."
+      "12+02:00\"}}";
   EXPECT_EQ(MarshalMessage(m), want);
   EXPECT_EQ(MarshalMessage(m), Reference(ToJson(m)));
 
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_NE(MarshalMessage(m).find("\"timeOfGeneration\":\"2025-06-13T07:31:30.12Z\""), std::string::npos);
+  EXPECT_NE(MarshalMessage(m).find("\"timeOfGeneration\":\"2025-06-13T07:31:30.12Z\""),
+            std::string::npos);
 }
 
 TEST_F(MessageTest, MatchesReferenceOnRandomStrings) {
   std::mt19937 rng(42);
-  const std::string alphabet[] = {"<", ">", "&", "\"", "\\", "\x01", "\x1f", "\n", "a", "\xC3\xA9",
-                                  "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                  "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F", "\x80", "\xED\xA0\x80",
-                                  "\xC0\xAF", "\xF4\x90\x80\x80"};
+  const std::string alphabet[] = {"<",
+                                  ">",
+                                  "&",
+                                  "\"",
+                                  "\\",
+                                  "\x01",
+                                  "\x1f",
+                                  "\n",
+                                  "a",
+                                  "\xC3\xA9",
+                                  "\xE2\x80\xA8",
+                                  "\xE2\x80\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80",
+                                  "\xFF",
+                                  "\xC3",
+                                  "\xE2\x82",
+                                  "\xF0\x9F",
+                                  "\x80",
+                                  "\xED\xA0\x80",
+                                  "\xC0\xAF",
+                                  "\xF4\x90\x80\x80"};
   for (int i = 0; i < 5000; ++i) {
     std::string value;
     const int len = static_cast<int>(rng() % 8);
     for (int k = 0; k < len; ++k) value += alphabet[rng() % std::size(alphabet)];
     MessageRequest m;
     m.kzv_header = {value, Time::FromUnixNanos(1749799890'000000000)};
-    m.device.push_back(ReceivedDevice{{NewReceivedDeviceProperty(value, value, true, Time())}, value, false});
+    m.device.push_back(
+        ReceivedDevice{{NewReceivedDeviceProperty(value, value, true, Time())}, value, false});
     ASSERT_EQ(MarshalMessage(m), Reference(ToJson(m))) << ::testing::PrintToString(value);
   }
 }

@@ -1,9 +1,10 @@
 #include "varnel/service/config.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdlib>
+
+#include <boost/url/parse.hpp>
 
 #include "varnel/config/decode.h"
 #include "varnel/rollingstock/rollingstock.h"
@@ -85,7 +86,8 @@ Error FieldError(std::string_view field, std::string_view tag) {
 
 void LogWith(log::Level level, bool debug, const log::Fields& fields, std::string message,
              const Error& err) {
-  log::WithFields(fields).WithError(err).Log(debug ? log::Level::kDebug : level, std::move(message));
+  log::WithFields(fields).WithError(err).Log(debug ? log::Level::kDebug : level,
+                                             std::move(message));
 }
 
 }  // namespace
@@ -148,10 +150,12 @@ Result<> Config::Validate() {
   required_text("DesignationFile", designation_file);
   if (service.port == 0) fields.push_back(FieldError("Service.Port", "required"));
   required_text("Params.Module", params.module);
-  required_text("Params.DeviceMonitoringLogicServiceURL", params.device_monitoring_logic_service_url);
+  required_text("Params.DeviceMonitoringLogicServiceURL",
+                params.device_monitoring_logic_service_url);
   required_duration("Params.DeviceReconnectTimeout", params.device_reconnect_timeout, false);
   required_duration("Params.OfflineBackoffTimeout", params.offline_backoff_timeout, false);
-  required_text("Params.DeviceConfigFiles.BaseDirectory", params.device_config_files.base_directory);
+  required_text("Params.DeviceConfigFiles.BaseDirectory",
+                params.device_config_files.base_directory);
   if (!params.device_config_files.files) {
     fields.push_back(FieldError("Params.DeviceConfigFiles.Files", "required"));
   } else {
@@ -173,8 +177,9 @@ Result<> Config::Validate() {
   device_monitoring_logic_url.reset();
   auto url = boost::urls::parse_uri_reference(params.device_monitoring_logic_service_url);
   if (!url) {
-    errors.push_back(Errorf("invalid configuration device_monitoring_logic_service_url: parse \"{}\": {}",
-                            params.device_monitoring_logic_service_url, url.error().message()));
+    errors.push_back(
+        Errorf("invalid configuration device_monitoring_logic_service_url: parse \"{}\": {}",
+               params.device_monitoring_logic_service_url, url.error().message()));
   } else {
     device_monitoring_logic_url = std::string(url->buffer());
   }

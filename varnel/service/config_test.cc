@@ -12,9 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTrainVars[] = {"QUMA_RSU_TYPE",     "QUMA_RSU_KZV_TYPE", "QUMA_RSU_KZV_SUBTYPE",
-                                      "QUMA_RSU_SUB_TYPE", "QUMA_RSU_COACHES",  "QUMA_RSU_NR",
-                                      "PAAS_ENV"};
+constexpr const char* kTrainVars[] = {
+    "QUMA_RSU_TYPE",     "QUMA_RSU_KZV_TYPE", "QUMA_RSU_KZV_SUBTYPE",
+    "QUMA_RSU_SUB_TYPE", "QUMA_RSU_COACHES",  "QUMA_RSU_NR",
+    "PAAS_ENV"};
 
 // Replaces the train environment for one case.
 class TrainEnv {
@@ -39,43 +40,85 @@ TEST(NewConfigTest, Environment) {
     const char* error;  // nullptr: no error
   } cases[] = {
       {"KZV scheme replaces the plain type",
-       {{"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_KZV_TYPE", "tvar"}, {"QUMA_RSU_KZV_SUBTYPE", "x8"},
+       {{"QUMA_RSU_TYPE", "pld"},
+        {"QUMA_RSU_KZV_TYPE", "tvar"},
+        {"QUMA_RSU_KZV_SUBTYPE", "x8"},
         {"QUMA_RSU_NR", "9001"}},
-       "TVAR", "X8", nullptr},
+       "TVAR",
+       "X8",
+       nullptr},
       {"PaaS TVAR: base sub type and coaches",
-       {{"PAAS_ENV", "true"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_SUB_TYPE", "ab"},
-        {"QUMA_RSU_COACHES", "8"}, {"QUMA_RSU_NR", "1"}},
-       "TVAR", "AB_8", nullptr},
+       {{"PAAS_ENV", "true"},
+        {"QUMA_RSU_TYPE", "tvar"},
+        {"QUMA_RSU_SUB_TYPE", "ab"},
+        {"QUMA_RSU_COACHES", "8"},
+        {"QUMA_RSU_NR", "1"}},
+       "TVAR",
+       "AB_8",
+       nullptr},
       {"PaaS PLD: type and coaches",
-       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", "4"}, {"QUMA_RSU_NR", "1"}},
-       "PLD", "PLD_4", nullptr},
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "pld"},
+        {"QUMA_RSU_COACHES", "4"},
+        {"QUMA_RSU_NR", "1"}},
+       "PLD",
+       "PLD_4",
+       nullptr},
       {"PaaS other type: no sub type, nothing collected",
-       {{"PAAS_ENV", "T"}, {"QUMA_RSU_TYPE", "icng"}, {"QUMA_RSU_NR", "1"}}, "ICNG", "", nullptr},
+       {{"PAAS_ENV", "T"}, {"QUMA_RSU_TYPE", "icng"}, {"QUMA_RSU_NR", "1"}},
+       "ICNG",
+       "",
+       nullptr},
       {"yes is not PaaS",
-       {{"PAAS_ENV", "yes"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_NR", "1"}}, "", "",
+       {{"PAAS_ENV", "yes"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_NR", "1"}},
+       "",
+       "",
        "rolling stock kzv type: environment variable not found\n"
        "rolling stock kzv sub type: environment variable not found"},
       {"empty PAAS_ENV is not PaaS",
-       {{"PAAS_ENV", ""}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_KZV_TYPE", ""},
-        {"QUMA_RSU_KZV_SUBTYPE", ""}, {"QUMA_RSU_NR", ""}},
-       "", "", nullptr},
+       {{"PAAS_ENV", ""},
+        {"QUMA_RSU_TYPE", "tvar"},
+        {"QUMA_RSU_KZV_TYPE", ""},
+        {"QUMA_RSU_KZV_SUBTYPE", ""},
+        {"QUMA_RSU_NR", ""}},
+       "",
+       "",
+       nullptr},
       {"PaaS and nothing set: every problem in order",
-       {{"PAAS_ENV", "1"}}, "", "",
+       {{"PAAS_ENV", "1"}},
+       "",
+       "",
        "rolling stock type: environment variable not found\n"
        "rolling stock number: environment variable not found"},
       {"negative coaches",
-       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", "-1"}, {"QUMA_RSU_NR", "1"}},
-       "PLD", "PLD_0", "rolling stock coaches: environment variable is invalid"},
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "pld"},
+        {"QUMA_RSU_COACHES", "-1"},
+        {"QUMA_RSU_NR", "1"}},
+       "PLD",
+       "PLD_0",
+       "rolling stock coaches: environment variable is invalid"},
       {"coaches with a trailing blank",
-       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_SUB_TYPE", "ab"},
-        {"QUMA_RSU_COACHES", "8 "}, {"QUMA_RSU_NR", "1"}},
-       "TVAR", "AB_0", "rolling stock coaches: environment variable is invalid"},
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "tvar"},
+        {"QUMA_RSU_SUB_TYPE", "ab"},
+        {"QUMA_RSU_COACHES", "8 "},
+        {"QUMA_RSU_NR", "1"}},
+       "TVAR",
+       "AB_0",
+       "rolling stock coaches: environment variable is invalid"},
       {"empty coaches",
-       {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "pld"}, {"QUMA_RSU_COACHES", ""}, {"QUMA_RSU_NR", "1"}},
-       "PLD", "PLD_0", "rolling stock coaches: environment variable is invalid"},
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "pld"},
+        {"QUMA_RSU_COACHES", ""},
+        {"QUMA_RSU_NR", "1"}},
+       "PLD",
+       "PLD_0",
+       "rolling stock coaches: environment variable is invalid"},
       {"TVAR without sub type and coaches: both in one line group",
        {{"PAAS_ENV", "1"}, {"QUMA_RSU_TYPE", "tvar"}},
-       "TVAR", "_0",
+       "TVAR",
+       "_0",
        "rolling stock sub type: environment variable not found\n"
        "rolling stock coaches: environment variable not found\n"
        "rolling stock number: environment variable not found"},
@@ -91,7 +134,8 @@ TEST(NewConfigTest, Environment) {
     } else {
       ASSERT_TRUE(r.error.has_value());
       EXPECT_EQ(r.error->Text(), c.error);
-      EXPECT_TRUE(r.error->Is(rollingstock::kErrNotFound) || r.error->Is(rollingstock::kErrInvalid));
+      EXPECT_TRUE(r.error->Is(rollingstock::kErrNotFound) ||
+                  r.error->Is(rollingstock::kErrInvalid));
     }
   }
 }
@@ -133,11 +177,15 @@ TEST(ValidateTest, Reports) {
     std::vector<std::string> want;  // substrings, in order
   } cases[] = {
       {"valid", [](Config&) {}, {}},
-      {"url without scheme passes", [](Config& c) { c.params.device_monitoring_logic_service_url = "/relative/x"; }, {}},
+      {"url without scheme passes",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "/relative/x"; },
+       {}},
       {"url with unclosed bracket",
        [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1:80/x"; },
        {"invalid configuration device_monitoring_logic_service_url: parse \"http://[::1:80/x\""}},
-      {"no snmp section", [](Config& c) { c.snmp.reset(); }, {"snmp: default credentials not specified"}},
+      {"no snmp section",
+       [](Config& c) { c.snmp.reset(); },
+       {"snmp: default credentials not specified"}},
       {"no default credentials",
        [](Config& c) {
          c.snmp->credentials.clear();
@@ -145,13 +193,21 @@ TEST(ValidateTest, Reports) {
        },
        {"snmp: default credentials not specified"}},
       {"zero fetch interval and nameless file",
-       [](Config& c) { c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"", {10s, 0s}}}; },
-       {"'Config.Params.DeviceConfigFiles.Files[0].Name' Error:Field validation for 'Name' failed on the 'required' tag",
-        "Files[0].Intervals.Fetch' Error:Field validation for 'Fetch' failed on the 'required' tag"}},
+       [](Config& c) {
+         c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"", {10s, 0s}}};
+       },
+       {"'Config.Params.DeviceConfigFiles.Files[0].Name' Error:Field validation for 'Name' failed "
+        "on the 'required' tag",
+        "Files[0].Intervals.Fetch' Error:Field validation for 'Fetch' failed on the 'required' "
+        "tag"}},
       {"negative send interval",
-       [](Config& c) { c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"a.yml", {-1s, 1s}}}; },
+       [](Config& c) {
+         c.params.device_config_files.files = std::vector<DeviceConfigFile>{{"a.yml", {-1s, 1s}}};
+       },
        {"'Send' failed on the 'gt' tag"}},
-      {"files absent", [](Config& c) { c.params.device_config_files.files.reset(); }, {"'Files' failed on the 'required' tag"}},
+      {"files absent",
+       [](Config& c) { c.params.device_config_files.files.reset(); },
+       {"'Files' failed on the 'required' tag"}},
       {"several problems, all reported in order",
        [](Config& c) {
          c.service.port = 0;
@@ -185,8 +241,10 @@ TEST(ValidateTest, Reports) {
 
 TEST(TrainConfigTest, FirstFileWithMatchingEnding) {
   Config cfg = ValidConfig();
-  cfg.params.device_config_files.files = std::vector<DeviceConfigFile>{
-      {"device_config_pld.yml", {1s, 1s}}, {"device_config_tvar.yml", {2s, 2s}}, {"other_tvar.yml", {3s, 3s}}};
+  cfg.params.device_config_files.files =
+      std::vector<DeviceConfigFile>{{"device_config_pld.yml", {1s, 1s}},
+                                    {"device_config_tvar.yml", {2s, 2s}},
+                                    {"other_tvar.yml", {3s, 3s}}};
   auto tvar = GetTrainConfig(cfg, "TVAR");
   ASSERT_TRUE(tvar.has_value());
   EXPECT_EQ(tvar->name, "device_config_tvar.yml");
@@ -243,10 +301,13 @@ TEST(DeviceConfigsTest, BadFilesGiveClearErrors) {
     const char* want;
   } cases[] = {
       {"list instead of map", "- a\n- b\n", "devices.yml: expected a mapping, got a list"},
-      {"bare number duration", "tvar:\n  d:\n    interval_overwrite: 30\n", "devices.yml.tvar.d.interval_overwrite: time: missing unit"},
-      {"text timeout", "tvar:\n  d:\n    snmp_timeout: soon\n", "snmp_timeout: cannot parse \"soon\" as a number"},
+      {"bare number duration", "tvar:\n  d:\n    interval_overwrite: 30\n",
+       "devices.yml.tvar.d.interval_overwrite: time: missing unit"},
+      {"text timeout", "tvar:\n  d:\n    snmp_timeout: soon\n",
+       "snmp_timeout: cannot parse \"soon\" as a number"},
       {"malformed", "tvar: {d: [\n", "devices.yml: yaml-cpp: error at line"},
-      {"properties as list", "tvar:\n  d:\n    properties: [a]\n", "properties: expected a mapping, got a list"},
+      {"properties as list", "tvar:\n  d:\n    properties: [a]\n",
+       "properties: expected a mapping, got a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +329,11 @@ params:
   device_reconnect_timeout: 5s
   offline_backoff_timeout: 60000000000
 )";
-  const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> { return std::string(file); };
-  const config::EnvMapping mapping{{"VAD_SNMP_AUTHPASSPHRASE", "snmp.credentials.default.auth_pass"}};
+  const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> {
+    return std::string(file);
+  };
+  const config::EnvMapping mapping{
+      {"VAD_SNMP_AUTHPASSPHRASE", "snmp.credentials.default.auth_pass"}};
   setenv("VAD_SNMP_AUTHPASSPHRASE", "env-secret", 1);
   setenv("VARNEL__SERVICE__PORT", "9090", 1);
   setenv("VARNEL__TRAINTYPE", "PLD", 1);

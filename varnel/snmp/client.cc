@@ -59,9 +59,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp, b
 }
 
 Result<uint16_t> ParsePort(std::string_view text) {
-  auto syntax = [&] {
-    return Fail(Error(fmt::format("parsing \"{}\": invalid syntax", text)));
-  };
+  auto syntax = [&] { return Fail(Error(fmt::format("parsing \"{}\": invalid syntax", text))); };
   if (text.empty()) return syntax();
   uint64_t v = 0;
   bool range = false;
@@ -71,8 +69,7 @@ Result<uint16_t> ParsePort(std::string_view text) {
     if (v > 0xffff) range = true;
     if (v > 1000000) v = 1000000;
   }
-  if (range)
-    return Fail(Error(fmt::format("parsing \"{}\": value out of range", text)));
+  if (range) return Fail(Error(fmt::format("parsing \"{}\": value out of range", text)));
   return static_cast<uint16_t>(v);
 }
 

@@ -26,7 +26,8 @@ using Bytes = std::vector<uint8_t>;
 //   OctetString/Opaque/BitString/NsapAddress -> Bytes; IPAddress and ObjectIdentifier ->
 //   std::string (text); Boolean -> bool; OpaqueFloat -> float; OpaqueDouble -> double;
 //   Null and the exception values -> std::monostate.
-using Value = std::variant<std::monostate, int64_t, uint64_t, Bytes, std::string, bool, float, double>;
+using Value =
+    std::variant<std::monostate, int64_t, uint64_t, Bytes, std::string, bool, float, double>;
 
 struct VarBind {
   std::string name;  // dotted decimal with a leading ".", e.g. ".1.3.6.1.2.1.1.5.0"
@@ -49,7 +50,8 @@ class Conn {
   virtual Result<Response> Get(const std::vector<std::string>& oids) = 0;
   // GETNEXT walk below `root`; `fn` is called once per binding in the order received. An
   // error from `fn` ends the walk and is returned.
-  virtual Result<> Walk(const std::string& root, const std::function<Result<>(const VarBind&)>& fn) = 0;
+  virtual Result<> Walk(const std::string& root,
+                        const std::function<Result<>(const VarBind&)>& fn) = 0;
 };
 
 }  // namespace varnel::snmp
