@@ -6,16 +6,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "varnel/base/strings.h"
+
 namespace varnel::config {
 namespace internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Go's strconv.ParseInt/ParseUint with base 0: optional sign, 0x/0o/0b/0 prefixes,
 // underscores between digits.
@@ -93,6 +88,19 @@ void CheckDuplicates(const YAML::Node& node, std::string_view name, std::optiona
   }
 }
 
+// An integer scalar; in loose mode an empty text is zero.
+template <typename T>
+Result<> DecodeInteger(const YAML::Node& node, const std::string& path, T& out, Mode mode,
+                       std::string_view what) {
+  const std::string& s = node.Scalar();
+  if (mode == Mode::kLoose && s.empty()) {
+    out = 0;
+    return {};
+  }
+  if (!ParseInteger(s, out)) return Fail(ParseError(path, node, what));
+  return {};
+}
+
 }  // namespace
 
 YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode) {
@@ -101,9 +109,9 @@ YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode) {
     if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
   }
   if (mode == Mode::kLoose) {
-    const std::string lower = Lower(key);
+    const std::string lower = AsciiLower(key);
     for (const auto& kv : map) {
-      if (kv.first.IsScalar() && Lower(kv.first.Scalar()) == lower) return kv.second;
+      if (kv.first.IsScalar() && AsciiLower(kv.first.Scalar()) == lower) return kv.second;
     }
   }
   return YAML::Node(YAML::NodeType::Undefined);
@@ -160,23 +168,11 @@ Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out
 }
 
 Result<> DecodeScalar(const YAML::Node& node, const std::string& path, int64_t& out, Mode mode) {
-  const std::string& s = node.Scalar();
-  if (mode == Mode::kLoose && s.empty()) {
-    out = 0;
-    return {};
-  }
-  if (!ParseInteger(s, out)) return Fail(ParseError(path, node, "an integer"));
-  return {};
+  return DecodeInteger(node, path, out, mode, "an integer");
 }
 
 Result<> DecodeScalar(const YAML::Node& node, const std::string& path, uint64_t& out, Mode mode) {
-  const std::string& s = node.Scalar();
-  if (mode == Mode::kLoose && s.empty()) {
-    out = 0;
-    return {};
-  }
-  if (!ParseInteger(s, out)) return Fail(ParseError(path, node, "an unsigned integer"));
-  return {};
+  return DecodeInteger(node, path, out, mode, "an unsigned integer");
 }
 
 Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& out, Mode mode) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "varnel/base/strings.h"
+
 extern char** environ;
 
 namespace varnel::config {
@@ -58,20 +60,6 @@ YAML::Node KeyTree(const std::string& dotted, const std::string& value) {
     node.reset(map);
   }
   return node;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -126,14 +114,15 @@ Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
   if (!loaded_any && !file_errors.empty()) return Fail(Join(file_errors));
 
   // Prefixed environment variables.
-  const std::string env_prefix = prefix.empty() ? std::string() : Upper(std::string(prefix) + "__");
+  const std::string env_prefix =
+      prefix.empty() ? std::string() : AsciiUpper(std::string(prefix) + "__");
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
     if (!name.starts_with(env_prefix)) continue;
-    const std::string key = ReplaceAll(Lower(name.substr(env_prefix.size())), "__", ".");
+    const std::string key = ReplaceAll(AsciiLower(name.substr(env_prefix.size())), "__", ".");
     if (key.empty()) continue;
     tree.reset(Merge(tree, KeyTree(key, std::string(entry.substr(eq + 1)))));
   }

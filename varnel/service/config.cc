@@ -6,25 +6,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "varnel/base/strings.h"
 #include "varnel/config/decode.h"
 #include "varnel/rollingstock/rollingstock.h"
 
 namespace varnel::service {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct TrainTypes {
   std::string train_type;
@@ -195,7 +182,7 @@ Result<> Config::Validate() {
 }
 
 Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view train_type) {
-  const std::string t = Lower(train_type);
+  const std::string t = AsciiLower(train_type);
   const std::string suffix = t + ".yml";
   if (config.params.device_config_files.files) {
     for (const DeviceConfigFile& file : *config.params.device_config_files.files) {
@@ -208,7 +195,7 @@ Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view t
 
 const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& configs) {
   for (const auto& [key, devices] : configs) {
-    const std::string upper = Upper(key);
+    const std::string upper = AsciiUpper(key);
     if (upper == config.train_type) return &devices;
     if (upper == config.sub_train_type) return &devices;
   }
