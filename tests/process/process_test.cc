@@ -47,7 +47,9 @@ std::string ServiceConfig(const std::string& device_dir, int port) {
          "              priv_protocol: AES}\n"
          "logging: {stdout_level: trace}\n"
          "chainmonitoring: {service: varnel, spool_directory: " +
-         device_dir + ", flush_interval: 1s}\n";
+         device_dir + ", flush_interval: 1s}\n" +
+         "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " +
+         std::to_string(FreeTcpPort()) + "}}\n";
 }
 
 const char* kDevices = R"(

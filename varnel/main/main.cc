@@ -98,6 +98,10 @@ int Run(int argc, char** argv) {
   if (*devices == 0) {
     log::Infof("No devices setup for train '{}' or train subtype '{}'", cfg.train_type,
                cfg.sub_train_type);
+    // The sender, the spool task and the metrics task already run: end them before the
+    // context and the wait group they use go away.
+    stop.request_stop();
+    wg.Wait();
     return 0;
   }
 
