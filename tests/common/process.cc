@@ -1,9 +1,7 @@
 #include "tests/common/process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "varnel/async/test_http_client.h"
 
 namespace varnel::testing {
 namespace {
@@ -135,18 +135,7 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreeTcpPort() { return async::testing::FreeLoopbackPort(); }
 
 std::string VarnelBinary() {
   if (const char* env = std::getenv("VARNEL_BINARY")) return env;

@@ -1,11 +1,11 @@
 #include "varnel/rollingstock/rollingstock.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "varnel/base/strings.h"
 
 namespace varnel::rollingstock {
 namespace {
@@ -23,10 +23,7 @@ std::map<std::string, std::string, std::less<>>& Cache() {
 Result<std::string> Upper(std::string_view name) {
   auto v = LookupEnv(name);
   if (!v) return Fail(kErrNotFound);
-  std::string s = *v;
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
+  return AsciiUpper(*v);
 }
 
 }  // namespace
