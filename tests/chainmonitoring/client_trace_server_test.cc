@@ -1,5 +1,6 @@
-// Traces real libcurl requests to a small HTTP/1.1 server on 127.0.0.1 that keeps
-// connections alive and answers with the status named in the path ("/status/204").
+// Traces real requests of the libcurl transport, through the tracing layer, to a small
+// HTTP/1.1 server on 127.0.0.1 that keeps connections alive and answers with the status named
+// in the path ("/status/204").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnel/async/test_log_capture.h"
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/cmhttp/client_trace.h"
+#include "varnel/clients/curl_http_client.h"
+#include "varnel/cmhttp/tracing_client.h"
 #include "varnel/kzv/prefix.h"
 
 namespace varnel::chainmonitoring::http {
@@ -124,32 +127,22 @@ class StepClock final : public Clock {
 
 class ClientTraceServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
+  static void SetUpTestSuite() { ASSERT_TRUE(clients::InitLibcurl()); }
   static void TearDownTestSuite() { curl_global_cleanup(); }
 
   void SetUp() override {
     config_.service = "svc";
     ASSERT_TRUE(spooler_.Configure(&config_));
-    curl_ = curl_easy_init();
-    ASSERT_NE(curl_, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
   }
-  void TearDown() override { curl_easy_cleanup(curl_); }
 
-  // Performs GET http://<host>:<port><path> on the shared handle, traced when `trace` is set.
-  void Get(const std::string& host, const std::string& path, ClientTrace* trace) {
-    const std::string url = "http://" + host + ":" + std::to_string(server_.port()) + path;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    if (trace != nullptr) {
-      ASSERT_TRUE(trace->Attach(curl_));
-    }
-    ASSERT_EQ(curl_easy_perform(curl_), CURLE_OK) << url;
-  }
-  long NumConnects() {
-    long n = -1;
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &n);
-    return n;
+  // GET http://<host>:<port><path> through `client`.
+  Result<metrics::HttpResponse> Get(metrics::HttpClient& client, const std::string& host,
+                                    const std::string& path) {
+    metrics::HttpRequest request;
+    request.method = "GET";
+    request.url =
+        metrics::ParseUrl("http://" + host + ":" + std::to_string(server_.port()) + path).value();
+    return client.Do(request, nullptr);
   }
   std::vector<double> Samples(const std::string& title) {
     std::vector<double> out;
@@ -159,10 +152,9 @@ class ClientTraceServerTest : public ::testing::Test {
     });
     return out;
   }
-  std::unique_ptr<ClientTrace> NewTrace(Clock& clock) {
-    return std::move(
-        WithClientTrace(kzv::GetName(kzv::Prefix::kToQUMA, {"DeviceStatus"}), spooler_, clock)
-            .value());
+  TracingClient Traced(Clock& clock) {
+    return TracingClient(kzv::GetName(kzv::Prefix::kToQUMA, {"DeviceStatus"}), transport_, nullptr,
+                         spooler_, clock);
   }
 
   TinyServer server_;
@@ -170,41 +162,37 @@ class ClientTraceServerTest : public ::testing::Test {
   FakeClock wall_;
   Store store_{wall_};
   Spooler spooler_{store_, wall_};
-  CURL* curl_ = nullptr;
+  clients::CurlHttpClient transport_{std::chrono::seconds(5)};
 };
 
 TEST_F(ClientTraceServerTest, FreshAndReusedConnections) {
+  async::testing::LogCapture logs;
   StepClock clock;
-  // Fresh connection to localhost: lookup start, connection attempt, connection ready, End:
+  TracingClient traced = Traced(clock);
+  // Fresh connection to localhost: lookup start, connection attempt, connection ready, end:
   // timed over three readings from the lookup start.
-  auto trace = NewTrace(clock);
-  Get("localhost", "/status/204", trace.get());
-  EXPECT_EQ(NumConnects(), 1);
-  ASSERT_TRUE(trace->End(curl_));
-  EXPECT_TRUE(trace->IsSuccess());
-  EXPECT_EQ(trace->GetDuration().value(), std::chrono::milliseconds(3));
+  auto r = Get(traced, "localhost", "/status/204");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 204);
 
   // Reused connection: only the connection-ready event fires; timed from there.
-  trace = NewTrace(clock);
-  Get("localhost", "/status/503", trace.get());
-  EXPECT_EQ(NumConnects(), 0);
-  ASSERT_TRUE(trace->End(curl_));
-  EXPECT_FALSE(trace->IsSuccess());
-  EXPECT_EQ(trace->GetDuration().value(), std::chrono::milliseconds(1));
+  r = Get(traced, "localhost", "/status/503");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 503);
 
-  trace = NewTrace(clock);
-  Get("localhost", "/status/304", trace.get());
-  auto r = trace->End(curl_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(kErrNotInterested));
-  EXPECT_EQ(r.error().Text(), "not interested in response code 304");
-  EXPECT_FALSE(trace->IsSuccess());
+  // A status outside the three classes is returned as it came and not recorded.
+  r = Get(traced, "localhost", "/status/304");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 304);
+  const std::string url = "http://localhost:" + std::to_string(server_.port()) + "/status/304";
+  const auto not_ended = logs.With("cannot end HTTP client trace for request to " + url);
+  ASSERT_EQ(not_ended.size(), 1u);
+  EXPECT_EQ(not_ended[0].level, log::Level::kDebug);
+  EXPECT_EQ(not_ended[0].error, "not interested in response code 304");
 
-  trace = NewTrace(clock);
-  Get("localhost", "/status/204", trace.get());
-  ASSERT_TRUE(trace->End(curl_));
-  trace.reset();  // detaches the hooks; an untraced request on the handle still works
-  Get("localhost", "/status/204", nullptr);
+  ASSERT_TRUE(Get(traced, "localhost", "/status/204"));
+  // The transport alone, untraced, on the same connection.
+  ASSERT_TRUE(Get(transport_, "localhost", "/status/204"));
 
   EXPECT_EQ(server_.accepted(), 1);
   EXPECT_THAT(Samples("ToQUMA_DeviceStatus_2xx"), ElementsAre(3, 1));
@@ -213,9 +201,8 @@ TEST_F(ClientTraceServerTest, FreshAndReusedConnections) {
 }
 
 TEST_F(ClientTraceServerTest, RealClockCoversTheServerTime) {
-  auto trace = NewTrace(SystemClock());
-  Get("127.0.0.1", "/slow/status/200", trace.get());
-  ASSERT_TRUE(trace->End(curl_));
+  TracingClient traced = Traced(SystemClock());
+  ASSERT_TRUE(Get(traced, "127.0.0.1", "/slow/status/200"));
   const std::vector<double> samples = Samples("ToQUMA_DeviceStatus_2xx");
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_GE(samples[0], 30);

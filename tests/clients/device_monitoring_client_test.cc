@@ -1,6 +1,7 @@
 // The device monitoring client against a local receiver: target URLs, the request's form, the
-// 200/204 rule, the quiet failure log, metrics of sends without an answer, and receivers that
-// hang or drop the connection.
+// 200/204 rule, the quiet failure log, metrics of sends without an answer, receivers that hang
+// or drop the connection, and answers whose head is complete but whose body is not as
+// announced.
 #include "varnel/clients/device_monitoring_client.h"
 
 #include <chrono>
@@ -63,8 +64,29 @@ class DeviceMonitoringClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<DeviceMonitoringClient> ClientFor(std::string base_url) {
-    return std::make_unique<DeviceMonitoringClient>(
-        std::move(base_url), std::make_unique<CurlHttpClient>(kSendTimeout), metrics_);
+    return std::make_unique<DeviceMonitoringClient>(std::move(base_url),
+                                                    std::make_unique<CurlHttpClient>(kSendTimeout),
+                                                    metrics_, spooler_, clock_);
+  }
+  // The samples of the chain-monitoring histogram with this title (none: never created).
+  size_t TraceSamples(const std::string& title) {
+    size_t n = 0;
+    (void)store_.ForEachMetric([&](const std::string&, chainmonitoring::Identifiable& m) {
+      if (m.GetTitle() == title) {
+        n = dynamic_cast<chainmonitoring::HistogramMetric&>(m).GetValues().size();
+      }
+      return Result<>{};
+    });
+    return n;
+  }
+  // The value of http_send_count for the receiver's /devicestatus with this status (0: none).
+  int SendCount(const std::string& status) {
+    const std::string text = metrics::Exposition(*registry_);
+    const std::string series =
+        "http_send_count{host=\"127.0.0.1:" + std::to_string(receiver_.port()) +
+        "\",method=\"PUT\",path=\"/devicestatus\",status=\"" + status + "\"} ";
+    const size_t at = text.find(series);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + series.size()));
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(receiver_.port()); }
 
@@ -148,11 +170,10 @@ TEST_F(DeviceMonitoringClientTest, OnlyStatus200And204AreSuccess) {
   }
   // Each exchange with an answer was timed for chain monitoring by status class.
   std::vector<std::string> titles;
-  ASSERT_TRUE(chainmonitoring::StoreInstance().ForEachMetric(
-      [&](const std::string&, chainmonitoring::Identifiable& m) {
-        titles.push_back(m.GetTitle());
-        return Result<>{};
-      }));
+  ASSERT_TRUE(store_.ForEachMetric([&](const std::string&, chainmonitoring::Identifiable& m) {
+    titles.push_back(m.GetTitle());
+    return Result<>{};
+  }));
   EXPECT_THAT(titles, ::testing::IsSupersetOf({"ToQUMA_DeviceStatus_2xx", "ToQUMA_DeviceStatus_4xx",
                                                "ToQUMA_DeviceStatus_5xx"}));
 }
@@ -203,6 +224,20 @@ TEST_F(DeviceMonitoringClientTest, UnsupportedSchemeIsAFailedSend) {
   EXPECT_EQ(receiver_.accepted(), 0);
 }
 
+TEST_F(DeviceMonitoringClientTest, UnparsableTargetIsLoggedAtEverySendAndSendsNothing) {
+  auto client = ClientFor("http://127.0.0.1:" + std::to_string(receiver_.port()) + "/a b");
+  client->Send(Message());
+  client->Send(Message());
+  const auto lines = logs_.With("failed to create HTTP PUT request");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_THAT(lines[0].error,
+              ::testing::StartsWith("parse \"http://127.0.0.1:" + std::to_string(receiver_.port()) +
+                                    "/a b/devicestatus\": "));
+  EXPECT_EQ(client->error_count(), 0);
+  EXPECT_EQ(receiver_.accepted(), 0);
+}
+
 TEST_F(DeviceMonitoringClientTest, HangingReceiverCostsEachSendOneSecond) {
   receiver_.set_mode(Receiver::Mode::kHang);
   auto client = ClientFor(Base());
@@ -235,6 +270,60 @@ TEST_F(DeviceMonitoringClientTest, ReceiverClosingTheConnectionIsALoggedFailure)
   auto client = ClientFor(Base());
   client->Send(Message());
   EXPECT_EQ(client->error_count(), 0);
+}
+
+TEST_F(DeviceMonitoringClientTest, TheResponseHeadDecidesWhateverTheBodyDoes) {
+  struct Case {
+    const char* name;
+    Receiver::Mode mode;
+    int status;
+    const char* trace;  // the histogram the send is timed in; empty: none
+  };
+  const Case cases[] = {
+      {"head then stall, success", Receiver::Mode::kHeadThenStall, 200, "ToQUMA_DeviceStatus_2xx"},
+      {"head then stall, failure", Receiver::Mode::kHeadThenStall, 503, "ToQUMA_DeviceStatus_5xx"},
+      {"head then close", Receiver::Mode::kHeadThenClose, 200, "ToQUMA_DeviceStatus_2xx"},
+      {"body shorter than announced", Receiver::Mode::kShortBody, 404, "ToQUMA_DeviceStatus_4xx"},
+      {"body longer than announced", Receiver::Mode::kLongBody, 200, "ToQUMA_DeviceStatus_2xx"},
+      // A redirect is a failed send and is not followed.
+      {"redirect", Receiver::Mode::kAnswer, 302, ""},
+  };
+  const std::string url = Base() + "/devicestatus";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_.set_mode(c.mode);
+    receiver_.set_status(c.status);
+    logs_.Clear();
+    const std::string status = std::to_string(c.status);
+    const int counted = SendCount(status);
+    const int no_response = SendCount("418");
+    const size_t traced = *c.trace == '\0' ? 0 : TraceSamples(c.trace);
+    const size_t requests = receiver_.requests().size();
+    auto client = ClientFor(Base());
+
+    const auto start = std::chrono::steady_clock::now();
+    client->Send(Message());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    if (c.status == 200) {
+      EXPECT_EQ(logs_.Count("success response code: " + url + " - 200"), 1);
+      EXPECT_EQ(FailureLog(), "");
+      EXPECT_EQ(client->error_count(), 0);
+    } else {
+      const auto lines = logs_.With(std::string(kFailed) + url);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].error, "unexpected response code " + status);
+      EXPECT_EQ(client->error_count(), 1);
+    }
+    EXPECT_EQ(SendCount(status), counted + 1);
+    EXPECT_EQ(SendCount("418"), no_response);
+    if (*c.trace != '\0') {
+      EXPECT_EQ(TraceSamples(c.trace), traced + 1);
+    }
+    EXPECT_EQ(receiver_.requests().size(), requests + 1);
+  }
+  EXPECT_EQ(TraceSamples("ToQUMA_DeviceStatus_3xx"), 0u);
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 // File: varnel/clients/curl_http_client.h
 //
-// An HTTP client over one reused libcurl easy handle, so consecutive requests to the same
-// server share a kept-alive connection.
+// The transport layer of the outbound HTTP path: an HTTP client over one reused libcurl easy
+// handle, so consecutive requests to the same server share a kept-alive connection.
 //
 //   if (auto r = InitLibcurl(); !r) ...        // once, in main, before any thread starts
 //   CurlHttpClient http(std::chrono::seconds(1));
-//   Result<metrics::HttpResponse> r = http.Do({"PUT", url, {{"Content-Type", "..."}}, body});
+//   Result<metrics::HttpResponse> r = http.Do(request, events);
 //
 // Every request has an overall time-out (connection, request and response together). The
 // body, when not empty, is sent with its length up front and without "Expect: 100-continue".
-// Only http and https URLs are accepted; redirects are not followed. The response body is
-// read and dropped so the connection can serve the next request. A request's chain-monitoring
-// trace is attached to the handle for that request only.
+// Only http and https URLs are accepted (the scheme as parsed into the request's Url); redirects
+// are not followed.
 //
-// Errors (no response): `<Method> "<url>": <reason>`, the reason being libcurl's message
+// The outcome is the status of the first final (non-1xx) response head. The body is not part
+// of it: a body that has fully arrived with the head is consumed, so the connection can serve
+// the next request; any other body (still missing, slow, cut short, of unknown length) ends the
+// transfer at once and the connection is closed. A body longer than announced closes the
+// connection too. So a send costs no more than the time to the response head.
+//
+// The network steps (lookup start, connection attempt, connection ready) are reported to the
+// request's events, when given.
+//
+// Errors (no response head): `<Method> "<url>": <reason>`, the reason being libcurl's message
 // ("Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused", "Operation timed
 // out after 1000 milliseconds with 0 bytes received", "Empty reply from server") or
 // `unsupported protocol scheme "<scheme>"`.
@@ -27,7 +35,7 @@
 #include <curl/curl.h>
 
 #include "varnel/base/error.h"
-#include "varnel/metrics/client.h"
+#include "varnel/metrics/http_client.h"
 
 namespace varnel::clients {
 
@@ -42,7 +50,8 @@ class CurlHttpClient final : public metrics::HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& request) override;
+  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& request,
+                                   metrics::HttpEvents* events) override;
 
  private:
   const std::chrono::milliseconds timeout_;

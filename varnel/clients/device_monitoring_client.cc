@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "varnel/clients/curl_http_client.h"
-#include "varnel/cmhttp/client_trace.h"
 #include "varnel/kzv/prefix.h"
 #include "varnel/log/log.h"
 
@@ -14,52 +12,55 @@ namespace varnel::clients {
 
 using chainmonitoring::kzv::Prefix;
 
-DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
-                                               std::unique_ptr<metrics::HttpClient> http,
-                                               metrics::Metrics& metrics)
-    : path_(std::move(base_url)),
-      http_(std::move(http)),
-      client_(Prefix::kToQUMA, *http_, metrics) {}
+namespace {
 
-void DeviceMonitoringClient::Send(sender::MessageRequest message) {
+// The suffix of the base URL that names the status resource.
+constexpr std::string_view kStatusResource = "/devicestatus";
+
+Result<metrics::HttpRequest> PutRequest(const std::string& base_url) {
+  auto url = metrics::ParseUrl(base_url + std::string(kStatusResource));
+  if (!url) return Fail(url.error());
   metrics::HttpRequest request;
   request.method = "PUT";
-  request.body = sender::MarshalMessage(message);
-  request.url = path_ + "/devicestatus";
-  if (auto parsed = boost::urls::parse_uri_reference(request.url); !parsed) {
-    log::With("error", fmt::format("parse \"{}\": {}", request.url, parsed.error().message()))
-        .Error("failed to create HTTP PUT request");
+  request.url = std::move(*url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
+}  // namespace
+
+DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
+                                               std::unique_ptr<metrics::HttpClient> transport,
+                                               metrics::Metrics& metrics,
+                                               chainmonitoring::Spooler& spooler, Clock& clock)
+    : request_(PutRequest(base_url)),
+      transport_(std::move(transport)),
+      tracing_(chainmonitoring::kzv::GetName(Prefix::kToQUMA, {"DeviceStatus"}), *transport_,
+               nullptr, spooler, clock),
+      client_(Prefix::kToQUMA, tracing_, metrics, clock) {}
+
+void DeviceMonitoringClient::Send(sender::MessageRequest message) {
+  std::string body = sender::MarshalMessage(message);
+  if (!request_) {
+    log::WithError(request_.error()).Error("failed to create HTTP PUT request");
     return;
   }
-  request.headers.emplace_back("Content-Type", "application/json");
-
-  auto trace = chainmonitoring::http::WithClientTrace(
-      chainmonitoring::kzv::GetName(Prefix::kToQUMA, {"DeviceStatus"}));
-  if (trace) {
-    request.trace = trace->get();
-  } else {
-    log::WithError(trace.error())
-        .Debug(fmt::format("cannot set up HTTP client trace for request to {}", request.url));
-  }
-
-  Result<metrics::HttpResponse> response = client_.Do(request);
+  metrics::HttpRequest& request = *request_;
+  request.body = std::move(body);
+  const Result<metrics::HttpResponse> response = client_.Do(request, nullptr);
+  request.body.clear();
+  const std::string& url = request.url.text;
   if (!response) {
-    LogError(request.url, response.error());
+    LogError(url, response.error());
     return;
   }
   const long status = response->status_code;
-  if (trace) {
-    if (auto ended = (*trace)->End(status, ""); !ended) {
-      log::WithError(ended.error())
-          .Debug(fmt::format("cannot end HTTP client trace for request to {}", request.url));
-    }
-  }
   if (status == 200 || status == 204) {
-    log::Debugf("success response code: {} - {}", request.url, status);
+    log::Debugf("success response code: {} - {}", url, status);
     error_count_ = 0;
     return;
   }
-  LogError(request.url, Error(fmt::format("unexpected response code {}", status)));
+  LogError(url, Error(fmt::format("unexpected response code {}", status)));
 }
 
 void DeviceMonitoringClient::LogError(const std::string& url, const Error& err) {

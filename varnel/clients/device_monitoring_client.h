@@ -7,11 +7,18 @@
 //   sender::Service sender(rolling_stock_number, devices, *client);
 //
 // The target is the base URL's text followed directly by "/devicestatus" (plain text: a base
-// ending in "/" gives "//devicestatus", a base with a query puts the suffix into the query).
-// The request carries "Content-Type: application/json" and the body's length. Each exchange
-// is timed for chain monitoring under "ToQUMA_DeviceStatus_<class>" and counted in the
-// service metrics ("ToQUMA_HTTP", "http_send_count"). Status 200 and 204 are success; any
-// other status, and every send without a response (one-second time-out), is a failure.
+// ending in "/" gives "//devicestatus", a base with a query puts the suffix into the query),
+// parsed once when the client is made. The request carries "Content-Type: application/json"
+// and the body's length. It goes down the send path's layers, which the client owns:
+// instrumentation (counted in the service metrics, "ToQUMA_HTTP", "http_send_count"), then
+// tracing (timed for chain monitoring under "ToQUMA_DeviceStatus_<class>" until the response
+// head), then the transport. The outcome is the status of the response head: 200 and 204 are
+// success; any other status, and every send without a response head (one-second time-out), is
+// a failure. The response body plays no part.
+//
+// A target that cannot be parsed is logged at error level at every send, "failed to create
+// HTTP PUT request" with `parse "<url>": <reason>` in the field "error"; nothing is sent and
+// the failure count is unchanged.
 //
 // Failures are logged at error level with the URL and the error in the field "error":
 // "Failed to send content to <url>" for the first four in a row, "Too many attempts to send
@@ -24,8 +31,12 @@
 #include <memory>
 #include <string>
 
+#include "varnel/base/clock.h"
 #include "varnel/base/error.h"
+#include "varnel/chainmonitoring/spooler.h"
+#include "varnel/cmhttp/tracing_client.h"
 #include "varnel/metrics/client.h"
+#include "varnel/metrics/http_client.h"
 #include "varnel/metrics/metrics.h"
 #include "varnel/sender/message.h"
 #include "varnel/sender/sender.h"
@@ -39,9 +50,12 @@ inline constexpr uint8_t kMaxLoggedFailures = 5;
 
 class DeviceMonitoringClient final : public sender::Client {
  public:
-  // Sends through `http`, recording into `metrics`.
-  DeviceMonitoringClient(std::string base_url, std::unique_ptr<metrics::HttpClient> http,
-                         metrics::Metrics& metrics = metrics::Instance());
+  // Sends through `transport`, recording into `metrics` and tracing into `spooler`; both
+  // layers above the transport time themselves with `clock`.
+  DeviceMonitoringClient(std::string base_url, std::unique_ptr<metrics::HttpClient> transport,
+                         metrics::Metrics& metrics = metrics::Instance(),
+                         chainmonitoring::Spooler& spooler = chainmonitoring::SpoolerInstance(),
+                         Clock& clock = SystemClock());
 
   void Send(sender::MessageRequest message) override;
 
@@ -51,8 +65,11 @@ class DeviceMonitoringClient final : public sender::Client {
  private:
   void LogError(const std::string& url, const Error& err);
 
-  const std::string path_;
-  const std::unique_ptr<metrics::HttpClient> http_;
+  // The PUT to the target, made once; each send sets its body.
+  Result<metrics::HttpRequest> request_;
+  // The layers, each over the one before it.
+  const std::unique_ptr<metrics::HttpClient> transport_;
+  chainmonitoring::http::TracingClient tracing_;
   metrics::Client client_;
   uint8_t error_count_ = 0;
 };

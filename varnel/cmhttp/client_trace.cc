@@ -1,7 +1,5 @@
 #include "varnel/cmhttp/client_trace.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include "varnel/chainmonitoring/metric.h"
@@ -9,42 +7,11 @@
 namespace varnel::chainmonitoring::http {
 namespace {
 
-int OnResolverStart(void* /*resolver_state*/, void* /*reserved*/, void* userdata) {
-  static_cast<ClientTrace*>(userdata)->OnLookupStart();
-  return 0;
-}
-
-curl_socket_t OnOpenSocket(void* clientp, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  static_cast<ClientTrace*>(clientp)->OnConnectStart();
-  return ::socket(address->family, address->socktype, address->protocol);
-}
-
-int OnPrereq(void* clientp, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
-             int /*local_port*/) {
-  static_cast<ClientTrace*>(clientp)->OnConnectionObtained();
-  return CURL_PREREQFUNC_OK;
-}
-
 Result<std::string> GetTitleSuffix(long status_code) {
   if (status_code >= 200 && status_code <= 299) return std::string("2xx");
   if (status_code >= 400 && status_code <= 499) return std::string("4xx");
   if (status_code >= 500 && status_code <= 599) return std::string("5xx");
   return Fail(Errorf("{} {}", kErrNotInterested, status_code));
-}
-
-// The decoded path of `url`, or the empty text when it cannot be parsed.
-std::string PathOf(const char* url) {
-  std::string path;
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return path;
-  char* part = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_PATH, &part, CURLU_URLDECODE) == CURLUE_OK) {
-    path = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(handle);
-  return path;
 }
 
 }  // namespace
@@ -64,36 +31,6 @@ std::string RemoveExtraSeparators(std::string_view title) {
 ClientTrace::ClientTrace(std::string title, const PathPatternMatcher* matcher, Spooler& spooler,
                          Clock& clock)
     : title_(std::move(title)), matcher_(matcher), spooler_(spooler), clock_(clock) {}
-
-ClientTrace::~ClientTrace() { Detach(); }
-
-Result<> ClientTrace::Attach(CURL* curl) {
-  Detach();
-  const bool ok =
-      curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &OnResolverStart) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, this) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnPrereq) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PREREQDATA, this) == CURLE_OK;
-  curl_ = curl;
-  if (!ok) {
-    Detach();
-    return Fail(kErrAttach);
-  }
-  return {};
-}
-
-void ClientTrace::Detach() {
-  if (curl_ == nullptr) return;
-  curl_easy_setopt(curl_, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_RESOLVER_START_DATA, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_PREREQDATA, nullptr);
-  curl_ = nullptr;
-}
 
 void ClientTrace::OnLookupStart() {
   const auto now = clock_.Steady();
@@ -152,19 +89,6 @@ Result<> ClientTrace::End(long status_code, std::string_view path) {
     histogram->WithUnit(Unit::kMillisecond).Append(static_cast<double>(ms.count()));
   }
   return {};
-}
-
-Result<> ClientTrace::End(CURL* curl) {
-  long status_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_code);
-  std::string path;
-  if (matcher_ != nullptr) {
-    char* url = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-      path = PathOf(url);
-    }
-  }
-  return End(status_code, path);
 }
 
 Result<std::unique_ptr<ClientTrace>> WithClientTrace(std::string_view title, Spooler& spooler,

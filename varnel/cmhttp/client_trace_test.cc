@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnel/async/test_log_capture.h"
 #include "varnel/base/fake_clock.h"
 #include "varnel/cmhttp/path_pattern_matcher.h"
+#include "varnel/cmhttp/tracing_client.h"
 
 namespace varnel::chainmonitoring::http {
 namespace {
@@ -183,6 +185,72 @@ TEST_F(ClientTraceTest, PatternBecomesPartOfTheTitle) {
   // Without any connection event there is no start.
   trace = std::move(WithClientTrace("Up", spooler_, clock).value());
   EXPECT_TRUE(trace->End(200, "/").error().Is(kErrZeroStartTime));
+}
+
+// A transport that reports a fresh connection (lookup, attempt, ready) and then answers with
+// `status`, or fails without a response when it is 0.
+class FakeTransport final : public metrics::HttpClient {
+ public:
+  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& /*request*/,
+                                   metrics::HttpEvents* events) override {
+    ++requests;
+    if (events != nullptr) {
+      events->OnLookupStart();
+      events->OnConnectStart();
+      events->OnConnectionObtained();
+    }
+    if (status == 0) return Fail(Error("Put \"http://h/x\": Empty reply from server"));
+    return metrics::HttpResponse{status};
+  }
+  long status = 200;
+  int requests = 0;
+};
+
+// Counts the events that reach the layer above the tracing layer.
+struct CountingEvents final : metrics::HttpEvents {
+  void OnLookupStart() override { ++n; }
+  void OnConnectStart() override { ++n; }
+  void OnConnectionObtained() override { ++n; }
+  int n = 0;
+};
+
+TEST_F(ClientTraceTest, TracingLayerEndsTheTraceOnlyWithAResponse) {
+  async::testing::LogCapture logs;
+  StepClock clock(std::chrono::milliseconds(1));
+  FakeTransport transport;
+  TracingClient traced("T", transport, nullptr, spooler_, clock);
+  metrics::HttpRequest request;
+  request.method = "PUT";
+  request.url = metrics::ParseUrl("http://h/x").value();
+
+  // Lookup start, attempt, ready, end: three readings from the lookup start. The events also
+  // reach the layer above.
+  CountingEvents outer;
+  auto r = traced.Do(request, &outer);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(outer.n, 3);
+  EXPECT_THAT(Samples("T_2xx"), ElementsAre(3));
+
+  // No response: the error is passed up unchanged and nothing is recorded.
+  transport.status = 0;
+  r = traced.Do(request, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Put \"http://h/x\": Empty reply from server");
+  EXPECT_THAT(Samples("T_2xx"), ElementsAre(3));
+  EXPECT_EQ(logs.Count("cannot end HTTP client trace for request to http://h/x"), 0);
+
+  // A title that cannot be traced: logged at debug level, the request still goes out.
+  transport.status = 204;
+  TracingClient untraceable("a b", transport, nullptr, spooler_, clock);
+  r = untraceable.Do(request, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_code, 204);
+  const auto lines = logs.With("cannot set up HTTP client trace for request to http://h/x");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kDebug);
+  EXPECT_EQ(lines[0].error, "invalid title name 'a b', contains spaces or special characters");
+  EXPECT_EQ(transport.requests, 3);
 }
 
 }  // namespace

@@ -200,14 +200,14 @@ async::StartedServer Metrics::Serve(WaitGroup& wg, std::string_view host) {
 
 void Metrics::RecordHTTPSendRequest(chainmonitoring::kzv::Prefix prefix, std::string_view path,
                                     std::string_view host, std::string_view method,
-                                    std::string_view status, Clock::SteadyPoint start) {
+                                    std::string_view status, Duration elapsed) {
   if (!configured()) return;
   if (chain_monitoring_) RecordChainMonitoring(prefix, path, method, status);
   if (prom_ != nullptr && prom_->enabled) {
     const prometheus::Labels labels = MakeLabels(kHttpSendLabels, {path, host, method, status});
     prom_->http_send_count->Add(labels).Increment();
-    const std::chrono::duration<double> elapsed = clock_.Steady() - start;
-    prom_->http_send_duration->Add(labels, DefaultBuckets()).Observe(elapsed.count());
+    const std::chrono::duration<double> seconds = elapsed;
+    prom_->http_send_duration->Add(labels, DefaultBuckets()).Observe(seconds.count());
   }
 }
 

@@ -39,6 +39,7 @@
 
 #include "varnel/async/server.h"
 #include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
@@ -94,11 +95,12 @@ class Metrics {
 
   // Records one outgoing HTTP send: the chain-monitoring rate "<prefix>_HTTP" with the
   // subtitle "<path without outer slashes>_<method>_<status>" (not for an empty path), and
-  // "http_send_count" / "http_send_time_seconds" with the labels path, host, method, status.
+  // "http_send_count" / "http_send_time_seconds" with the labels path, host, method, status;
+  // `elapsed` is the send's duration as the sender timed it.
   // Does nothing before Configure has succeeded.
   void RecordHTTPSendRequest(chainmonitoring::kzv::Prefix prefix, std::string_view path,
                              std::string_view host, std::string_view method,
-                             std::string_view status, Clock::SteadyPoint start);
+                             std::string_view status, Duration elapsed);
 
   [[nodiscard]] bool configured() const { return configured_.load(std::memory_order_acquire); }
   prometheus::Registry& registry() { return *registry_; }

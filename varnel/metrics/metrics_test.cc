@@ -50,11 +50,20 @@ std::string Gunzip(const std::string& data) {
   return out;
 }
 
+// A PUT of `body` to `url`, parsed as a client parses it when it is made.
+HttpRequest Put(const std::string& url, const std::string& body) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = ParseUrl(url).value();
+  request.body = body;
+  return request;
+}
+
 // Answers every request with a fixed status, or fails as a transport without a response.
 class FakeHttpClient final : public HttpClient {
  public:
-  Result<HttpResponse> Do(const HttpRequest& request) override {
-    requests.push_back(request.url);
+  Result<HttpResponse> Do(const HttpRequest& request, HttpEvents* /*events*/) override {
+    requests.push_back(request.url.text);
     if (status == 0) return Fail(Error("dial tcp: connection refused"));
     return HttpResponse{status};
   }
@@ -171,7 +180,7 @@ TEST_F(MetricsTest, RecordedSendsCarryHelpTextsAndKinds) {
   ASSERT_TRUE(Configure(MakeConfig(false, Prom(true, 9100))));
   FakeHttpClient http;
   Client client(Prefix::kToQUMA, http, metrics_, clock_);
-  ASSERT_TRUE(client.Do(HttpRequest{"PUT", "http://h/devicestatus", {}, "", nullptr}));
+  ASSERT_TRUE(client.Do(Put("http://h/devicestatus", ""), nullptr));
   const std::string text = Text();
   EXPECT_THAT(text, HasSubstr("# HELP http_send_count The total number of HTTP request sends.\n"
                               "# TYPE http_send_count counter\n"));
@@ -216,8 +225,7 @@ TEST_F(MetricsTest, DoRecordsEverySendInBothSystems) {
     SCOPED_TRACE(c.name);
     const auto before = Rates();
     http.status = c.status;
-    HttpRequest request{"PUT", c.url, {}, "{}", nullptr};
-    Result<HttpResponse> r = client.Do(request);
+    Result<HttpResponse> r = client.Do(Put(c.url, "{}"), nullptr);
     if (c.status == 0) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "dial tcp: connection refused");  // unchanged
@@ -245,14 +253,14 @@ TEST_F(MetricsTest, DurationUsesTheDefaultBucketsInSeconds) {
   class SlowHttp final : public HttpClient {
    public:
     explicit SlowHttp(FakeClock& clock) : clock_(clock) {}
-    Result<HttpResponse> Do(const HttpRequest&) override {
+    Result<HttpResponse> Do(const HttpRequest&, HttpEvents*) override {
       clock_.Advance(std::chrono::milliseconds(300));
       return HttpResponse{200};
     }
     FakeClock& clock_;
   } http(clock_);
   Client client(Prefix::kToQUMA, http, metrics_, clock_);
-  ASSERT_TRUE(client.Do(HttpRequest{"PUT", "http://h/x", {}, "", nullptr}));
+  ASSERT_TRUE(client.Do(Put("http://h/x", ""), nullptr));
   const std::string text = Text();
   const std::string labels = R"(host="h",method="PUT",path="/x",status="200")";
   for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25"}) {
@@ -269,7 +277,7 @@ TEST_F(MetricsTest, DurationUsesTheDefaultBucketsInSeconds) {
 TEST_F(MetricsTest, NothingIsRecordedBeforeConfigure) {
   FakeHttpClient http;
   Client client(Prefix::kToQUMA, http, metrics_, clock_);
-  EXPECT_TRUE(client.Do(HttpRequest{"PUT", "http://h/devicestatus", {}, "", nullptr}));
+  EXPECT_TRUE(client.Do(Put("http://h/devicestatus", ""), nullptr));
   EXPECT_TRUE(registry_->Collect().empty());
   EXPECT_TRUE(Rates().empty());
 }

@@ -1,0 +1,26 @@
+#include "varnel/metrics/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace varnel::metrics {
+
+Result<Url> ParseUrl(std::string text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return Fail(Error(fmt::format("parse \"{}\": {}", text, parsed.error().message())));
+  }
+  Url url;
+  url.scheme = std::string(parsed->scheme());
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.path = std::string(parsed->path());
+  url.host = std::string(parsed->encoded_host_and_port());
+  url.text = std::move(text);
+  return url;
+}
+
+}  // namespace varnel::metrics

@@ -1,0 +1,70 @@
+// File: varnel/metrics/http_client.h
+//
+// The one interface of the outbound HTTP path, and the parsed URL its requests carry.
+//
+//   Result<Url> url = ParseUrl("http://127.0.0.1:8080/devicestatus");   // once, at set-up
+//   HttpRequest request{"PUT", *url, {{"Content-Type", "application/json"}}, body};
+//   Result<HttpResponse> r = client.Do(request, nullptr);
+//
+// The send path is built as layers that each implement `HttpClient` over the next one: the
+// transport (varnel/clients, libcurl), the chain-monitoring trace (varnel/cmhttp) and the
+// service-metrics instrumentation (varnel/metrics/client.h). A layer may watch the network
+// steps of a request by passing its own `HttpEvents` down; the transport reports them.
+//
+// `Do` reports the status of the response head, or an error when no head came (refused
+// connection, time-out, a peer that closed the connection, an unsupported URL scheme). The
+// response body plays no part in the outcome.
+//
+// Thread contract: Url, HttpRequest and HttpResponse are values. An HttpClient states its own.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnel/base/error.h"
+
+namespace varnel::metrics {
+
+// An absolute or relative URL reference, parsed once.
+struct Url {
+  std::string text;    // as given; what the transport connects to
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string path;    // percent-decoded
+  std::string host;    // host and port as written
+};
+
+// Parses `text` as a URI reference. Error: `parse "<text>": <reason>`.
+Result<Url> ParseUrl(std::string text);
+
+struct HttpRequest {
+  std::string method;  // e.g. "PUT"
+  Url url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its length when not empty
+};
+
+// The response head.
+struct HttpResponse {
+  long status_code = 0;
+};
+
+// The network steps of one request, as the transport reports them, on the thread that
+// called Do. Each default does nothing.
+class HttpEvents {
+ public:
+  virtual ~HttpEvents() = default;
+  virtual void OnLookupStart() {}         // a host-name lookup starts
+  virtual void OnConnectStart() {}        // a connection attempt starts
+  virtual void OnConnectionObtained() {}  // the connection for the request is ready (new or reused)
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends `request`; the status of the response head, or an error when no head came.
+  // `events`, when not null, hears of the request's network steps.
+  virtual Result<HttpResponse> Do(const HttpRequest& request, HttpEvents* events) = 0;
+};
+
+}  // namespace varnel::metrics
