@@ -27,6 +27,7 @@
 // Thread contract: Send is called from the sender's task only (one send at a time).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
