@@ -132,7 +132,7 @@ TEST_F(InteropTest, V2cWalk) {
     for (const auto& row : rows) {
       SCOPED_TRACE(Name(*agent) + " " + row.root);
       std::vector<VarBind> got;
-      auto w = conn->Walk(row.root, [&](const VarBind& vb) -> Result<> {
+      auto w = conn->Walk(std::stop_token(), row.root, [&](const VarBind& vb) -> Result<> {
         got.push_back(vb);
         return {};
       });
@@ -145,7 +145,7 @@ TEST_F(InteropTest, V2cWalk) {
     }
     static constexpr Sentinel kStop{"stop here"};
     int calls = 0;
-    auto w = conn->Walk(walk_root, [&](const VarBind&) -> Result<> {
+    auto w = conn->Walk(std::stop_token(), walk_root, [&](const VarBind&) -> Result<> {
       ++calls;
       return Fail(kStop);
     });
@@ -168,10 +168,11 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
       ASSERT_EQ(r->variables.size(), 1u);
       EXPECT_EQ(r->variables[0].value, Value(int64_t{-42}));
       std::vector<std::string> walked;
-      auto w = conn->Walk(testing::kWalkRootOID, [&](const VarBind& vb) -> Result<> {
-        walked.push_back(vb.name);
-        return {};
-      });
+      auto w =
+          conn->Walk(std::stop_token(), testing::kWalkRootOID, [&](const VarBind& vb) -> Result<> {
+            walked.push_back(vb.name);
+            return {};
+          });
       ASSERT_TRUE(w) << w.error().Text();
       ASSERT_EQ(walked.size(), static_cast<size_t>(testing::kWalkSize));
       EXPECT_EQ(walked.front(), std::string(testing::kWalkRootOID) + ".1");
