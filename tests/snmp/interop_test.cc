@@ -185,6 +185,30 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
   }
 }
 
+// Protocols that the level does not use are ignored, and so are their missing pass phrases.
+TEST_F(InteropTest, ProtocolsTheLevelDoesNotUseNeedNoPassPhrase) {
+  const struct {
+    const char* level;
+    std::string user;
+    std::string auth_pass;
+  } rows[] = {
+      {"noAuthNoPriv", testing::V3UserName("NoAuth", "NoPriv"), ""},
+      {"reportable", testing::V3UserName("NoAuth", "NoPriv"), ""},
+      {"authNoPriv", testing::V3UserName("SHA", "NoPriv"), testing::kAuthPass},
+  };
+  for (const auto& agent : agents_) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(Name(*agent) + " " + row.level);
+      auto conn = Connect(*agent, V3(row.user, row.level, "SHA", "AES", row.auth_pass, ""));
+      ASSERT_TRUE(conn);
+      auto r = conn->Get({testing::FixtureValues()[0].oid});
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->variables.size(), 1u);
+      EXPECT_EQ(r->variables[0].value, Value(int64_t{-42}));
+    }
+  }
+}
+
 // AES192/AES256 extend short keys by Blumenthal's method, AES192C/AES256C by Reeder's: each
 // works only against the agent user of the same variant, unless the hash is long enough to
 // need no extension.

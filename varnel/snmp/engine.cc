@@ -81,6 +81,14 @@ std::span<const oid> PrivOid(PrivProtocol p) {
   return {};
 }
 
+// Whether the session's level authenticates (with a protocol that does) and encrypts.
+bool UsesAuth(const SessionParams& p) {
+  return (p.flags & kAuthNoPriv) != 0 && p.auth != AuthProtocol::kNoAuth;
+}
+bool UsesPriv(const SessionParams& p) {
+  return UsesAuth(p) && (p.flags & kAuthPriv) == kAuthPriv && p.priv != PrivProtocol::kNoPriv;
+}
+
 int SecLevel(MsgFlags flags) {
   if ((flags & kAuthPriv) == kAuthPriv) return SNMP_SEC_LEVEL_AUTHPRIV;
   if (flags & kAuthNoPriv) return SNMP_SEC_LEVEL_AUTHNOPRIV;
@@ -249,7 +257,9 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
   InitLibrary();
   params.auth_ku.clear();
   params.priv_ku.clear();
-  if (params.version != SnmpVersion::kV3 || params.auth == AuthProtocol::kNoAuth) return {};
+  // Keys only for what the level uses: a level without authentication needs no pass phrase,
+  // whatever protocols the credential names.
+  if (params.version != SnmpVersion::kV3 || !UsesAuth(params)) return {};
   // The library writes its global error detail on failure; one key generation at a time.
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -269,7 +279,7 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
     return {};
   };
   if (auto r = make(auth_pass, params.auth_ku); !r) return r;
-  if ((params.flags & kAuthPriv) == kAuthPriv && params.priv != PrivProtocol::kNoPriv) {
+  if (UsesPriv(params)) {
     if (auto r = make(priv_pass, params.priv_ku); !r) return r;
   }
   return {};
@@ -470,10 +480,11 @@ struct Engine::Impl {
       session.securityName = const_cast<char*>(s.params.user.c_str());
       session.securityNameLen = s.params.user.size();
       session.securityLevel = SecLevel(s.params.flags);
-      auto auth = AuthOid(s.params.auth);
+      // Protocols the level does not use are left out, as their keys are.
+      auto auth = AuthOid(UsesAuth(s.params) ? s.params.auth : AuthProtocol::kNoAuth);
       session.securityAuthProto = const_cast<oid*>(auth.data());
       session.securityAuthProtoLen = auth.size();
-      auto priv = PrivOid(s.params.priv);
+      auto priv = PrivOid(UsesPriv(s.params) ? s.params.priv : PrivProtocol::kNoPriv);
       session.securityPrivProto = const_cast<oid*>(priv.data());
       session.securityPrivProtoLen = priv.size();
       std::copy(s.params.auth_ku.begin(), s.params.auth_ku.end(), session.securityAuthKey);
