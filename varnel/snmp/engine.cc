@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -218,7 +219,19 @@ int LogCallback(int, int, void* server_arg, void*) {
 }
 
 std::once_flag g_library_once;
-std::string g_state_dir;  // private persistent directory, removed at shutdown
+
+// Where the library's private directory goes: TMPDIR when it names an existing directory by
+// an absolute path, else /tmp, the choice the C library's own temporary files make. A
+// TMPDIR that does not exist must not turn into a relative path (the working directory,
+// often the root).
+std::filesystem::path TempBase() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(tmpdir, ec)) return tmpdir;
+  }
+  return "/tmp";
+}
 
 // Quiet, file-free set-up of the library. Runs once, before the engine thread starts.
 void InitLibrary() {
@@ -236,17 +249,28 @@ void InitLibrary() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
-    std::error_code ec;
-    std::string templ = (std::filesystem::temp_directory_path(ec) / "varnel-snmp-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) {
-      g_state_dir = templ;
+    // Even with persistence off, the library makes a certificate index directory below its
+    // persistent directory while it starts. A private directory takes it, and is removed as
+    // soon as the start is done: no way out of the process, fatal exits included, can leave
+    // it behind.
+    std::string state_dir = (TempBase() / "varnel-snmp-XXXXXX").string();
+    if (::mkdtemp(state_dir.data()) != nullptr) {
       netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
-                            g_state_dir.c_str());
+                            state_dir.c_str());
+    } else {
+      log::With("directory", state_dir)
+          .With("error", std::string(std::strerror(errno)))
+          .Warn("cannot create the SNMP library's private directory");
+      state_dir.clear();
     }
     snmp_disable_log();
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
     snmp_enable_calllog();
     init_snmp("varnel");
+    if (!state_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(state_dir, ec);
+    }
   });
 }
 
@@ -675,10 +699,6 @@ struct Engine::Impl {
     sessions.clear();
     RunCompletions();
     snmp_shutdown("varnel");
-    if (!g_state_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_state_dir, ec);
-    }
   }
 };
 
