@@ -1,15 +1,20 @@
-// Devices assembled from a device file poll real agents: a live snmpsim and a silent port.
+// Devices assembled from a device file poll real agents: a live snmpsim, a silent port and
+// scripted agents whose walks do not end.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
 
 #include "varnel/device/assembly.h"
 #include "varnel/log/log.h"
+#include "varnel/metrics/registry.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
 
@@ -147,6 +152,101 @@ TEST(DeviceAgent, PollsLiveAndSilentDevicesFromADeviceFile) {
   }
   // The live device is unaffected by its dead neighbour.
   EXPECT_TRUE(router.GetReceivedDevice().device_is_available);
+  log::ResetForTest();
+}
+
+double SnmpCalls(const std::string& device, const std::string& result) {
+  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+    if (family.name != "snmp_calls") continue;
+    for (const prometheus::ClientMetric& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels == std::map<std::string, std::string>{{"device", device}, {"result", result}}) {
+        return m.counter.value;
+      }
+    }
+  }
+  return 0;
+}
+
+// One device whose only property is a count over the walk of .1.3.6.1.4.1.99999.2, polling
+// the scripted agent `agent`.
+std::unique_ptr<DeviceBundle> CountDevice(const std::string& name,
+                                          const snmp::testing::FakeAgent& agent) {
+  auto file = service::ParseDeviceConfigs(fmt::format(R"yaml(
+TVAR:
+  {}:
+    address: "{}"
+    snmp_timeout: 0.5
+    properties:
+      walked: {{oid: 1.3.6.1.4.1.99999.2, countRegex: ".", defaultValue: "-"}}
+)yaml",
+                                                      name, agent.Address()),
+                                          "device_config_tvar.yml");
+  EXPECT_TRUE(file) << file.error().Text();
+  if (!file) return nullptr;
+  snmp::Config snmp_config;
+  snmp_config.credentials["default"] =
+      snmp::Credential{.version = "2", .community = snmp::testing::kCommunity};
+  auto bundle = BuildDevice(name, file->at("TVAR").at(name), snmp_config, 50ms, 1min);
+  EXPECT_TRUE(bundle) << bundle.error().Text();
+  return bundle ? std::move(*bundle) : nullptr;
+}
+
+// More GETNEXT answers than these end the scripted walks below, so that a walk that never
+// ends fails the test rather than hanging it.
+constexpr int kScriptEnd = 20'000;
+constexpr char kWalkRoot[] = ".1.3.6.1.4.1.99999.2";
+constexpr char kAfterWalk[] = ".1.3.6.1.4.1.99999.3";
+
+// An agent whose walk goes back counts as a failed walk of the poll, which ends.
+TEST(DeviceAgent, WalkThatGoesBackIsAFailedWalk) {
+  log::SetThreshold(log::Level::kFatal);
+  auto agent = snmp::testing::FakeAgent::StartWalk([](int n) -> std::string {
+    if (n >= kScriptEnd) return kAfterWalk;
+    return fmt::format("{}.{}", kWalkRoot, n % 2 == 0 ? 5 : 3);
+  });
+  ASSERT_TRUE(agent);
+  auto device = CountDevice("goes-back", **agent);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->service->Run(std::stop_token()).has_value());
+  const status::ReceivedDevice got = device->service->GetReceivedDevice();
+  EXPECT_FALSE(got.device_is_available);
+  ExpectState(got, {
+                       {"walked", "-", false},
+                       {"SNMPErrorCounter", "1", true},
+                       {"SNMPStatus", "1", true, false},
+                   });
+  EXPECT_EQ((*agent)->Requests(), 2);
+  EXPECT_EQ(SnmpCalls("goes-back", "nok"), 1);
+  log::ResetForTest();
+}
+
+// Shutdown during a walk ends it at once and drops the poll: nothing stored, nothing counted.
+TEST(DeviceAgent, ShutdownDuringAWalkDropsThePoll) {
+  log::SetThreshold(log::Level::kFatal);
+  auto agent = snmp::testing::FakeAgent::StartWalk([](int n) -> std::string {
+    if (n >= kScriptEnd) return kAfterWalk;
+    return fmt::format("{}.{}", kWalkRoot, n + 1);
+  });
+  ASSERT_TRUE(agent);
+  auto device = CountDevice("stopped", **agent);
+  ASSERT_TRUE(device);
+  std::stop_source shutdown;
+  std::jthread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((*agent)->Requests() < 100 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    shutdown.request_stop();
+  });
+  ASSERT_TRUE(device->service->Run(shutdown.get_token()).has_value());
+  EXPECT_LT((*agent)->Requests(), 200);  // ended within a step or two of the request
+  const status::ReceivedDevice got = device->service->GetReceivedDevice();
+  EXPECT_FALSE(got.device_is_available);
+  EXPECT_TRUE(got.device_property.empty());
+  EXPECT_EQ(SnmpCalls("stopped", "ok"), 0);
+  EXPECT_EQ(SnmpCalls("stopped", "nok"), 0);
   log::ResetForTest();
 }
 

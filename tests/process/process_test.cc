@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,62 @@ TEST(ProcessTest, SigtermAfterBannerShutsDownGracefully) {
   EXPECT_NE(out.find("varnel service shutdown gracefully"), std::string::npos) << out;
   EXPECT_LT(out.find("Started varnel("), out.find("service shutdown gracefully"));
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+}
+
+// The names in `dir` that the SNMP library's private directory would have.
+std::vector<std::string> LibraryDirs(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("varnel-snmp-")) found.push_back(name);
+  }
+  return found;
+}
+
+// The binary started in the working directory `cwd`, through the shell.
+ChildProcess StartIn(const std::string& cwd, const std::vector<std::string>& args, const Env& env) {
+  std::vector<std::string> sh_args{"-c", "cd \"$0\" && exec \"$@\"", cwd, VarnelBinary()};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return ChildProcess::Start("/bin/sh", sh_args, env);
+}
+
+// No way out of the process leaves the SNMP library's private directory behind, and a TMPDIR
+// that does not exist never puts it in the working directory (the root, for a service).
+TEST(ProcessTest, LeavesNoTemporaryDirectory) {
+  Fixture f;
+  const std::string tmp = f.dir.path() + "/tmp";
+  const std::string cwd = f.dir.path() + "/cwd";
+  ASSERT_TRUE(std::filesystem::create_directory(tmp));
+  ASSERT_TRUE(std::filesystem::create_directory(cwd));
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::string sub_type;  // PLD_3: no device file, a fatal exit after the SNMP set-up
+    bool sigterm;
+    int status;
+  } cases[] = {
+      {"fatal start-up exit", tmp, "PLD_3", false, 1},
+      {"SIGTERM", tmp, "X8", true, 0},
+      {"TMPDIR that does not exist, fatal exit", f.dir.path() + "/missing", "PLD_3", false, 1},
+      {"TMPDIR that does not exist, SIGTERM", f.dir.path() + "/missing", "X8", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = TrainEnv(c.sub_type == "PLD_3" ? "PLD" : "TVAR", c.sub_type);
+    env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+    env["TMPDIR"] = c.tmpdir;
+    ChildProcess p = StartIn(cwd, {"-config", f.config}, env);
+    if (c.sigterm) {
+      ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
+      p.Signal(SIGTERM);
+    }
+    ExitResult r = p.Wait(30s);
+    ASSERT_FALSE(r.timed_out) << p.Output();
+    EXPECT_EQ(r.status, c.status) << p.Output();
+    EXPECT_EQ(LibraryDirs(tmp), std::vector<std::string>{});
+    EXPECT_EQ(LibraryDirs(cwd), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(f.dir.path() + "/missing"));
+  }
 }
 
 }  // namespace

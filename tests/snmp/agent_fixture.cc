@@ -525,6 +525,15 @@ Result<std::unique_ptr<FakeAgent>> FakeAgent::Start(Mode mode) {
   return agent;
 }
 
+Result<std::unique_ptr<FakeAgent>> FakeAgent::StartWalk(WalkScript walk) {
+  auto sock = BindLoopback();
+  if (!sock) return Fail(sock.error());
+  std::unique_ptr<FakeAgent> agent(new FakeAgent(Mode::kValid, sock->first, sock->second));
+  agent->walk_ = std::move(walk);
+  agent->thread_ = std::thread([a = agent.get()] { a->Serve(); });
+  return agent;
+}
+
 FakeAgent::~FakeAgent() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
@@ -543,9 +552,15 @@ void FakeAgent::Serve() {
     ssize_t n =
         ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) continue;
-    ++requests_;
+    const int index = requests_++;
     auto req = ParseRequest(Buf(buf.begin(), buf.begin() + n));
     if (!req) continue;
+    if (walk_) {
+      Buf answer = Message(req->community, 0xa2, req->request_id,
+                           {Tlv(0x30, Cat({Oid(walk_(index)), Int(index)}))});
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      continue;
+    }
     auto response = [&](int64_t id, const Buf& value) {
       std::vector<Buf> vbs;
       for (const Buf& oid : req->oids) vbs.push_back(Tlv(0x30, Cat({oid, value})));

@@ -15,7 +15,8 @@
 // kPrivPass (or the ones in AgentOptions). The v3 users live in the empty context.
 //
 // `FakeAgent` is a scripted SNMPv2c responder for inputs no real agent sends: garbage bytes,
-// truncated packets, responses with a wrong request id, a Boolean value.
+// truncated packets, responses with a wrong request id, a Boolean value, walks that do not
+// end (FakeAgent::StartWalk).
 //
 // Thread contract: start, stop and restart from one thread; Address/Port from any thread.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +122,10 @@ class FakeAgent {
     kBoolean,         // answers with an ASN.1 Boolean value
   };
   static Result<std::unique_ptr<FakeAgent>> Start(Mode mode);
+  // Answers the n-th request (counting from 0), whatever it asks for, with one binding: the
+  // OID `walk(n)` and Integer n.
+  using WalkScript = std::function<std::string(int)>;
+  static Result<std::unique_ptr<FakeAgent>> StartWalk(WalkScript walk);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
@@ -132,6 +138,7 @@ class FakeAgent {
   void Serve();
 
   Mode mode_;
+  WalkScript walk_;  // set: answers by the script, not by mode_
   int fd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};

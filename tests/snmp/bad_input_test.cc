@@ -1,7 +1,13 @@
 // Malformed answers end the request with an error or are ignored; they never crash the
 // engine or deliver a wrong value.
 #include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "varnel/snmp/client.h"
@@ -100,6 +106,148 @@ TEST(BadInput, InvalidOIDTextFailsTheRequestOnly) {
     EXPECT_TRUE(r.error().Is(kErrInvalidOID)) << bad;
   }
   EXPECT_TRUE((*conn)->Get({"1.3.6.1.2.1.1.1.0"}));
+}
+
+// A connection to `agent` made directly, so that a test can lower the walk's step cap.
+std::unique_ptr<Client> Direct(const testing::FakeAgent& agent, Duration timeout,
+                               int64_t max_walk_steps = kMaxWalkSteps) {
+  auto tp = getAddressAndPort(agent.Address());
+  EXPECT_TRUE(tp);
+  ClientSettings s;
+  s.target = tp->target;
+  s.port = tp->port;
+  s.community = testing::kCommunity;
+  s.timeout = timeout;
+  s.max_walk_steps = max_walk_steps;
+  auto client = std::make_unique<Client>(std::move(s));
+  EXPECT_TRUE(client->Connect());
+  return client;
+}
+
+// More callbacks than this means the walk ran away: the test fails instead of hanging.
+constexpr int kRunaway = 1000;
+
+struct Walked {
+  Result<> result;
+  std::vector<std::string> names;
+};
+
+Walked WalkAll(Conn& conn, std::stop_token stop, const std::string& root,
+               const std::function<void(int)>& on_binding = nullptr) {
+  static constexpr Sentinel kRanAway{"test: walk ran away"};
+  Walked w;
+  w.result = conn.Walk(std::move(stop), root, [&](const VarBind& vb) -> Result<> {
+    w.names.push_back(vb.name);
+    if (on_binding) on_binding(static_cast<int>(w.names.size()));
+    if (std::ssize(w.names) > kRunaway) return Fail(kRanAway);
+    return {};
+  });
+  return w;
+}
+
+// An agent whose GETNEXT answers do not advance ends the walk with an error; OIDs compare as
+// numbers, sub-identifier by sub-identifier, not as text.
+TEST(BadInput, WalkEndsWhenTheAgentDoesNotAdvance) {
+  const std::string root = testing::kWalkRootOID;
+  auto at = [&](const char* tail) { return root + tail; };
+  struct Row {
+    const char* name;
+    std::vector<std::string> answers;  // the n-th GETNEXT gets answers[n % size]
+    std::vector<std::string> want;     // bindings passed on
+    std::string error;                 // empty: the walk succeeds
+  } rows[] = {
+      {"an earlier oid",
+       {at(".5"), at(".3")},
+       {at(".5")},
+       "snmp: walk: oid not increasing: " + at(".3") + " after " + at(".5")},
+      {"the same oid",
+       {at(".1")},
+       {at(".1")},
+       "snmp: walk: oid not increasing: " + at(".1") + " after " + at(".1")},
+      {"back out of the subtree",
+       {at(".7"), ".1.3.6.1.2.1"},
+       {at(".7")},
+       "snmp: walk: oid not increasing: .1.3.6.1.2.1 after " + at(".7")},
+      {"numbers, not text",
+       {at(".9"), at(".10"), at(".100"), ".1.3.6.1.4.1.99999.3"},
+       {at(".9"), at(".10"), at(".100")},
+       ""},
+      {"below the previous oid",
+       {at(".5"), at(".5.1"), ".1.3.6.1.4.1.99999.3"},
+       {at(".5"), at(".5.1")},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto agent = testing::FakeAgent::StartWalk(
+        [&](int n) { return row.answers[static_cast<size_t>(n) % row.answers.size()]; });
+    ASSERT_TRUE(agent);
+    auto conn = Direct(**agent, 300ms);
+    Walked w = WalkAll(*conn, std::stop_token(), root);
+    EXPECT_EQ(w.names, row.want);
+    if (row.error.empty()) {
+      EXPECT_TRUE(w.result) << w.result.error().Text();
+    } else {
+      ASSERT_FALSE(w.result);
+      EXPECT_TRUE(w.result.error().Is(kErrWalkNotIncreasing)) << w.result.error().Text();
+      EXPECT_EQ(w.result.error().Text(), row.error);
+    }
+    EXPECT_EQ((*agent)->Requests(), std::ssize(row.want) + 1);
+  }
+}
+
+TEST(BadInput, WalkEndsAtTheStepCap) {
+  const std::string root = testing::kWalkRootOID;
+  auto agent = testing::FakeAgent::StartWalk([&](int n) { return fmt::format("{}.{}", root, n); });
+  ASSERT_TRUE(agent);
+  auto conn = Direct(**agent, 300ms, 20);
+  Walked w = WalkAll(*conn, std::stop_token(), root);
+  ASSERT_FALSE(w.result);
+  EXPECT_TRUE(w.result.error().Is(kErrWalkTooLong)) << w.result.error().Text();
+  EXPECT_EQ(w.result.error().Text(),
+            "snmp: walk: too many steps: more than 20 bindings below " + root);
+  EXPECT_EQ(w.names.size(), 20U);
+  EXPECT_EQ((*agent)->Requests(), 21);
+}
+
+// Shutdown ends a walk between two steps and while it waits for an answer, long before the
+// agent or the time-out would.
+TEST(BadInput, ShutdownEndsAWalkPromptly) {
+  const std::string root = testing::kWalkRootOID;
+  {
+    SCOPED_TRACE("an endless walk");
+    auto agent =
+        testing::FakeAgent::StartWalk([&](int n) { return fmt::format("{}.{}", root, n); });
+    ASSERT_TRUE(agent);
+    auto conn = Direct(**agent, 300ms);
+    std::stop_source shutdown;
+    Walked w = WalkAll(*conn, shutdown.get_token(), root, [&](int seen) {
+      if (seen == 50) shutdown.request_stop();
+    });
+    ASSERT_FALSE(w.result);
+    EXPECT_TRUE(w.result.error().Is(kErrWalkStopped)) << w.result.error().Text();
+    EXPECT_EQ(w.names.size(), 50U);
+  }
+  {
+    SCOPED_TRACE("an agent that does not answer");
+    auto silent = testing::SilentPort::Open();
+    ASSERT_TRUE(silent);
+    Config cfg;
+    cfg.credentials["default"].version = "2";
+    auto conn = GetConn(cfg, "default", (*silent)->Address(), 60s, 50);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Connect());
+    std::stop_source shutdown;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      shutdown.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Walked w = WalkAll(**conn, shutdown.get_token(), root);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the time-out is 60 s
+    ASSERT_FALSE(w.result);
+    EXPECT_TRUE(w.result.error().Is(kErrWalkStopped)) << w.result.error().Text();
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(InteropTest, V2cWalk) {
     for (const auto& row : rows) {
       SCOPED_TRACE(Name(*agent) + " " + row.root);
       std::vector<VarBind> got;
-      auto w = conn->Walk(row.root, [&](const VarBind& vb) -> Result<> {
+      auto w = conn->Walk(std::stop_token(), row.root, [&](const VarBind& vb) -> Result<> {
         got.push_back(vb);
         return {};
       });
@@ -145,7 +145,7 @@ TEST_F(InteropTest, V2cWalk) {
     }
     static constexpr Sentinel kStop{"stop here"};
     int calls = 0;
-    auto w = conn->Walk(walk_root, [&](const VarBind&) -> Result<> {
+    auto w = conn->Walk(std::stop_token(), walk_root, [&](const VarBind&) -> Result<> {
       ++calls;
       return Fail(kStop);
     });
@@ -168,10 +168,11 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
       ASSERT_EQ(r->variables.size(), 1u);
       EXPECT_EQ(r->variables[0].value, Value(int64_t{-42}));
       std::vector<std::string> walked;
-      auto w = conn->Walk(testing::kWalkRootOID, [&](const VarBind& vb) -> Result<> {
-        walked.push_back(vb.name);
-        return {};
-      });
+      auto w =
+          conn->Walk(std::stop_token(), testing::kWalkRootOID, [&](const VarBind& vb) -> Result<> {
+            walked.push_back(vb.name);
+            return {};
+          });
       ASSERT_TRUE(w) << w.error().Text();
       ASSERT_EQ(walked.size(), static_cast<size_t>(testing::kWalkSize));
       EXPECT_EQ(walked.front(), std::string(testing::kWalkRootOID) + ".1");
@@ -181,6 +182,30 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
         *agent, V3(testing::V3UserName("NoAuth", "NoPriv"), "reportable", "NoAuth", "NoPriv"));
     ASSERT_TRUE(conn);
     EXPECT_TRUE(conn->Get({testing::FixtureValues()[0].oid}));
+  }
+}
+
+// Protocols that the level does not use are ignored, and so are their missing pass phrases.
+TEST_F(InteropTest, ProtocolsTheLevelDoesNotUseNeedNoPassPhrase) {
+  const struct {
+    const char* level;
+    std::string user;
+    std::string auth_pass;
+  } rows[] = {
+      {"noAuthNoPriv", testing::V3UserName("NoAuth", "NoPriv"), ""},
+      {"reportable", testing::V3UserName("NoAuth", "NoPriv"), ""},
+      {"authNoPriv", testing::V3UserName("SHA", "NoPriv"), testing::kAuthPass},
+  };
+  for (const auto& agent : agents_) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(Name(*agent) + " " + row.level);
+      auto conn = Connect(*agent, V3(row.user, row.level, "SHA", "AES", row.auth_pass, ""));
+      ASSERT_TRUE(conn);
+      auto r = conn->Get({testing::FixtureValues()[0].oid});
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->variables.size(), 1u);
+      EXPECT_EQ(r->variables[0].value, Value(int64_t{-42}));
+    }
   }
 }
 

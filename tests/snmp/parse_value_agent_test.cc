@@ -157,7 +157,7 @@ TEST_P(ParseValueAgentTest, GetterDeliversEveryBatchAndWalkCollectsTheSubtree) {
     EXPECT_EQ(handler.received.at("v" + v.oid).type, v.type) << v.oid;
   }
 
-  Result<std::vector<VarBind>> walked = WalkValue(*conn_, testing::kWalkRootOID);
+  Result<std::vector<VarBind>> walked = WalkValue(*conn_, std::stop_token(), testing::kWalkRootOID);
   ASSERT_TRUE(walked.has_value()) << walked.error().Text();
   ASSERT_EQ(walked->size(), static_cast<std::size_t>(testing::kWalkSize));
   for (int i = 0; i < testing::kWalkSize; ++i) {

@@ -4,7 +4,7 @@
 // handler (varnel/devicesnmp/handler.h) implements it; tests substitute fakes.
 //
 // One poll, in this order:
-//   Connect() -> Refresh() -> FetchCounts() -> the Getter's FetchItems() (delivers values and
+//   Connect() -> Refresh() -> FetchCounts(stop) -> the Getter's FetchItems() (delivers values and
 //   failures to the same handler) -> GetProperty(oid) for every OID -> IncrementMetric() ->
 //   the error counter, the status and IsAvailable().
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,9 @@ class Handler {
   // Sets up the device's SNMP connection unless that is already done. An error means this
   // poll cannot proceed (the implementation pauses before it returns one).
   virtual Result<> Connect() = 0;
-  // Walks the count properties and updates their state.
-  virtual void FetchCounts() = 0;
+  // Walks the count properties and updates their state. An error (snmp::kErrWalkStopped)
+  // means `stop` ended a walk: the poll is to be dropped.
+  virtual Result<> FetchCounts(std::stop_token stop) = 0;
   // When the SNMP error count was last set (the zero time before that).
   [[nodiscard]] virtual Time GetErrorCountUpdatedAt() const = 0;
   // The SNMP error count in decimal: "0" to "3".

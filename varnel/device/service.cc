@@ -25,9 +25,17 @@ std::unique_ptr<Service> NewService(std::string name, Handler& handler, snmp::Ge
                                    backoff_timeout, clock);
 }
 
-Result<> Service::Run(std::stop_token /*ctx*/) {
+Result<> Service::Run(std::stop_token ctx) {
   if (Result<> connected = handler_.Connect(); !connected.has_value()) return connected;
-  retrieve();
+  if (Result<> retrieved = retrieve(std::move(ctx)); !retrieved.has_value()) {
+    // Shutdown ended a walk: the poll is dropped, which is not a failure of the device.
+    if (log::Enabled(log::Level::kDebug)) {
+      log::With("deviceName", name_)
+          .WithError(retrieved.error())
+          .Debug("device poll dropped, nothing stored");
+    }
+    return {};
+  }
   offlineCheck();
   if (backoff_) {
     // A plain pause on this device's task; shut-down is noticed when it ends.
@@ -42,9 +50,11 @@ void Service::Stop() {
   }
 }
 
-void Service::retrieve() {
+Result<> Service::retrieve(std::stop_token ctx) {
   handler_.Refresh();
-  handler_.FetchCounts();
+  if (Result<> counted = handler_.FetchCounts(std::move(ctx)); !counted.has_value()) {
+    return counted;
+  }
   // Failed batches are absorbed by the handler; the result carries nothing more.
   (void)getter_.FetchItems();
 
@@ -64,6 +74,7 @@ void Service::retrieve() {
   result.push_back(getErrorCountProperty());
   result.push_back(getStatusProperty());
   setState(std::move(result));
+  return {};
 }
 
 status::ReceivedDeviceProperty Service::getErrorCountProperty() const {

@@ -50,8 +50,9 @@ class Service final : public async::Task, public sender::Device {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // One poll. Returns the handler's connect error unchanged; otherwise no error. `ctx` is
-  // not consulted: a poll and its back-off pause always run to the end.
+  // One poll. Returns the handler's connect error unchanged; otherwise no error. `ctx` ends
+  // only a count walk in progress: that poll is dropped (nothing stored, counted or checked
+  // for back-off). Otherwise a poll and its back-off pause always run to the end.
   Result<> Run(std::stop_token ctx) override;
   // Logs that the device's periodic routine ends.
   void Stop() override;
@@ -61,7 +62,9 @@ class Service final : public async::Task, public sender::Device {
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
-  void retrieve();
+  // The poll's fetches and the stored state; an error when `ctx` ended a walk, with
+  // nothing stored.
+  Result<> retrieve(std::stop_token ctx);
   void offlineCheck();
   void setState(std::vector<status::ReceivedDeviceProperty> properties);
   [[nodiscard]] status::ReceivedDeviceProperty getErrorCountProperty() const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,12 @@ class FakeHandler final : public Handler {
     connect_results.pop_front();
     return r;
   }
-  void FetchCounts() override { calls.push_back("FetchCounts"); }
+  // A walk ends early only when the poll's stop token is triggered.
+  Result<> FetchCounts(std::stop_token stop) override {
+    calls.push_back("FetchCounts");
+    if (stop.stop_requested()) return Fail(snmp::kErrWalkStopped);
+    return {};
+  }
   Time GetErrorCountUpdatedAt() const override { return count_time; }
   std::string GetErrorCountValue() const override { return count; }
   const devicesnmp::Property* GetProperty(std::string_view oid) const override {
@@ -280,6 +286,34 @@ TEST(DeviceService, OfflineBackoff) {
       EXPECT_EQ(clock.pauses, s.pause ? std::vector<Duration>{kBackoff} : std::vector<Duration>{});
     }
   }
+}
+
+// Shutdown during a count walk drops the poll: no GETs, nothing counted, nothing stored, no
+// back-off pause; the state of the poll before stays as it was.
+TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
+  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  PauseRecorder clock;
+  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  getter.fetch = [&] { SetAll(props, "first", kT0); };
+  // Unavailable polls up to the back-off threshold: the next poll would pause.
+  for (int64_t i = 0; i < kOfflineBackoffThreshold; ++i) {
+    ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+  }
+  ASSERT_EQ(clock.pauses.size(), 1U);
+  const status::ReceivedDevice before = service->GetReceivedDevice();
+  ASSERT_FALSE(before.device_property.empty());
+
+  handler.calls.clear();
+  clock.pauses.clear();
+  handler.count_after_poll = "3";
+  std::stop_source shutdown;
+  shutdown.request_stop();
+  EXPECT_TRUE(service->Run(shutdown.get_token()).has_value());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts"}));
+  EXPECT_EQ(service->GetReceivedDevice().device_property, before.device_property);
+  EXPECT_TRUE(clock.pauses.empty());
 }
 
 // The sender reads while the device polls: every copy is one whole poll's list, and a read

@@ -80,25 +80,31 @@ Result<> Handler::Connect() {
   return {};
 }
 
-void Handler::FetchCounts() {
+Result<> Handler::FetchCounts(std::stop_token stop) {
   for (const auto& [oid, property] : properties_) {
-    if (property->GetType() == kTypeCount) fetchCount(*property);
+    if (property->GetType() != kTypeCount) continue;
+    if (Result<> r = fetchCount(stop, *property); !r) return r;
   }
+  return {};
 }
 
-void Handler::fetchCount(Property& property) {
+Result<> Handler::fetchCount(std::stop_token stop, Property& property) {
   const Time t = clock_.Now();
-  Result<std::vector<snmp::VarBind>> walked = snmp::WalkValue(conn_, property.oid());
+  Result<std::vector<snmp::VarBind>> walked =
+      snmp::WalkValue(conn_, std::move(stop), property.oid());
   if (!walked.has_value()) {
+    // Shutdown says nothing about the device: the poll is dropped, not counted.
+    if (walked.error().Is(snmp::kErrWalkStopped)) return Fail(std::move(walked.error()));
     incrementErrorCount();
     log::With("property", describe(property))
         .WithError(walked.error())
         .Error("failed to walk oid for updating count property state");
     property.RefreshState(t);
-    return;
+    return {};
   }
   available_ = true;
   property.UpdateState(std::span<const snmp::VarBind>(*walked), t);
+  return {};
 }
 
 Time Handler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }

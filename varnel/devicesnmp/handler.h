@@ -8,7 +8,7 @@
 //
 //   auto handler = NewHandler("router1", *conn, properties, 10s, SystemClock());
 //   auto getter = snmp::NewGetter(*conn, *handler, properties.GetItems(), 50);
-//   handler->Connect(); handler->Refresh(); handler->FetchCounts(); getter->FetchItems();
+//   handler->Connect(); handler->Refresh(); handler->FetchCounts(stop); getter->FetchItems();
 //   ... read the properties ...
 //   handler->IncrementMetric();
 //
@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,9 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // Connects once; after a failure it sleeps the reconnect time-out (not cut short by
   // shut-down) and returns "device '<name>' unable to connect: <error>".
   Result<> Connect() override;
-  void FetchCounts() override;
+  // Walks the count properties in OID order. A walk ended by `stop` ends the pass at once
+  // with kErrWalkStopped, counting nothing and leaving the property as it was.
+  Result<> FetchCounts(std::stop_token stop) override;
   [[nodiscard]] Time GetErrorCountUpdatedAt() const override;
   [[nodiscard]] std::string GetErrorCountValue() const override;
   [[nodiscard]] const Property* GetProperty(std::string_view oid) const override;
@@ -75,7 +78,7 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
 
  private:
-  void fetchCount(Property& property);
+  Result<> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
   void incrementErrorCount();
   void resetErrorCount();

@@ -58,8 +58,9 @@ class FakeConn final : public snmp::Conn {
     }
     return response;
   }
-  Result<> Walk(const std::string& root,
+  Result<> Walk(std::stop_token /*stop*/, const std::string& root,
                 const std::function<Result<>(const snmp::VarBind&)>& fn) override {
+    walked.push_back(root);
     if (auto f = failing.find(root); f != failing.end()) return Fail(Error(*f->second));
     for (const snmp::VarBind& vb : walks[root]) {
       if (Result<> r = fn(vb); !r) return r;
@@ -73,6 +74,7 @@ class FakeConn final : public snmp::Conn {
   std::map<std::string, const Sentinel*> failing;
   std::map<std::string, snmp::VarBind> answers;
   std::map<std::string, std::vector<snmp::VarBind>> walks;
+  std::vector<std::string> walked;  // roots in call order
 };
 
 class Capture final : public log::Output {
@@ -154,7 +156,7 @@ class HandlerTest : public ::testing::Test {
   void Poll() {
     clock_.Advance(1s);
     handler_->Refresh();
-    handler_->FetchCounts();
+    ASSERT_TRUE(handler_->FetchCounts(std::stop_token()).has_value());
     ASSERT_TRUE(getter_->FetchItems().has_value());
     handler_->IncrementMetric();
   }
@@ -298,6 +300,31 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   EXPECT_EQ(logged[0].level, log::Level::kError);
   EXPECT_EQ(Field(logged[0], "error"), kRefused.text);
   EXPECT_THAT(Field(logged[0], "property"), ::testing::HasSubstr(kWalked));
+}
+
+// A walk ended by shutdown is no failure of the device: nothing is counted, logged or reset,
+// and the count properties after it are not walked.
+TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
+  const std::string later = std::string(kWalked) + "9";  // after kWalked in OID order
+  Build("stop-dev", {{"n", Rules{.oid = kWalked, .count_regex = "^1$", .default_value = "-"}},
+                     {"m", Rules{.oid = later, .count_regex = "^1$", .default_value = "-"}}});
+  conn_.walks[kWalked] = {{std::string(kWalked) + ".1", kInteger, int64_t{1}}};
+  Poll();
+  ASSERT_EQ(Entry(kWalked).property_value, "1");
+  const Time measured = Entry(kWalked).time_of_measurement;
+
+  conn_.walked.clear();
+  conn_.failing = {{kWalked, &snmp::kErrWalkStopped}};
+  clock_.Advance(1s);
+  handler_->Refresh();
+  Result<> r = handler_->FetchCounts(std::stop_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(snmp::kErrWalkStopped));
+  EXPECT_EQ(conn_.walked, std::vector<std::string>{kWalked});
+  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(Entry(kWalked).property_value, "1");
+  EXPECT_EQ(Entry(kWalked).time_of_measurement, measured);
+  EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
 }
 
 TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {

@@ -50,7 +50,7 @@ std::string castToString(const snmp::TypedValue& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_floating_point_v<T>) {
-          return fmt::format("{:.4f}", static_cast<double>(v));
+          return snmp::FormatFloat(static_cast<double>(v), 4);
         } else {
           return fmt::format("{}", v);
         }

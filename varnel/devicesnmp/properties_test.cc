@@ -101,6 +101,14 @@ TEST(CastToString, RendersEveryValueKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(castToString(c.value), c.want) << c.want;
   }
+  // Values that are not numbers, spelled as other writers of such values spell them.
+  const std::pair<snmp::TypedValue, std::string> specials[] = {
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& [value, want] : specials) EXPECT_EQ(castToString(value), want);
 }
 
 TEST_F(PropertiesTest, ConfigurationErrors) {

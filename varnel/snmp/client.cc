@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <compare>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,6 +123,27 @@ std::string WithDot(std::string_view oid) {
 }
 
 bool IsException(uint8_t type) { return type == 0x80 || type == 0x81 || type == 0x82; }
+
+// Orders two dotted-decimal OIDs sub-identifier by sub-identifier, as numbers of any length
+// (.1.3.9 < .1.3.10); an OID that is a prefix of another comes first.
+std::strong_ordering CompareOids(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& rest) {
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    size_t end = rest.find('.');
+    std::string_view part = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+    return part;
+  };
+  while (!a.empty() && !b.empty()) {
+    std::string_view x = next(a);
+    std::string_view y = next(b);
+    // Equal lengths of digits compare as text; a longer number is the larger one.
+    if (auto c = x.size() <=> y.size(); c != 0) return c;
+    if (auto c = x.compare(y) <=> 0; c != 0) return c;
+  }
+  return !a.empty() <=> !b.empty();
+}
 
 }  // namespace
 
@@ -270,43 +295,62 @@ Result<> Client::Connect() {
   return {};
 }
 
-Result<Response> Client::Roundtrip(PduKind kind, std::vector<std::string> oids) {
+Result<Response> Client::Roundtrip(std::stop_token stop, PduKind kind,
+                                   std::vector<std::string> oids) {
   if (!session_ || !engine_) return Fail(kErrNotConnected);
-  auto promise = std::make_shared<std::promise<Result<Response>>>();
-  auto future = promise->get_future();
+  // Shared with the completion, which may run after this call gave up waiting.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any ready;
+    std::optional<Result<Response>> result;
+  };
+  auto answer = std::make_shared<Answer>();
   engine_->Submit(*session_, Request{kind, std::move(oids), settings_.timeout},
-                  [promise](Result<Response> r) { promise->set_value(std::move(r)); });
+                  [answer](Result<Response> r) {
+                    {
+                      std::lock_guard lock(answer->mu);
+                      answer->result = std::move(r);
+                    }
+                    answer->ready.notify_all();
+                  });
   // A v3 request may need a discovery exchange first, each bounded by the time-out.
-  if (future.wait_for(2 * std::max<Duration>(settings_.timeout, Duration::zero()) + kWaitSlack) !=
-      std::future_status::ready) {
+  const Duration limit = 2 * std::max<Duration>(settings_.timeout, Duration::zero()) + kWaitSlack;
+  std::unique_lock lock(answer->mu);
+  if (!answer->ready.wait_for(lock, stop, limit, [&] { return answer->result.has_value(); })) {
+    if (stop.stop_requested()) return Fail(kErrWalkStopped);
     return Fail(kErrRequestTimeout);
   }
-  return future.get();
+  return std::move(*answer->result);
 }
 
 Result<Response> Client::Get(const std::vector<std::string>& oids) {
   if (std::cmp_greater(oids.size(), settings_.max_oids)) {
     return Fail(Errorf("{}: {} > {}", kErrTooManyOIDs, oids.size(), settings_.max_oids));
   }
-  return Roundtrip(PduKind::kGet, oids);
+  return Roundtrip(std::stop_token(), PduKind::kGet, oids);
 }
 
-Result<> Client::Walk(const std::string& root_text,
+Result<> Client::Walk(std::stop_token stop, const std::string& root_text,
                       const std::function<Result<>(const VarBind&)>& fn) {
   const std::string root = WithDot(root_text);
   std::string cursor = root;
-  bool first = true;
+  int64_t steps = 0;  // bindings received below the root
   while (true) {
-    auto r = Roundtrip(PduKind::kGetNext, {cursor});
+    if (stop.stop_requested()) return Fail(kErrWalkStopped);
+    auto r = Roundtrip(stop, PduKind::kGetNext, {cursor});
     if (!r) return Fail(r.error());
     if (r->error_status == 2 || r->variables.empty()) return {};  // noSuchName: end of the view
     if (r->error_status != 0) return Fail(Errorf("{}: {}", kErrAgentErrorCode, r->error_status));
     const VarBind& vb = r->variables.front();
     if (IsException(vb.type)) return {};
+    // An agent that goes back or stands still would keep the walk going for ever.
+    if (CompareOids(vb.name, cursor) != std::strong_ordering::greater) {
+      return Fail(Errorf("{}: {} after {}", kErrWalkNotIncreasing, vb.name, cursor));
+    }
     if (!Below(vb.name, root)) {
-      if (!first) return {};
+      if (steps > 0) return {};
       // The root is a leaf: fetch it by itself.
-      auto leaf = Roundtrip(PduKind::kGet, {root});
+      auto leaf = Roundtrip(stop, PduKind::kGet, {root});
       if (!leaf) return Fail(leaf.error());
       if (leaf->error_status != 0 || leaf->variables.empty() ||
           IsException(leaf->variables.front().type) || leaf->variables.front().type == 0x05) {
@@ -314,10 +358,12 @@ Result<> Client::Walk(const std::string& root_text,
       }
       return fn(leaf->variables.front());
     }
-    if (!first && vb.name == cursor) return Fail(Errorf("snmp: oid not increasing: {}", vb.name));
+    if (++steps > settings_.max_walk_steps) {
+      return Fail(Errorf("{}: more than {} bindings below {}", kErrWalkTooLong,
+                         settings_.max_walk_steps, root));
+    }
     if (auto e = fn(vb); !e) return e;
     cursor = vb.name;
-    first = false;
   }
 }
 

@@ -34,6 +34,15 @@ inline constexpr std::string_view kDefaultCommunity = "varoze";
 inline constexpr uint16_t kDefaultPort = 161;
 inline constexpr int64_t kDefaultMaxOIDs = 50;
 
+// A walk fails rather than run on without end: when a returned OID is not greater than the one
+// requested (compared sub-identifier by sub-identifier, as numbers), and when more than this
+// many bindings come back below its root, a bound far above any device's table.
+inline constexpr int64_t kMaxWalkSteps = 100'000;
+// "snmp: walk: oid not increasing: <returned oid> after <requested oid>"
+inline constexpr Sentinel kErrWalkNotIncreasing{"snmp: walk: oid not increasing"};
+// "snmp: walk: too many steps: more than 100000 bindings below <root>"
+inline constexpr Sentinel kErrWalkTooLong{"snmp: walk: too many steps"};
+
 // Conversions of the credential's texts; exact and case-sensitive. Errors:
 //   "snmp: invalid snmp version: <text>"
 //   "snmp: invalid security level: snmp security level '<text>' not supported"
@@ -50,6 +59,7 @@ struct ClientSettings {
   uint16_t port = kDefaultPort;
   SnmpVersion version = SnmpVersion::kV2c;
   int64_t max_oids = kDefaultMaxOIDs;
+  int64_t max_walk_steps = kMaxWalkSteps;
   Duration timeout{};
   std::string community;  // secret
   std::string user;
@@ -73,14 +83,18 @@ class Client final : public Conn {
   Result<> Connect() override;
   Result<Response> Get(const std::vector<std::string>& oids) override;
   // GETNEXT walk; ends at the first binding outside the subtree, an exception value or
-  // error status noSuchName. When the root itself is a leaf, it is fetched with a GET.
-  Result<> Walk(const std::string& root,
+  // error status noSuchName. When the root itself is a leaf, it is fetched with a GET. Fails
+  // with kErrWalkNotIncreasing or kErrWalkTooLong (see kMaxWalkSteps), and with
+  // kErrWalkStopped once `stop` is triggered.
+  Result<> Walk(std::stop_token stop, const std::string& root,
                 const std::function<Result<>(const VarBind&)>& fn) override;
 
   [[nodiscard]] const ClientSettings& Settings() const { return settings_; }
 
  private:
-  Result<Response> Roundtrip(PduKind kind, std::vector<std::string> oids);
+  // One request and its answer. A triggered `stop` ends the wait with kErrWalkStopped; the
+  // request's late answer is then discarded.
+  Result<Response> Roundtrip(std::stop_token stop, PduKind kind, std::vector<std::string> oids);
 
   ClientSettings settings_;
   std::shared_ptr<Engine> engine_;

@@ -199,5 +199,40 @@ TEST(Client, ShortPassPhraseFailsAtConnectWithoutNamingIt) {
   EXPECT_EQ(r.error().Text().find("pw7"), std::string::npos);
 }
 
+// Keys are derived only for what the level uses: protocols named for a level that does not
+// use them need no pass phrase.
+TEST(Client, PassPhrasesAreNeededOnlyForWhatTheLevelUses) {
+  struct Case {
+    const char* name;
+    Credential credential;
+    std::string auth_pass;
+    bool connects;
+  } cases[] = {
+      {"noAuthNoPriv naming both protocols", Make("3", "noAuthNoPriv", "SHA", "AES"), "", true},
+      {"reportable naming both protocols", Make("3", "reportable", "MD5", "DES"), "", true},
+      {"authNoPriv naming a priv protocol", Make("3", "authNoPriv", "SHA256", "AES256"),
+       "authpass123", true},
+      {"authNoPriv without its pass phrase", Make("3", "authNoPriv", "SHA", "NoPriv"), "", false},
+      {"authPriv without the priv pass phrase", Make("3", "authPriv", "SHA", "AES"), "authpass123",
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.credential.auth_pass = c.auth_pass;
+    c.credential.priv_pass.clear();
+    Config cfg;
+    cfg.credentials["default"] = c.credential;
+    auto conn = GetConn(cfg, "default", "127.0.0.1:9", 1s, 50);
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->Connect();
+    if (c.connects) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(kErrKeyGeneration)) << r.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::snmp

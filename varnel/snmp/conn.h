@@ -3,14 +3,15 @@
 // The connection seam between the service and one SNMP device.
 //
 // `Conn` is what the rest of the service uses to talk to a device: Connect, Get (one GET
-// with all given OIDs) and Walk (GETNEXT walk of a subtree). `VarBind` is one received
-// binding; `Response` is the answer to a GET.
+// with all given OIDs) and Walk (GETNEXT walk of a subtree, which shutdown may end). `VarBind`
+// is one received binding; `Response` is the answer to a GET.
 //
 // Thread contract: a Conn belongs to one device and is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,10 @@
 namespace varnel::snmp {
 
 using Bytes = std::vector<uint8_t>;
+
+// A walk ended because its stop token was triggered (the service shuts down). It says nothing
+// about the device: callers drop what the walk was for rather than count it as a failure.
+inline constexpr Sentinel kErrWalkStopped{"snmp: walk stopped by shutdown"};
 
 // The decoded value of a binding, by the type the manager delivers:
 //   Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/Uinteger32 -> uint64_t;
@@ -49,8 +54,9 @@ class Conn {
   // the connection's maximum.
   virtual Result<Response> Get(const std::vector<std::string>& oids) = 0;
   // GETNEXT walk below `root`; `fn` is called once per binding in the order received. An
-  // error from `fn` ends the walk and is returned.
-  virtual Result<> Walk(const std::string& root,
+  // error from `fn` ends the walk and is returned. Every walk ends: `stop` ends it promptly,
+  // also while a request is under way, with kErrWalkStopped.
+  virtual Result<> Walk(std::stop_token stop, const std::string& root,
                         const std::function<Result<>(const VarBind&)>& fn) = 0;
 };
 

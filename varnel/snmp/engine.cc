@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,6 +80,14 @@ std::span<const oid> PrivOid(PrivProtocol p) {
       return {usmAES256CiscoPrivProtocol, OID_LENGTH(usmAES256CiscoPrivProtocol)};
   }
   return {};
+}
+
+// Whether the session's level authenticates (with a protocol that does) and encrypts.
+bool UsesAuth(const SessionParams& p) {
+  return (p.flags & kAuthNoPriv) != 0 && p.auth != AuthProtocol::kNoAuth;
+}
+bool UsesPriv(const SessionParams& p) {
+  return UsesAuth(p) && (p.flags & kAuthPriv) == kAuthPriv && p.priv != PrivProtocol::kNoPriv;
 }
 
 int SecLevel(MsgFlags flags) {
@@ -210,7 +219,19 @@ int LogCallback(int, int, void* server_arg, void*) {
 }
 
 std::once_flag g_library_once;
-std::string g_state_dir;  // private persistent directory, removed at shutdown
+
+// Where the library's private directory goes: TMPDIR when it names an existing directory by
+// an absolute path, else /tmp, the choice the C library's own temporary files make. A
+// TMPDIR that does not exist must not turn into a relative path (the working directory,
+// often the root).
+std::filesystem::path TempBase() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(tmpdir, ec)) return tmpdir;
+  }
+  return "/tmp";
+}
 
 // Quiet, file-free set-up of the library. Runs once, before the engine thread starts.
 void InitLibrary() {
@@ -228,17 +249,28 @@ void InitLibrary() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
-    std::error_code ec;
-    std::string templ = (std::filesystem::temp_directory_path(ec) / "varnel-snmp-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) {
-      g_state_dir = templ;
+    // Even with persistence off, the library makes a certificate index directory below its
+    // persistent directory while it starts. A private directory takes it, and is removed as
+    // soon as the start is done: no way out of the process, fatal exits included, can leave
+    // it behind.
+    std::string state_dir = (TempBase() / "varnel-snmp-XXXXXX").string();
+    if (::mkdtemp(state_dir.data()) != nullptr) {
       netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
-                            g_state_dir.c_str());
+                            state_dir.c_str());
+    } else {
+      log::With("directory", state_dir)
+          .With("error", std::string(std::strerror(errno)))
+          .Warn("cannot create the SNMP library's private directory");
+      state_dir.clear();
     }
     snmp_disable_log();
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
     snmp_enable_calllog();
     init_snmp("varnel");
+    if (!state_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(state_dir, ec);
+    }
   });
 }
 
@@ -249,7 +281,9 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
   InitLibrary();
   params.auth_ku.clear();
   params.priv_ku.clear();
-  if (params.version != SnmpVersion::kV3 || params.auth == AuthProtocol::kNoAuth) return {};
+  // Keys only for what the level uses: a level without authentication needs no pass phrase,
+  // whatever protocols the credential names.
+  if (params.version != SnmpVersion::kV3 || !UsesAuth(params)) return {};
   // The library writes its global error detail on failure; one key generation at a time.
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -269,7 +303,7 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
     return {};
   };
   if (auto r = make(auth_pass, params.auth_ku); !r) return r;
-  if ((params.flags & kAuthPriv) == kAuthPriv && params.priv != PrivProtocol::kNoPriv) {
+  if (UsesPriv(params)) {
     if (auto r = make(priv_pass, params.priv_ku); !r) return r;
   }
   return {};
@@ -470,10 +504,11 @@ struct Engine::Impl {
       session.securityName = const_cast<char*>(s.params.user.c_str());
       session.securityNameLen = s.params.user.size();
       session.securityLevel = SecLevel(s.params.flags);
-      auto auth = AuthOid(s.params.auth);
+      // Protocols the level does not use are left out, as their keys are.
+      auto auth = AuthOid(UsesAuth(s.params) ? s.params.auth : AuthProtocol::kNoAuth);
       session.securityAuthProto = const_cast<oid*>(auth.data());
       session.securityAuthProtoLen = auth.size();
-      auto priv = PrivOid(s.params.priv);
+      auto priv = PrivOid(UsesPriv(s.params) ? s.params.priv : PrivProtocol::kNoPriv);
       session.securityPrivProto = const_cast<oid*>(priv.data());
       session.securityPrivProtoLen = priv.size();
       std::copy(s.params.auth_ku.begin(), s.params.auth_ku.end(), session.securityAuthKey);
@@ -664,10 +699,6 @@ struct Engine::Impl {
     sessions.clear();
     RunCompletions();
     snmp_shutdown("varnel");
-    if (!g_state_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_state_dir, ec);
-    }
   }
 };
 

@@ -87,9 +87,9 @@ Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string
   return std::move(response->variables);
 }
 
-Result<std::vector<VarBind>> WalkValue(Conn& conn, const std::string& root) {
+Result<std::vector<VarBind>> WalkValue(Conn& conn, std::stop_token stop, const std::string& root) {
   std::vector<VarBind> collected;
-  Result<> walked = conn.Walk(root, [&collected](const VarBind& vb) -> Result<> {
+  Result<> walked = conn.Walk(std::move(stop), root, [&collected](const VarBind& vb) -> Result<> {
     collected.push_back(vb);
     return {};
   });

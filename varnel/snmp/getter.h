@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,9 @@ std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
 // error status other than 0 and 2.
 Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids);
 
-// All bindings below `root` in the order received. On error nothing collected is returned.
-Result<std::vector<VarBind>> WalkValue(Conn& conn, const std::string& root);
+// All bindings below `root` in the order received. On error nothing collected is returned;
+// a triggered `stop` ends the walk with kErrWalkStopped.
+Result<std::vector<VarBind>> WalkValue(Conn& conn, std::stop_token stop, const std::string& root);
 
 namespace internal {
 

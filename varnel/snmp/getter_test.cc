@@ -36,7 +36,7 @@ class FakeConn : public Conn {
     return Echo(oids);
   }
 
-  Result<> Walk(const std::string& root,
+  Result<> Walk(std::stop_token /*stop*/, const std::string& root,
                 const std::function<Result<>(const VarBind&)>& fn) override {
     walked_root = root;
     for (const VarBind& vb : walk_bindings) {
@@ -344,7 +344,7 @@ TEST(GetValuesTest, ReturnsBindingsInResponseOrderOrTheConnectionError) {
 TEST(WalkValueTest, CollectsInOrderAndDropsAllOnError) {
   FakeConn conn;
   conn.walk_bindings = {{".1.3.2", kInteger, int64_t{2}}, {".1.3.1", kInteger, int64_t{1}}};
-  Result<std::vector<VarBind>> got = WalkValue(conn, ".1.3");
+  Result<std::vector<VarBind>> got = WalkValue(conn, std::stop_token(), ".1.3");
   EXPECT_EQ(conn.walked_root, ".1.3");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -352,7 +352,7 @@ TEST(WalkValueTest, CollectsInOrderAndDropsAllOnError) {
   EXPECT_EQ((*got)[1].name, ".1.3.1");
 
   conn.walk_error = Error(kTestTimeout);
-  got = WalkValue(conn, ".1.3");
+  got = WalkValue(conn, std::stop_token(), ".1.3");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(kTestTimeout));
 }

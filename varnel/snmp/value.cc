@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -41,6 +43,13 @@ constexpr uint8_t kTagEndOfMibView = 0x82;
 constexpr std::string_view kFormatString = "string";
 constexpr std::string_view kFormatHex = "hex";
 
+// "NaN", "+Inf" or "-Inf" for a value that is not a finite number, else nothing.
+std::optional<std::string_view> SpecialText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return std::nullopt;
+}
+
 // The default text form of a value, as error texts show it: byte strings as their bytes in
 // decimal, space-separated, in brackets ([0 26 255]); no value as <nil>.
 std::string FormatValue(const Value& value) {
@@ -51,6 +60,9 @@ std::string FormatValue(const Value& value) {
           return "<nil>";
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return fmt::format("[{}]", fmt::join(v, " "));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (auto special = SpecialText(static_cast<double>(v))) return std::string(*special);
+          return fmt::format("{}", v);
         } else {
           return fmt::format("{}", v);
         }
@@ -237,6 +249,11 @@ Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format) {
     default:
       return Fail(Errorf("{}: {}", kErrUnexpected, TypeName(vb.type)));
   }
+}
+
+std::string FormatFloat(double value, int decimals) {
+  if (auto special = SpecialText(value)) return std::string(*special);
+  return fmt::format("{:.{}f}", value, decimals);
 }
 
 }  // namespace varnel::snmp

@@ -16,6 +16,7 @@
 //                           kErrUnknownStrFormat and the bytes ("...: [0 26 255]"). A value
 //                           that is already text is only made valid UTF-8, whatever the
 //                           format; any other value fails with kErrUnexpected.
+//   FormatFloat(v, 4)       "1.5000"; "NaN", "+Inf", "-Inf" for the special values.
 //
 // On error a caller that needs a value uses the empty text.
 // Thread contract: pure functions.
@@ -46,6 +47,11 @@ using TypedValue = std::variant<std::string, int64_t, uint64_t, bool, float, dou
 std::string_view TypeName(uint8_t tag);
 
 Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);
+
+// Fixed-point text with `decimals` digits after the point (1.5 and 4 give "1.5000"). The
+// values that are not numbers read "NaN", "+Inf" and "-Inf", as other writers of such
+// values spell them; a NaN's sign is not shown.
+std::string FormatFloat(double value, int decimals);
 Result<std::string> ParseString(const Value& value, StrParseFormat format);
 
 }  // namespace varnel::snmp

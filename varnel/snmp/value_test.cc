@@ -162,6 +162,26 @@ TEST(ParseStringTest, FormatsAndRejectedValues) {
   EXPECT_TRUE(r.error().Is(kErrUnexpected));
 }
 
+TEST(FormatFloatTest, FixedPointAndSpecialValues) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    int decimals;
+    std::string_view want;
+  } cases[] = {
+      {1.5, 4, "1.5000"}, {-0.00004, 4, "-0.0000"}, {1e20, 0, "100000000000000000000"},
+      {kNaN, 4, "NaN"},   {-kNaN, 4, "NaN"},        {kInf, 4, "+Inf"},
+      {-kInf, 0, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.value, c.decimals), c.want) << c.want;
+
+  // Error texts that show a value spell the special values the same way.
+  Result<TypedValue> r = ParseValue({".1.3", 0x02, Value(-kInf)}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "snmp: unexpected error from snmp call: -Inf");
+}
+
 TEST(TypeNameTest, NamesNotCoveredByParseErrors) {
   const std::pair<uint8_t, std::string_view> names[] = {
       {0x01, "Boolean"},    {0x02, "Integer"},     {0x04, "OctetString"},  {0x40, "IPAddress"},
