@@ -277,7 +277,7 @@ Result<Response> Client::Roundtrip(PduKind kind, std::vector<std::string> oids) 
   engine_->Submit(*session_, Request{kind, std::move(oids), settings_.timeout},
                   [promise](Result<Response> r) { promise->set_value(std::move(r)); });
   // A v3 request may need a discovery exchange first, each bounded by the time-out.
-  if (future.wait_for(2 * std::max<Duration>(settings_.timeout, Duration::zero()) + kWaitSlack) !=
+  if (future.wait_for(2 * BoundRequestTimeout(settings_.timeout) + kWaitSlack) !=
       std::future_status::ready) {
     return Fail(kErrRequestTimeout);
   }
