@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_http_client.h"
@@ -118,39 +120,51 @@ class HealthBinaryTest : public ::testing::Test {
 
   std::string Output() const { return ReadFile(dir_ / "output.log"); }
 
+  // The binary to run: VARNEL_BINARY in the environment runs another build of it.
+  static std::string Binary() {
+    const char* override_binary = std::getenv("VARNEL_BINARY");
+    return override_binary != nullptr ? override_binary : kBinary;
+  }
+
+  // The environment of a run with the example configuration, nothing listening at the device
+  // monitoring URL, and the given service and metrics ports (as text, taken as written).
+  std::vector<std::string> Environment(const std::string& port,
+                                       const std::string& metrics_port) const {
+    const std::string examples = VARNEL_EXAMPLES_DIR;
+    return {
+        "PATH=/usr/bin:/bin",
+        "TZ=UTC",
+        "TMPDIR=" + dir_.string(),
+        "QUMA_RSU_TYPE=TVAR",
+        "PAAS_ENV=false",
+        "QUMA_RSU_KZV_TYPE=TVAR",
+        "QUMA_RSU_KZV_SUBTYPE=X8",
+        "QUMA_RSU_NR=1234",
+        "VARNEL__SERVICE__PORT=" + port,
+        "VARNEL__PARAMS__DEVICE_CONFIG_FILES__BASE_DIRECTORY=" + examples,
+        "VARNEL__PARAMS__DEVICE_MONITORING_LOGIC_SERVICE_URL=http://127.0.0.1:" +
+            std::to_string(FreeLoopbackPort()) + "/api/v1",
+        "VARNEL__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+        "VARNEL__METRICS__PROMETHEUS__PORT=" + metrics_port,
+    };
+  }
+
   std::filesystem::path dir_;
 };
 
 // Needs the health router served on the service port by the entry point; until that is wired
 // in, the port never opens and this test fails at "service port did not open".
 TEST_F(HealthBinaryTest, EndpointsOnServicePort) {
-  // VARNEL_BINARY in the environment runs another build of the binary.
-  const char* override_binary = std::getenv("VARNEL_BINARY");
-  const std::string binary = override_binary != nullptr ? override_binary : kBinary;
+  const std::string binary = Binary();
   ASSERT_TRUE(std::filesystem::exists(binary)) << "varnel binary not built: '" << binary << "'";
   const int port = FreeLoopbackPort();
   const int metrics_port = FreeLoopbackPort();
-  const int receiver_port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
 
   const std::string examples = VARNEL_EXAMPLES_DIR;
-  std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "TZ=UTC",
-      "TMPDIR=" + dir_.string(),
-      "QUMA_RSU_TYPE=TVAR",
-      "PAAS_ENV=false",
-      "QUMA_RSU_KZV_TYPE=TVAR",
-      "QUMA_RSU_KZV_SUBTYPE=X8",
-      "QUMA_RSU_NR=1234",
-      "VARNEL__SERVICE__PORT=" + std::to_string(port),
-      "VARNEL__PARAMS__DEVICE_CONFIG_FILES__BASE_DIRECTORY=" + examples,
-      "VARNEL__PARAMS__DEVICE_MONITORING_LOGIC_SERVICE_URL=http://127.0.0.1:" +
-          std::to_string(receiver_port) + "/api/v1",
-      "VARNEL__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
-      "VARNEL__METRICS__PROMETHEUS__PORT=" + std::to_string(metrics_port),
-  };
-  Child child(binary, {"-config", examples + "/varnel.yml"}, env, (dir_ / "output.log").string());
+  Child child(binary, {"-config", examples + "/varnel.yml"},
+              Environment(std::to_string(port), std::to_string(metrics_port)),
+              (dir_ / "output.log").string());
   ASSERT_TRUE(child.started());
 
   // Wait for the service port to accept connections. The start banner is logged after the
@@ -205,6 +219,56 @@ TEST_F(HealthBinaryTest, EndpointsOnServicePort) {
   const std::string output = Output();
   EXPECT_NE(output.find("http server shutdown complete"), std::string::npos) << output;
   EXPECT_NE(output.find("varnel service shutdown gracefully"), std::string::npos) << output;
+}
+
+// A service or metrics port outside 1..65535 is a port that cannot be listened on: it is
+// logged, nothing is served on it nor on the port it would wrap to in 16 or 32 bits, and the
+// service runs on until SIGTERM as it does when a port is taken.
+TEST_F(HealthBinaryTest, PortsOutOfRangeServeNothing) {
+  const std::string binary = Binary();
+  ASSERT_TRUE(std::filesystem::exists(binary)) << "varnel binary not built: '" << binary << "'";
+  const int port = FreeLoopbackPort();
+  const int metrics_port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metrics_port, 0);
+  const int64_t k32 = int64_t{1} << 32;
+  const struct {
+    const char* name;
+    int64_t port, metrics_port;
+  } cases[] = {
+      {"wraps in 32 bits", k32 + port, k32 + metrics_port},
+      {"wraps in 16 bits", 65536 + port, 65536 + metrics_port},
+      {"negative", port - k32, metrics_port - k32},
+  };
+  const std::string examples = VARNEL_EXAMPLES_DIR;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(binary, {"-config", examples + "/varnel.yml"},
+                Environment(std::to_string(c.port), std::to_string(c.metrics_port)),
+                (dir_ / "output.log").string());
+    ASSERT_TRUE(child.started());
+    // The banner follows both servers' start, and with them their listen errors.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Output().find("Started varnel(") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !child.WaitExit(0ms)) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string output = Output();
+    ASSERT_NE(output.find("Started varnel("), std::string::npos) << output;
+    for (const int64_t configured : {c.port, c.metrics_port}) {
+      const std::string invalid = fmt::format("invalid port {}", configured);
+      EXPECT_NE(output.find(invalid), std::string::npos) << invalid << "; output:\n" << output;
+    }
+    EXPECT_FALSE(TestConnection::Dial(port, 1s).has_value()) << "service port served";
+    EXPECT_FALSE(TestConnection::Dial(metrics_port, 1s).has_value()) << "metrics port served";
+    EXPECT_FALSE(child.WaitExit(0ms)) << "binary exited; output:\n" << output;
+
+    child.Terminate();
+    ASSERT_TRUE(child.WaitExit(20s)) << "no exit after SIGTERM; output:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0)
+        << "wait status " << child.status() << "; output:\n"
+        << Output();
+  }
 }
 
 }  // namespace

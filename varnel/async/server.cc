@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +54,7 @@ class Server {
   ~Server();
 
   // Binds and listens; returns the bound port.
-  Result<int> Listen(std::string_view host, int port);
+  Result<int> Listen(std::string_view host, int64_t port);
   // Starts accepting; then runs the I/O loop until every connection is gone.
   void Run();
   // The graceful shutdown operation; see server.h.
@@ -282,11 +284,12 @@ Server::~Server() {
   sessions_.clear();
 }
 
-Result<int> Server::Listen(std::string_view host, int port) {
+Result<int> Server::Listen(std::string_view host, int64_t port) {
   auto fail = [&](std::string_view what, const error_code& ec) {
     return Fail(Errorf("listen tcp {}: {}: {}", address_, what, ec.message()));
   };
-  if (port < 0 || port > 65535) {
+  // Checked before any narrowing, so that no value wraps to another port.
+  if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
     return Fail(Errorf("listen tcp {}: invalid port {}", address_, port));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -438,12 +441,12 @@ void Server::Shutdown() {
 
 }  // namespace
 
-std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port,
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int64_t port,
                                   router::Handler handler) {
   return StartServerWithOptions(wg, host, port, std::move(handler), ServerOptions{}).shutdown;
 }
 
-StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int port,
+StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int64_t port,
                                      router::Handler handler, const ServerOptions& options) {
   std::string address = fmt::format("{}:{}", host, port);
   log::Infof("HTTP interface starting on {}", address);

@@ -28,13 +28,16 @@
 // block on other work. An exception escaping a handler becomes a 500 answer.
 //
 // The host is an IP address (IPv6 with or without brackets), "localhost" (127.0.0.1) or empty
-// for all interfaces (IPv6 and IPv4 where available); other host names are not resolved.
+// for all interfaces (IPv6 and IPv4 where available); other host names are not resolved. The
+// port is 0 (any free port) to 65535; any other value is a port that cannot be listened on
+// ("listen tcp <host>:<port>: invalid port <port>"), never narrowed to another one.
 //
 // Thread contract: StartServer may be called from any thread; the shutdown operation may be
 // called from any thread, more than once (later calls only log the last message).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -65,11 +68,11 @@ struct StartedServer {
 };
 
 // Starts serving `handler` on host:port; see the file comment. Joins `wg` while serving.
-std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int port,
+std::function<void()> StartServer(WaitGroup& wg, std::string_view host, int64_t port,
                                   router::Handler handler);
 
 // StartServer with explicit time-outs, also reporting the bound port.
-StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int port,
+StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int64_t port,
                                      router::Handler handler, const ServerOptions& options);
 
 }  // namespace varnel::async

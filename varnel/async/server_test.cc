@@ -1,5 +1,6 @@
 #include "varnel/async/server.h"
 
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -41,7 +42,7 @@ class TestHandler {
 
 class ServerTest : public ::testing::Test {
  protected:
-  StartedServer Start(std::string_view host = "127.0.0.1", int port = 0,
+  StartedServer Start(std::string_view host = "127.0.0.1", int64_t port = 0,
                       ServerOptions options = {}) {
     return StartServerWithOptions(
         wg_, host, port, [this](router::Request& r) { return handler_(r); }, options);
@@ -139,7 +140,7 @@ TEST_F(ServerTest, PortInUseIsLoggedNotFatal) {
 TEST_F(ServerTest, ListenErrorsComeBackAsStopMessages) {
   struct Case {
     std::string host;
-    int port;
+    int64_t port;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -148,6 +149,11 @@ TEST_F(ServerTest, ListenErrorsComeBackAsStopMessages) {
        "localhost are served"},
       {"127.0.0.1", 70000, "listen tcp 127.0.0.1:70000: invalid port 70000"},
       {"127.0.0.1", -1, "listen tcp 127.0.0.1:-1: invalid port -1"},
+      // Ports that a 32-bit or 16-bit narrowing would turn into 0, a port that always binds.
+      {"127.0.0.1", int64_t{1} << 32, "listen tcp 127.0.0.1:4294967296: invalid port 4294967296"},
+      {"127.0.0.1", -(int64_t{1} << 32),
+       "listen tcp 127.0.0.1:-4294967296: invalid port -4294967296"},
+      {"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port 65536"},
       {"192.0.2.1", 0, "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
   };
   for (const Case& c : cases) {

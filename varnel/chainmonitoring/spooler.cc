@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
 #include <filesystem>
 #include <system_error>
 
@@ -83,19 +84,33 @@ class RemoveOnExit {
   std::string path_;
 };
 
+struct CreatedFile {
+  int fd;
+  std::string path;
+};
+struct CreateFailure {
+  int err;  // errno of the last attempt
+  Error error;
+};
+
 // Creates a new file `dir`/`prefix`<random decimal> exclusively with `mode` (less the umask).
-Result<std::pair<int, std::string>> CreateTemp(std::mt19937_64& random, const std::string& dir,
-                                               std::string_view prefix, mode_t mode) {
+std::expected<CreatedFile, CreateFailure> CreateTemp(FileOps& files, std::mt19937_64& random,
+                                                     const std::string& dir,
+                                                     std::string_view prefix, mode_t mode) {
   int err = 0;
   for (int i = 0; i < kCreateAttempts; ++i) {
     std::string path = JoinPath(dir, fmt::format("{}{}", prefix, random() % 10'000'000'000ULL));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
+    const int fd = files.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return CreatedFile{fd, std::move(path)};
     err = errno;
-    if (err != EEXIST) return Fail(ErrnoError("create", path, err));
+    if (err != EEXIST) return std::unexpected(CreateFailure{err, ErrnoError("create", path, err)});
   }
-  return Fail(ErrnoError("create temporary file in", dir, err));
+  return std::unexpected(CreateFailure{err, ErrnoError("create temporary file in", dir, err)});
 }
+
+// Whether a failure to create a file says the directory takes no new file from this process
+// (as opposed to a full disk or a missing directory).
+bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM; }
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -140,38 +155,52 @@ class BufferedWriter {
   bool failed_ = false;
 };
 
-// Moves `source` to `destination`: a rename, or, when that fails (another file system), a copy
-// into a hidden temporary file beside the destination that is renamed over it. The spool file
-// is therefore replaced whole or not at all; the temporary copy is removed in every case.
-Result<> MoveOrCopyFile(std::mt19937_64& random, const std::string& source,
-                        const std::string& destination) {
-  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
-
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(ErrnoError("open", source, errno));
-
-  const std::filesystem::path dst(destination);
-  auto created =
-      CreateTemp(random, dst.parent_path().string(), "." + dst.filename().string() + ".", 0666);
-  if (!created) return Fail(created.error());
-  Fd out(created->first);
-  const RemoveOnExit remove_copy(created->second);
-
+// Copies what remains of `in` (read from `source`) to `out` (written to `target`).
+Result<> CopyAll(int in, const std::string& source, int out, const std::string& target) {
   char buf[kWriteBufferSize * 4];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", source, errno));
     }
-    if (n == 0) break;
-    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) {
-      return Fail(ErrnoError("write", created->second, errno));
+    if (n == 0) return {};
+    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+      return Fail(ErrnoError("write", target, errno));
     }
   }
-  if (!out.Close()) return Fail(ErrnoError("close", created->second, errno));
-  if (::rename(created->second.c_str(), destination.c_str()) != 0) {
-    return Fail(ErrnoError("rename", created->second, errno));
+}
+
+// Moves `source` to `destination`: a rename, or, when that fails (another file system, or a
+// directory that takes no new entry), a copy into a hidden temporary file beside the
+// destination that is renamed over it. The spool file is therefore replaced whole or not at
+// all; the temporary copy is removed in every case. Only when the destination's directory
+// refuses the temporary file is the destination itself truncated and rewritten: its own
+// permissions may still allow that, and it is the one way left to deliver the content.
+Result<> MoveOrCopyFile(FileOps& files, std::mt19937_64& random, const std::string& source,
+                        const std::string& destination) {
+  if (files.Rename(source, destination) == 0) return {};
+
+  Fd in(files.Open(source, O_RDONLY | O_CLOEXEC, 0));
+  if (in.get() < 0) return Fail(ErrnoError("open", source, errno));
+
+  const std::filesystem::path dst(destination);
+  auto created = CreateTemp(files, random, dst.parent_path().string(),
+                            "." + dst.filename().string() + ".", 0666);
+  if (!created) {
+    if (!RefusesNewFiles(created.error().err)) return Fail(created.error().error);
+    Fd out(files.Open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return Fail(ErrnoError("open", destination, errno));
+    if (auto r = CopyAll(in.get(), source, out.get(), destination); !r) return r;
+    if (!out.Close()) return Fail(ErrnoError("close", destination, errno));
+    return {};
+  }
+  Fd out(created->fd);
+  const RemoveOnExit remove_copy(created->path);
+  if (auto r = CopyAll(in.get(), source, out.get(), created->path); !r) return r;
+  if (!out.Close()) return Fail(ErrnoError("close", created->path, errno));
+  if (files.Rename(created->path, destination) != 0) {
+    return Fail(ErrnoError("rename", created->path, errno));
   }
   return {};
 }
@@ -204,14 +233,14 @@ constexpr SpoolKind kStatsKind{
 
 // Writes one spool file: headers, then every line of every entry of `walk` after its prefix,
 // into a temporary file that is then moved to `target`.
-Result<> WriteSpoolFile(std::mt19937_64& random, const SpoolKind& kind, const std::string& name,
-                        const std::string& target, const std::string& service,
-                        const std::string& line_prefix,
+Result<> WriteSpoolFile(FileOps& files, std::mt19937_64& random, const SpoolKind& kind,
+                        const std::string& name, const std::string& target,
+                        const std::string& service, const std::string& line_prefix,
                         const std::function<Result<>(const Store::Callback&)>& walk) {
-  auto created = CreateTemp(random, TempDirectory(), name, 0600);
+  auto created = CreateTemp(files, random, TempDirectory(), name, 0600);
   if (!created) return Fail(Error(std::string(kind.create_error)));
-  Fd file(created->first);
-  const std::string& temp_path = created->second;
+  Fd file(created->fd);
+  const std::string& temp_path = created->path;
   const RemoveOnExit remove_temp(temp_path);
 
   BufferedWriter writer(file.get());
@@ -240,11 +269,26 @@ Result<> WriteSpoolFile(std::mt19937_64& random, const SpoolKind& kind, const st
 
   log::Tracef(fmt::runtime(kind.flushed_message), count, temp_path);
   log::Tracef(fmt::runtime(kind.moving_message), temp_path, target);
-  if (!MoveOrCopyFile(random, temp_path, target)) return Fail(Error(std::string(kind.move_error)));
+  if (!MoveOrCopyFile(files, random, temp_path, target)) {
+    return Fail(Error(std::string(kind.move_error)));
+  }
   return {};
 }
 
 }  // namespace
+
+int FileOps::Open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags, mode);
+}
+
+int FileOps::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+FileOps& SystemFileOps() {
+  static FileOps files;
+  return files;
+}
 
 Result<> Validate(const Config* config) {
   if (config == nullptr) return Fail(kErrConfigNil);
@@ -254,10 +298,11 @@ Result<> Validate(const Config* config) {
   return {};
 }
 
-Spooler::Spooler(Store& store, Clock& clock, std::string default_spool_directory)
+Spooler::Spooler(Store& store, Clock& clock, std::string default_spool_directory, FileOps& files)
     : store_(store),
       clock_(clock),
       default_spool_directory_(std::move(default_spool_directory)),
+      files_(files),
       random_(std::random_device{}()) {}
 
 Spooler::~Spooler() {
@@ -410,7 +455,7 @@ Result<> Spooler::Flush() {
 Result<> Spooler::FlushMetricsLocked() {
   const std::string name = SpoolFileNameLocked();
   const std::string& service = config_->service;
-  return WriteSpoolFile(random_, kMetricsKind, name + std::string(kMetricsKind.suffix),
+  return WriteSpoolFile(files_, random_, kMetricsKind, name + std::string(kMetricsKind.suffix),
                         JoinPath(SpoolDirectoryLocked(), name + std::string(kMetricsKind.suffix)),
                         service, "",
                         [this](const Store::Callback& fn) { return store_.ForEachMetric(fn); });
@@ -420,7 +465,7 @@ Result<> Spooler::FlushStatsLocked() {
   const std::string name = SpoolFileNameLocked();
   const std::string& service = config_->service;
   const std::string stamp = GetChainMonitoringTimestamp(clock_.Now());
-  return WriteSpoolFile(random_, kStatsKind, name + std::string(kStatsKind.suffix),
+  return WriteSpoolFile(files_, random_, kStatsKind, name + std::string(kStatsKind.suffix),
                         JoinPath(SpoolDirectoryLocked(), name + std::string(kStatsKind.suffix)),
                         service, stamp,
                         [this](const Store::Callback& fn) { return store_.ForEachStat(fn); });

@@ -12,7 +12,9 @@
 // into place: by rename, or, when TMPDIR lies on another file system, by a copy into a hidden
 // temporary file in the spool directory that is then renamed over the spool file. A reader of
 // the spool file therefore sees the old or the new content, never a partial file. Temporary
-// files are removed however the flush ends.
+// files are removed however the flush ends. A spool directory that refuses new files (no
+// permission) while its spool files are writable is written by truncating each spool file
+// and copying into it: a reader may then see a partial file while the copy runs.
 //
 // A configured spool directory that does not exist is replaced by the agent's default
 // directory, decided anew at every flush. A failing flush is logged at error level once and
@@ -34,6 +36,8 @@
 // spooler's lock only to read the service name and the window, and release it before they
 // enter the store; they wait while a flush runs.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <random>
@@ -66,12 +70,27 @@ inline constexpr Duration kDefaultAggregationInterval = std::chrono::seconds(60)
 // "empty or invalid service name '<service>'".
 Result<> Validate(const Config* config);
 
+// The calls of a flush that create, open and rename files, each as its system call: a result
+// below 0 with errno set on failure. The spooler uses these; a test overrides some of them to
+// act out permissions its own user (often root) is not subject to.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int Open(const std::string& path, int flags, mode_t mode);
+  virtual int Rename(const std::string& from, const std::string& to);
+};
+
+// The system's calls.
+FileOps& SystemFileOps();
+
 class Spooler {
  public:
   // `clock` paces the flushes and gives the stats time stamp; `default_spool_directory`
-  // replaces a configured directory that does not exist.
+  // replaces a configured directory that does not exist; `files` makes the file calls and
+  // must outlive the spooler.
   explicit Spooler(Store& store, Clock& clock = SystemClock(),
-                   std::string default_spool_directory = std::string(kDefaultSpoolDirectory));
+                   std::string default_spool_directory = std::string(kDefaultSpoolDirectory),
+                   FileOps& files = SystemFileOps());
   // Stops the spool task and waits for it.
   ~Spooler();
   Spooler(const Spooler&) = delete;
@@ -125,6 +144,7 @@ class Spooler {
   Store& store_;
   Clock& clock_;
   const std::string default_spool_directory_;
+  FileOps& files_;
   std::mutex mu_;
   std::optional<Config> config_;            // guarded by mu_; only a valid one is stored
   std::optional<std::stop_source> cancel_;  // guarded by mu_

@@ -493,6 +493,97 @@ TEST_F(SpoolerTest, CopyFromAnotherFileSystem) {
   EXPECT_THAT(ListDir(shm.path()), IsEmpty());
 }
 
+// A directory that takes no new entry from this process (no write permission on it), whose
+// existing files keep their own permissions. Root is not subject to directory permissions,
+// so the refusal is acted out here, with `err` as the errno of every refused call.
+class RefusingDirectory final : public FileOps {
+ public:
+  RefusingDirectory(fs::path dir, int err) : dir_(std::move(dir)), err_(err) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && Inside(path) && !fs::exists(path)) return Refuse();
+    return FileOps::Open(path, flags, mode);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    if (Inside(from) || Inside(to)) return Refuse();
+    return FileOps::Rename(from, to);
+  }
+  int refused() const { return refused_; }
+
+ private:
+  bool Inside(const std::string& path) const { return fs::path(path).parent_path() == dir_; }
+  int Refuse() {
+    ++refused_;
+    errno = err_;
+    return -1;
+  }
+
+  fs::path dir_;
+  int err_;
+  int refused_ = 0;
+};
+
+// A spool directory that refuses new files but holds writable spool files: without a
+// temporary file beside them, the spool files are rewritten in place, whether TMPDIR lies
+// beside the spool directory or on another file system. A spool file that does not exist yet
+// cannot be made there; any other failure to create the temporary file (a full disk) leaves
+// the spool files alone.
+TEST_F(SpoolerTest, DirectoryRefusingNewFilesRewritesSpoolFilesInPlace) {
+  ShmDir shm;
+  ASSERT_TRUE(shm.OtherFileSystemThan(tmp_dir())) << "no second file system for the copy";
+  const struct {
+    const char* name;
+    int err;
+    fs::path tmpdir;
+    bool rewrites;
+  } cases[] = {
+      {"no permission, rename refused", EACCES, tmp_dir(), true},
+      {"no permission, copy from another file system", EACCES, shm.path(), true},
+      {"not permitted", EPERM, tmp_dir(), true},
+      {"full disk", ENOSPC, tmp_dir(), false},
+  };
+  Config config = MakeConfig();
+  const fs::path metrics_file = spool_dir() / "my-service.txt";
+  const fs::path stats_file = spool_dir() / "my-service_stats.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    RefusingDirectory files(spool_dir(), c.err);
+    Store store(clock_);
+    Spooler spooler(store, clock_, default_dir().string(), files);
+    ASSERT_TRUE(spooler.Configure(&config));
+    spooler.Rate("R", "")->Increment();
+    for (const fs::path& f : {metrics_file, stats_file}) std::ofstream(f) << "old content\n";
+
+    auto flushed = spooler.Flush();
+    EXPECT_GT(files.refused(), 0);  // the directory's refusal was met
+    if (c.rewrites) {
+      ASSERT_TRUE(flushed) << flushed.error().Text();
+      EXPECT_EQ(ReadFile(metrics_file), "<<<vq_generic_metrics>>>\nmy-service rate R 1\n");
+      EXPECT_THAT(ReadFile(stats_file), ::testing::StartsWith("<<<stats>>>\nFORMAT=MLF1\n"));
+    } else {
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error().Text(),
+                "failed to move or copy temporary generic metrics spool file to spool directory");
+      EXPECT_EQ(ReadFile(metrics_file), "old content\n");
+    }
+    EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service.txt", "my-service_stats.txt"));
+    EXPECT_THAT(ListDir(c.tmpdir), IsEmpty());
+
+    if (c.rewrites) {
+      fs::remove(metrics_file);
+      flushed = spooler.Flush();
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error().Text(),
+                "failed to move or copy temporary generic metrics spool file to spool directory");
+      EXPECT_THAT(ListDir(spool_dir()), ElementsAre("my-service_stats.txt"));
+      EXPECT_THAT(ListDir(c.tmpdir), IsEmpty());
+    }
+    fs::remove(metrics_file);
+    fs::remove(stats_file);
+  }
+}
+
 // Reads the spool file in a tight loop while it is replaced 1,000 times; every read must see
 // one whole file. Run once with TMPDIR beside the spool directory (rename) and once on
 // another file system (copy, then rename). The spool directory lies on tmpfs, where replacing

@@ -2,9 +2,39 @@
 
 #include <utility>
 
+#include "varnel/log/log.h"
 #include "varnel/snmp/client.h"
 
 namespace varnel::device {
+namespace {
+
+// Start-up warnings about settings the device will not be polled with as written.
+void warnAboutSettings(const std::string& name, const service::DeviceConfig& device,
+                       const Config& config, const devicesnmp::Properties& properties) {
+  switch (config.timeout_choice) {
+    case TimeoutChoice::kConfigured:
+      break;
+    case TimeoutChoice::kDefaulted:
+      log::With("deviceName", name)
+          .With("snmpTimeout", device.timeout)
+          .With("timeout", FormatDuration(config.timeout))
+          .Warn("snmp_timeout is missing or not a positive number; using the default");
+      break;
+    case TimeoutChoice::kCapped:
+      log::With("deviceName", name)
+          .With("snmpTimeout", device.timeout)
+          .With("timeout", FormatDuration(config.timeout))
+          .Warn("snmp_timeout is too long; using the longest time-out");
+      break;
+  }
+  for (const devicesnmp::Property* property : properties.WithoutOID()) {
+    log::With("deviceName", name)
+        .With("propertyName", property->name())
+        .Warn("property has no oid; it is not polled and keeps its default value");
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
                                                   const service::DeviceConfig& device,
@@ -19,6 +49,7 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
   bundle->properties = std::make_unique<devicesnmp::Properties>(std::move(*properties));
 
   bundle->config = NewConfig(device);
+  warnAboutSettings(name, device, bundle->config, *bundle->properties);
   Result<std::unique_ptr<snmp::Conn>> conn =
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
                     bundle->config.timeout, kMaxOIDsPerRequest);

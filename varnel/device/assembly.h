@@ -49,7 +49,9 @@ struct DeviceBundle {
 
 // Errors, unwrapped: those of NewProperties (an invalid expression or split rule) and those
 // of GetConn (unknown credential set, bad version, address or protocol). Nothing is sent to
-// the device here; the first poll connects.
+// the device here; the first poll connects. Logs a warning naming the device when its
+// snmp_timeout is replaced (see NewConfig), and one naming the device and the property for
+// each property without an OID.
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
     Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock());

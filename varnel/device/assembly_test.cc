@@ -1,11 +1,16 @@
 #include "varnel/device/assembly.h"
 
 #include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "varnel/devicesnmp/properties.h"
+#include "varnel/log/log.h"
 #include "varnel/snmp/config.h"
 
 namespace varnel::device {
@@ -70,6 +75,86 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
     ASSERT_FALSE(bundle.has_value());
     EXPECT_TRUE(bundle.error().Is(*c.want));
     EXPECT_EQ(bundle.error().Text().rfind(c.text, 0), 0U) << bundle.error().Text();
+  }
+}
+
+// Keeps every warning as one formatted line (message and fields).
+class WarningCapture final : public log::Output {
+ public:
+  WarningCapture() {
+    log::SetOutputs({{log::Level::kWarning, std::shared_ptr<log::Output>(this, [](auto*) {})}});
+  }
+  ~WarningCapture() override { log::ResetForTest(); }
+  WarningCapture(const WarningCapture&) = delete;
+  WarningCapture& operator=(const WarningCapture&) = delete;
+
+  void Write(const log::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(formatter_.Format(entry));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  log::TextFormatter formatter_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(BuildDevice, WarnsAboutTimeOutsAndPropertiesItCannotUseAsWritten) {
+  snmp::Config snmp_config;
+  snmp_config.credentials["default"] = snmp::Credential{.version = "2"};
+  const struct {
+    const char* name;
+    double timeout;
+    std::map<std::string, service::DeviceProperty> properties;
+    Duration want_timeout;
+    std::vector<std::string> want;  // one text per warning, all in that line
+  } cases[] = {
+      {"as configured", 2.5, {{"p", {.oid = "1.3.6.1.2.1.1.5.0"}}}, 2500ms, {}},
+      {"absent time-out",
+       0,
+       {{"p", {.oid = "1.3.6.1.2.1.1.5.0"}}},
+       1s,
+       {"msg=\"snmp_timeout is missing or not a positive number; using the default\" "
+        "deviceName=router1 snmpTimeout=0 timeout=1s"}},
+      {"not a number",
+       std::numeric_limits<double>::quiet_NaN(),
+       {{"p", {.oid = "1.3.6.1.2.1.1.5.0"}}},
+       1s,
+       {"deviceName=router1 snmpTimeout=nan timeout=1s"}},
+      {"beyond any duration",
+       1e300,
+       {{"p", {.oid = "1.3.6.1.2.1.1.5.0"}}},
+       1h,
+       {"msg=\"snmp_timeout is too long; using the longest time-out\" deviceName=router1 "
+        "snmpTimeout=1e+300 timeout=1h0m0s"}},
+      {"properties without an OID, each named",
+       1,
+       {{"a", {.oid = ""}}, {"b", {.oid = "."}}, {"c", {.oid = "1.3.6.1.2.1.1.5.0"}}},
+       1s,
+       {"msg=\"property has no oid; it is not polled and keeps its default value\" "
+        "deviceName=router1 propertyName=a",
+        "deviceName=router1 propertyName=b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarningCapture capture;
+    service::DeviceConfig device;
+    device.address = "127.0.0.1:1161";
+    device.timeout = c.timeout;
+    device.properties = c.properties;
+    auto bundle = BuildDevice("router1", device, snmp_config, 1s, 1min);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+    EXPECT_EQ((*bundle)->config.timeout, c.want_timeout);
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), c.want.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("level=warning"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.want[i]), std::string::npos) << lines[i];
+    }
   }
 }
 

@@ -1,20 +1,25 @@
 #include "varnel/device/config.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace varnel::device {
 namespace {
 
-Duration secondsToDuration(double seconds) {
-  const double nanos = std::trunc(seconds * 1e9);
-  if (std::isnan(nanos)) return Duration(0);
-  // 2^63 is exactly representable; every double below it converts without overflow.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (nanos >= kLimit) return Duration::max();
-  if (nanos < -kLimit) return Duration::min();
-  return Duration(static_cast<int64_t>(nanos));
+struct Timeout {
+  Duration value;
+  TimeoutChoice choice;
+};
+
+Timeout timeoutFromSeconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) {
+    return {kDefaultTimeout, TimeoutChoice::kDefaulted};
+  }
+  // Compared in seconds, before any conversion: a huge value never reaches an integer.
+  constexpr double kMaxSeconds = std::chrono::duration<double>(kMaxTimeout).count();
+  if (seconds > kMaxSeconds) return {kMaxTimeout, TimeoutChoice::kCapped};
+  return {Duration(static_cast<int64_t>(std::trunc(seconds * 1e9))), TimeoutChoice::kConfigured};
 }
 
 }  // namespace
@@ -24,7 +29,9 @@ Config NewConfig(const service::DeviceConfig& device) {
   config.address = device.address;
   config.credential_id =
       device.credentials.empty() ? snmp::CredentialID(kDefaultCredentialID) : device.credentials;
-  config.timeout = secondsToDuration(device.timeout);
+  const Timeout timeout = timeoutFromSeconds(device.timeout);
+  config.timeout = timeout.value;
+  config.timeout_choice = timeout.choice;
   config.interval = device.interval;
   return config;
 }

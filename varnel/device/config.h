@@ -8,27 +8,42 @@
 // Thread contract: plain values.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "varnel/base/duration.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
+#include "varnel/snmp/engine.h"
 
 namespace varnel::device {
 
 // The credential set used when a device names none.
 inline constexpr std::string_view kDefaultCredentialID = "default";
+// The time-out of a device whose snmp_timeout is absent or not a positive finite number.
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(1);
+// The longest time-out; a longer one is cut to it.
+inline constexpr Duration kMaxTimeout = snmp::kMaxRequestTimeout;
+
+// How the time-out came from the configured snmp_timeout.
+enum class TimeoutChoice {
+  kConfigured,  // as configured
+  kDefaulted,   // absent, zero, negative, not a number or infinite: kDefaultTimeout
+  kCapped,      // longer than kMaxTimeout: kMaxTimeout
+};
 
 struct Config {
   std::string address;               // the entry's address, unchanged
   snmp::CredentialID credential_id;  // the entry's credentials, or "default"
-  Duration timeout{0};               // snmp_timeout seconds as whole nanoseconds
-  Duration interval{0};              // interval_overwrite; zero when absent
+  Duration timeout{0};               // see NewConfig
+  TimeoutChoice timeout_choice = TimeoutChoice::kConfigured;
+  Duration interval{0};  // interval_overwrite; zero when absent
 };
 
-// The time-out is the configured seconds times 1e9, truncated toward zero; a value beyond the
-// range of a duration saturates, and one that is not a number gives zero.
+// The time-out is the configured seconds times 1e9, truncated toward zero to whole
+// nanoseconds; a value that is not a positive finite number (an absent one reads as 0) gives
+// kDefaultTimeout, one above kMaxTimeout gives kMaxTimeout. timeout_choice says which.
 Config NewConfig(const service::DeviceConfig& device);
 
 }  // namespace varnel::device

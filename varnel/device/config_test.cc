@@ -12,20 +12,32 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NewConfig, DerivesConnectionSettings) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr auto kConfigured = TimeoutChoice::kConfigured;
+  constexpr auto kDefaulted = TimeoutChoice::kDefaulted;
+  constexpr auto kCapped = TimeoutChoice::kCapped;
   const struct {
     const char* name;
     std::string credentials;
     double timeout;
     std::string want_credentials;
     Duration want_timeout;
+    TimeoutChoice want_choice;
   } cases[] = {
-      {"no credentials means default", "", 2, "default", 2s},
-      {"named credentials kept", "v3-routers", 1.5, "v3-routers", 1500ms},
-      {"fractions truncate toward zero", "c", 0.0000000019, "c", 1ns},
-      {"negative fractions truncate toward zero", "c", -0.0000000019, "c", -1ns},
-      {"zero", "c", 0, "c", 0ns},
-      {"beyond the range saturates", "c", 1e300, "c", Duration::max()},
-      {"not a number gives zero", "c", std::numeric_limits<double>::quiet_NaN(), "c", 0ns},
+      {"no credentials means default", "", 2, "default", 2s, kConfigured},
+      {"named credentials kept", "v3-routers", 1.5, "v3-routers", 1500ms, kConfigured},
+      {"fractions truncate toward zero", "c", 0.0000000019, "c", 1ns, kConfigured},
+      {"an hour is kept", "c", 3600, "c", 1h, kConfigured},
+      {"absent (zero) gives the default", "c", 0, "c", 1s, kDefaulted},
+      {"negative gives the default", "c", -2, "c", 1s, kDefaulted},
+      {"tiny negative gives the default", "c", -0.0000000019, "c", 1s, kDefaulted},
+      {"not a number gives the default", "c", std::numeric_limits<double>::quiet_NaN(), "c", 1s,
+       kDefaulted},
+      {"infinity gives the default", "c", kInf, "c", 1s, kDefaulted},
+      {"minus infinity gives the default", "c", -kInf, "c", 1s, kDefaulted},
+      {"just above an hour is capped", "c", 3600.001, "c", 1h, kCapped},
+      {"beyond the range of a duration is capped", "c", 1e300, "c", 1h, kCapped},
+      {"largest double is capped", "c", std::numeric_limits<double>::max(), "c", 1h, kCapped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +50,7 @@ TEST(NewConfig, DerivesConnectionSettings) {
     EXPECT_EQ(got.address, "10.0.0.5:1161");
     EXPECT_EQ(got.credential_id, c.want_credentials);
     EXPECT_EQ(got.timeout, c.want_timeout);
+    EXPECT_EQ(got.timeout_choice, c.want_choice);
     EXPECT_EQ(got.interval, 30s);
   }
 }

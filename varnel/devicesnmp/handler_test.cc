@@ -327,6 +327,41 @@ TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
   EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
 }
 
+// A property without an OID is neither fetched nor walked: each one keeps its default value,
+// unavailable, under its own key, and the other properties of its batch still answer. The
+// fake fails any request that names "" or "." as the engine does.
+TEST_F(HandlerTest, PropertiesWithoutOIDAreLeftOutOfRequests) {
+  const Sentinel invalid{"snmp: invalid oid"};
+  Build("nooid-dev",
+        {{"a", Rules{.oid = kA}},
+         {"b", Rules{.oid = kB}},
+         {"empty", Rules{.oid = "", .default_value = "d1"}},
+         {"dot", Rules{.oid = ".", .default_value = "d2"}},
+         {"tally", Rules{.oid = "", .count_regex = ".", .default_value = "d3"}}},
+        /*max_oids=*/50);
+  for (const char* bad : {"", "."}) conn_.failing[bad] = &invalid;
+  conn_.answers = {{kA, Text(kA, "va")}, {kB, Text(kB, "vb")}};
+  Poll();
+  EXPECT_EQ(conn_.get_calls, 1);
+  EXPECT_TRUE(handler_->IsAvailable());
+  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->PropertyCount(), 5);
+  for (const auto& [oid, value] : {std::pair{kA, "va"}, {kB, "vb"}}) {
+    EXPECT_EQ(Entry(oid).property_value, value) << oid;
+    EXPECT_TRUE(Entry(oid).property_is_available) << oid;
+  }
+  for (const auto& [name, fallback] : {std::pair{"dot", "d2"}, {"empty", "d1"}, {"tally", "d3"}}) {
+    SCOPED_TRACE(name);
+    const Property* p = handler_->GetProperty(fmt::format("{}{}", kNoOIDKeyPrefix, name));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->state().size(), 1U);
+    EXPECT_EQ(p->state().front().property_name, name);
+    EXPECT_EQ(p->state().front().property_value, fallback);
+    EXPECT_FALSE(p->state().front().property_is_available);
+  }
+  EXPECT_EQ(SnmpCalls("nooid-dev", "ok"), 1);
+}
+
 TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
   // No properties: nothing can fail, nothing can answer.
   Build("empty-dev", {});

@@ -285,14 +285,20 @@ void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Err
   previous_error_ = err;
 }
 
-void Properties::Add(std::unique_ptr<Property> property) {
-  std::string oid = property->oid();
-  by_oid_.insert_or_assign(std::move(oid), std::move(property));
+std::string Property::key() const {
+  return oid_.empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name_) : oid_;
 }
 
-Property* Properties::Get(std::string_view oid) const {
-  const auto it = by_oid_.find(oid);
-  return it == by_oid_.end() ? nullptr : it->second.get();
+void Properties::Add(std::unique_ptr<Property> property) {
+  Map& map = property->oid().empty() ? without_oid_ : by_oid_;
+  std::string key = property->key();
+  map.insert_or_assign(std::move(key), std::move(property));
+}
+
+Property* Properties::Get(std::string_view key) const {
+  const Map& map = key.starts_with(kNoOIDKeyPrefix) ? without_oid_ : by_oid_;
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.get();
 }
 
 std::map<std::string, std::string> Properties::GetItems() const {
@@ -306,9 +312,18 @@ std::map<std::string, std::string> Properties::GetItems() const {
 std::vector<std::string> Properties::GetOrderByOID() const {
   // The map's order is std::string's, which compares bytes as unsigned values.
   std::vector<std::string> order;
-  order.reserve(by_oid_.size());
+  order.reserve(size());
+  for (const auto& [key, property] : without_oid_) order.push_back(key);
   for (const auto& [oid, property] : by_oid_) order.push_back(oid);
   return order;
+}
+
+std::vector<const Property*> Properties::WithoutOID() const {
+  // The keys share one prefix, so their order is the order of the names.
+  std::vector<const Property*> out;
+  out.reserve(without_oid_.size());
+  for (const auto& [key, property] : without_oid_) out.push_back(property.get());
+  return out;
 }
 
 namespace {
@@ -344,7 +359,10 @@ Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
   if (!split) return with_property(std::move(split.error()));
   if (split_regex && rules.split_properties.empty()) return Fail(kErrNoSplitProperties);
 
-  std::string oid = rules.oid.starts_with('.') ? rules.oid : fmt::format(".{}", rules.oid);
+  std::string oid;
+  if (!rules.oid.empty() && rules.oid != ".") {
+    oid = rules.oid.starts_with('.') ? rules.oid : fmt::format(".{}", rules.oid);
+  }
   return NewProperty(name, std::string(device_name), std::move(oid), rules.default_value,
                      std::move(*count), std::move(*transform), std::move(*split), rules.ping,
                      std::move(split_set), rules.fail_values);

@@ -21,6 +21,8 @@
 //
 // Expressions use RE2 syntax (named groups only as (?P<name>...)), unanchored, leftmost-first.
 // OIDs are keyed and reported with one leading ".", the form in which SNMP answers name them.
+// A property configured without an OID (empty, or "." alone) is never requested: it keeps its
+// default value, unavailable, and is keyed by kNoOIDKeyPrefix and its name, a key no OID takes.
 //
 // Thread contract: a Property and a Properties belong to one device's polling task; nothing
 // here takes a lock.
@@ -52,6 +54,9 @@ inline constexpr Sentinel kErrNoSplitProperties{"no split properties provided wi
 inline constexpr Sentinel kErrSplitPropertiesMismatch{
     "mismatch between split properties and what is present in splitRegex"};
 
+// Starts the key of a property without an OID; an OID key always starts with ".".
+inline constexpr std::string_view kNoOIDKeyPrefix = "!";
+
 // The kinds of a property, as GetType reports them.
 inline constexpr std::string_view kTypePing = "ping";
 inline constexpr std::string_view kTypeCount = "count";
@@ -74,8 +79,11 @@ class Property {
   // The property's key in the device's properties map.
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::string& device_name() const { return device_name_; }
-  // With its leading ".".
+  // With its leading "."; empty for a property without an OID.
   [[nodiscard]] const std::string& oid() const { return oid_; }
+  // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
+  // property without one.
+  [[nodiscard]] std::string key() const;
   // One entry per split property (named name + split name, ascending by split name) for a
   // split expression, else exactly one entry named name(). Never empty; the length and the
   // entry names never change.
@@ -135,30 +143,37 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
                                       std::optional<std::set<std::string>> split_properties,
                                       std::vector<std::string> fail_values);
 
-// The properties of one device by OID (with its leading "."), iterated in ascending
-// byte-wise order of the OIDs.
+// The properties of one device by key (Property::key). Iteration visits the properties that
+// have an OID, in ascending byte-wise order of the OIDs; those without one are only reached
+// through their keys (GetOrderByOID, Get) and WithoutOID.
 class Properties {
  public:
   using Map = std::map<std::string, std::unique_ptr<Property>, std::less<>>;
 
-  // Stores `property` under its OID; one stored there before is replaced.
+  // Stores `property` under its key; one stored there before is replaced.
   void Add(std::unique_ptr<Property> property);
-  // The property stored under exactly `oid`, or nullptr.
-  [[nodiscard]] Property* Get(std::string_view oid) const;
+  // The property stored under exactly `key` (an OID, or the key of a property without one),
+  // or nullptr.
+  [[nodiscard]] Property* Get(std::string_view key) const;
 
-  // Property name -> OID of every property whose kind is not "count" (those are walked,
-  // not fetched with GET).
+  // Property name -> OID of every property with an OID whose kind is not "count" (those are
+  // walked, not fetched with GET).
   [[nodiscard]] std::map<std::string, std::string> GetItems() const;
-  // All OIDs, ascending by byte-wise comparison.
+  // The keys of all properties in the order of the reported state: those without an OID
+  // first, then the OIDs, each group ascending by byte-wise comparison.
   [[nodiscard]] std::vector<std::string> GetOrderByOID() const;
+  // The properties without an OID, ascending by name.
+  [[nodiscard]] std::vector<const Property*> WithoutOID() const;
 
-  [[nodiscard]] std::size_t size() const { return by_oid_.size(); }
-  [[nodiscard]] bool empty() const { return by_oid_.empty(); }
+  // All properties, with or without an OID.
+  [[nodiscard]] std::size_t size() const { return by_oid_.size() + without_oid_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] Map::const_iterator begin() const { return by_oid_.begin(); }
   [[nodiscard]] Map::const_iterator end() const { return by_oid_.end(); }
 
  private:
   Map by_oid_;
+  Map without_oid_;  // by key
 };
 
 // No expression -> nullptr. A bad one fails with kErrInvalidRegex:
@@ -170,10 +185,10 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
 std::string castToString(const snmp::TypedValue& value);
 
 // Builds the properties of device `device_name` from its configured map of property name ->
-// rules, keyed by OID with one leading "." added where missing (an empty OID becomes ".").
-// Two properties with the same OID leave one of them. Errors: kErrInvalidRegex (its text
-// names the expression's kind and the property), kErrNoSplitProperties and
-// kErrSplitPropertiesMismatch.
+// rules, keyed by OID with one leading "." added where missing; an empty OID or "." alone
+// leaves the property without an OID. Two properties with the same OID leave one of them. Errors:
+// kErrInvalidRegex (its text names the expression's kind and the property), kErrNoSplitProperties
+// and kErrSplitPropertiesMismatch.
 Result<Properties> NewProperties(std::string_view device_name,
                                  const std::map<std::string, service::DeviceProperty>& properties);
 

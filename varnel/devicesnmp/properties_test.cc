@@ -75,8 +75,9 @@ class PropertiesTest : public ::testing::Test {
   }
   void TearDown() override { log::ResetForTest(); }
 
-  // One property named `name` built through NewProperties.
-  static std::unique_ptr<Properties> Build(const std::string& name, const Rules& rules) {
+  // One property named `name` built through NewProperties, with an OID when `rules` has none.
+  static std::unique_ptr<Properties> Build(const std::string& name, Rules rules) {
+    if (rules.oid.empty()) rules.oid = "1.3.6.1.2.1.1.1.0";
     auto props = NewProperties("router1", std::map<std::string, Rules>{{name, rules}});
     EXPECT_TRUE(props.has_value()) << props.error().Text();
     if (!props) return nullptr;
@@ -173,40 +174,58 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
       {"mode", Rules{.oid = ".1.3.6.1.4.1.9",
                      .split_regex = "(?P<Status>up|down) (?P<Speed>[0-9]+)",
                      .split_properties = {"Status", "Speed"}}},
+      // Without an OID: each one kept, under its own key, and never requested.
       {"empty", Rules{.oid = ""}},
+      {"dot", Rules{.oid = ".", .default_value = "-"}},
+      {"tally", Rules{.oid = "", .count_regex = "^up$"}},
   };
   auto props = NewProperties("router1", config);
   ASSERT_TRUE(props.has_value()) << props.error().Text();
 
   const struct {
-    std::string oid, name;
+    std::string key, oid, name;
     std::string_view kind;
   } want[] = {
-      {".", "empty", kTypeNone},
-      {".1.3.6.1.2.1.1.3.0", "uptime", kTypeNone},
-      {".1.3.6.1.2.1.1.5.0", "name", kTypeTransform},  // an empty rule is still a rule
-      {".1.3.6.1.2.1.10.1", "reach", kTypePing},
-      {".1.3.6.1.2.1.2.2.1.8", "ports", kTypeCount},
-      {".1.3.6.1.2.1.9", "link", kTypeTransform},
-      {".1.3.6.1.4.1.9", "mode", kTypeSplit},
+      {"!dot", "", "dot", kTypeNone},
+      {"!empty", "", "empty", kTypeNone},
+      {"!tally", "", "tally", kTypeCount},
+      {".1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.3.0", "uptime", kTypeNone},
+      // an empty rule is still a rule
+      {".1.3.6.1.2.1.1.5.0", ".1.3.6.1.2.1.1.5.0", "name", kTypeTransform},
+      {".1.3.6.1.2.1.10.1", ".1.3.6.1.2.1.10.1", "reach", kTypePing},
+      {".1.3.6.1.2.1.2.2.1.8", ".1.3.6.1.2.1.2.2.1.8", "ports", kTypeCount},
+      {".1.3.6.1.2.1.9", ".1.3.6.1.2.1.9", "link", kTypeTransform},
+      {".1.3.6.1.4.1.9", ".1.3.6.1.4.1.9", "mode", kTypeSplit},
   };
   std::vector<std::string> order;
   std::map<std::string, std::string> items;
+  std::vector<std::string> walked;
   for (const auto& w : want) {
     SCOPED_TRACE(w.name);
-    order.push_back(w.oid);
-    if (w.kind != kTypeCount) items[w.name] = w.oid;
-    const Property* p = props->Get(w.oid);
+    order.push_back(w.key);
+    if (w.kind != kTypeCount && !w.oid.empty()) items[w.name] = w.oid;
+    const Property* p = props->Get(w.key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name(), w.name);
+    EXPECT_EQ(p->key(), w.key);
     EXPECT_EQ(p->oid(), w.oid);
     EXPECT_EQ(p->device_name(), "router1");
     EXPECT_EQ(p->GetType(), w.kind);
   }
-  EXPECT_EQ(props->size(), 7U);
-  EXPECT_EQ(props->GetOrderByOID(), order);  // byte-wise: ".1.3.6.1.2.1.10" before ".1.3.6.1.2.1.2"
+  EXPECT_EQ(props->size(), 9U);
+  // Without an OID first, then byte-wise: ".1.3.6.1.2.1.10" before ".1.3.6.1.2.1.2".
+  EXPECT_EQ(props->GetOrderByOID(), order);
   EXPECT_EQ(props->GetItems(), items);
+  std::vector<std::string> without_oid;
+  for (const Property* p : props->WithoutOID()) without_oid.push_back(p->name());
+  EXPECT_EQ(without_oid, (std::vector<std::string>{"dot", "empty", "tally"}));
+  // Iteration, which the count walks use, visits only properties with an OID.
+  std::vector<std::string> iterated;
+  for (const auto& [oid, property] : *props) iterated.push_back(oid);
+  EXPECT_EQ(iterated, std::vector<std::string>(order.begin() + 3, order.end()));
   EXPECT_EQ(props->Get("1.3.6.1.2.1.1.3.0"), nullptr);  // keys are exact
+  EXPECT_EQ(props->Get("."), nullptr);
+  EXPECT_EQ(props->Get(""), nullptr);
 }
 
 TEST_F(PropertiesTest, InitialStateHasOneEntryPerSplitName) {

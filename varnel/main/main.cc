@@ -108,7 +108,7 @@ int Run(int argc, char** argv) {
   auto health = health::NewRouter(kServiceName);
   if (!health) Fatal("failed to initialise health router", health.error());
   const std::function<void()> shutdown_health =
-      async::StartServer(wg, "", static_cast<int>(cfg.service.port), (*health)->AsHandler());
+      async::StartServer(wg, "", cfg.service.port, (*health)->AsHandler());
   const std::function<void()> shutdown_metrics = metrics::ServeMetrics(wg);
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,

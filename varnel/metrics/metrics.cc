@@ -194,7 +194,7 @@ async::StartedServer Metrics::Serve(WaitGroup& wg, std::string_view host) {
     log::WithError(ok.error()).Error("cannot set up the metrics route");
     return no_server;
   }
-  return async::StartServerWithOptions(wg, host, static_cast<int>(prom_->port), r.AsHandler(),
+  return async::StartServerWithOptions(wg, host, prom_->port, r.AsHandler(),
                                        async::ServerOptions{});
 }
 

@@ -314,7 +314,7 @@ Result<Response> Client::Roundtrip(std::stop_token stop, PduKind kind,
                     answer->ready.notify_all();
                   });
   // A v3 request may need a discovery exchange first, each bounded by the time-out.
-  const Duration limit = 2 * std::max<Duration>(settings_.timeout, Duration::zero()) + kWaitSlack;
+  const Duration limit = 2 * BoundRequestTimeout(settings_.timeout) + kWaitSlack;
   std::unique_lock lock(answer->mu);
   if (!answer->ready.wait_for(lock, stop, limit, [&] { return answer->result.has_value(); })) {
     if (stop.stop_requested()) return Fail(kErrWalkStopped);

@@ -570,7 +570,7 @@ struct Engine::Impl {
           continue;
         }
       }
-      Duration timeout = std::max<Duration>(s.queue.front().request.timeout, 1ms);
+      const Duration timeout = BoundRequestTimeout(s.queue.front().request.timeout);
       Pending p;
       p.deadline = SteadyClock::now() + timeout;
       p.hard_deadline = p.deadline + kGrace;

@@ -26,6 +26,8 @@
 // Thread contract: every method may be called from any thread.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,8 +88,19 @@ enum class PduKind { kGet, kGetNext };
 struct Request {
   PduKind kind = PduKind::kGet;
   std::vector<std::string> oids;  // dotted decimal, leading "." optional
-  Duration timeout{};
+  Duration timeout{};             // held within the bounds below when the request starts
 };
+
+// The bounds of a request's time-out. The upper one keeps every deadline and wait derived
+// from a time-out (a multiple of it, plus a grace period, added to the current time) far from
+// the range of a duration.
+inline constexpr Duration kMinRequestTimeout = std::chrono::milliseconds(1);
+inline constexpr Duration kMaxRequestTimeout = std::chrono::hours(1);
+
+// `timeout` moved into [kMinRequestTimeout, kMaxRequestTimeout].
+constexpr Duration BoundRequestTimeout(Duration timeout) {
+  return std::clamp(timeout, kMinRequestTimeout, kMaxRequestTimeout);
+}
 
 using SessionId = uint64_t;
 using OpenCompletion = std::function<void(Result<SessionId>)>;
