@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -48,16 +49,30 @@ ReceivedRequest ParseHeader(const std::string& head) {
   return r;
 }
 
-}  // namespace
-
-Receiver::Receiver() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:`port` (0: any free port); -1 on failure.
+int Listen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Receiver::Receiver() {
+  fd_ = Listen(0);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
     return;
   }
@@ -68,7 +83,7 @@ Receiver::Receiver() {
 Receiver::~Receiver() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<ReceivedRequest> Receiver::requests() {
@@ -78,6 +93,17 @@ std::vector<ReceivedRequest> Receiver::requests() {
 
 void Receiver::Serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // Refusing means not listening at all; the port is taken again when the mode changes.
+    if (mode_.load() == Mode::kRefuse) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (fd_ < 0 && (fd_ = Listen(port_)) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (!Readable(fd_)) continue;
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -94,6 +120,7 @@ void Receiver::ServeConnection(std::stop_token stop, int conn) {
   // Reads more bytes; false when the client closed the connection or the test ends.
   auto fill = [&]() {
     while (!stop.stop_requested()) {
+      if (mode_.load() == Mode::kRefuse) return false;  // drops a kept-alive connection
       if (!Readable(conn)) continue;
       char chunk[4096];
       const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
@@ -134,14 +161,24 @@ void Receiver::ServeConnection(std::stop_token stop, int conn) {
       }
       return;
     }
+    if (mode == Mode::kStalledBody) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"ok\":";
+      if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      while (fill()) {
+      }
+      return;
+    }
     if (mode == Mode::kCloseMidAnswer) {
       ::send(conn, "HTTP/1.1 20", 11, MSG_NOSIGNAL);
       return;
     }
     const int status = status_.load();
     // A 204 answer has no body; the others carry a short one the client must skip.
+    const std::string location =
+        status >= 300 && status < 400 ? std::string("Location: /moved\r\n") : std::string();
     const std::string response =
-        "HTTP/1.1 " + std::to_string(status) + " X\r\n" +
+        "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
         (status == 204 ? std::string("\r\n") : std::string("Content-Length: 2\r\n\r\nok"));
     if (::send(conn, response.data(), response.size(), MSG_NOSIGNAL) < 0) return;
   }

@@ -2,8 +2,11 @@
 //
 // A small HTTP/1.1 receiver on 127.0.0.1 for client tests. It serves one connection at a time,
 // keeps connections alive, records every request, and behaves as the test sets it: answer
-// with a status, never answer, close the connection in the middle of the request, or close in
-// the middle of the answer. Every wait is bounded by a short poll, so stopping is prompt.
+// with a status, never answer, close the connection in the middle of the request, close in
+// the middle of the answer, answer 200 and stall in the body, or refuse connections (it stops
+// listening and listens again on the same port when another mode is set). An answer with a 3xx
+// status carries a Location header. Every wait is bounded by a short poll, so stopping is
+// prompt.
 //
 // Thread contract: the setters and readers may be called from any thread.
 #pragma once
@@ -31,6 +34,8 @@ class Receiver {
     kHang,             // reads the request and never answers
     kCloseMidRequest,  // closes after the header, before the body has been read
     kCloseMidAnswer,   // sends half a status line, then closes
+    kStalledBody,      // "HTTP/1.1 200" with a Content-Length, part of the body, then silence
+    kRefuse,           // not listening: connections are refused
   };
 
   Receiver();
