@@ -33,6 +33,7 @@ using snmp::testing::AgentProcess;
 
 constexpr auto kWait = 20s;  // bound of every wait for the service to react
 const std::string kSendFailed = "Failed to send content to";
+const std::string kSendSucceeded = "success response code";
 const std::string kFlushFailed = "Failed to flush Chain Monitoring data";
 constexpr char kNewEngineID[] = "800000000199887766";
 
@@ -71,6 +72,7 @@ Baseline ExpectHealthyStart(Rig& rig) {
   b.index = healthy->first;
   b.view = healthy->second;
   for (const auto& [name, value] : FreshValues()) {
+    if (name == "walked" && !rig.options().count_property) continue;
     EXPECT_EQ(b.view.properties[name].first, value) << name << " in " << b.view.Describe();
   }
   b.counts = rig.SteadyCounts(2 * kSendInterval);
@@ -132,6 +134,7 @@ struct AgentCase {
   bool v3;
   AgentFault fault;
 };
+void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentFaultTest : public ::testing::TestWithParam<AgentCase> {};
 
@@ -210,6 +213,7 @@ struct ReceiverCase {
   int status;          // for Mode::kAnswer
   bool send_succeeds;  // the send's outcome while the fault lasts
 };
+void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverFaultTest : public ::testing::TestWithParam<ReceiverCase> {};
 
@@ -225,6 +229,7 @@ TEST_P(ReceiverFaultTest, PollsGoOnAndSendsRecover) {
   ASSERT_FALSE(HasFailure());
 
   const size_t failures_before = rig.Count(kSendFailed);
+  const size_t successes_before = rig.Count(kSendSucceeded);
   const int polls_before = rig.OkPolls();
   const auto spool_before = SpoolValues(ReadFile(rig.spool_dir() + "/varnel.txt"));
   rig.receiver().set_status(c.status);
@@ -233,7 +238,7 @@ TEST_P(ReceiverFaultTest, PollsGoOnAndSendsRecover) {
   // client's time-out).
   std::this_thread::sleep_for(3 * kSendInterval + kClientTimeout);
   if (c.send_succeeds) {
-    EXPECT_TRUE(rig.WaitForCount("success response code", 1, kWait));
+    EXPECT_TRUE(rig.WaitForCount(kSendSucceeded, successes_before + 2, kWait));
     EXPECT_EQ(rig.Count(kSendFailed), failures_before) << rig.Output();
   } else {
     EXPECT_TRUE(rig.WaitForCount(kSendFailed, failures_before + 2, kWait)) << rig.Output();
@@ -431,10 +436,10 @@ TEST_F(FileFaultTest, LogDirectoryReadOnlyThenWritable) {
   const size_t fault_messages = rig.Messages().size();
 
   ASSERT_TRUE(Shell(Nsenter(rig, "mount -o remount,bind,rw " + rig.log_dir())));
-  const size_t successes = rig.Count("success response code");
-  ASSERT_TRUE(rig.WaitForCount("success response code", successes + 2, kWait));
+  const size_t successes = rig.Count(kSendSucceeded);
+  ASSERT_TRUE(rig.WaitForCount(kSendSucceeded, successes + 2, kWait));
   const std::string log = ReadFile(rig.Seen(rig.log_file()));
-  EXPECT_NE(log.find("success response code"), std::string::npos)
+  EXPECT_NE(log.find(kSendSucceeded), std::string::npos)
       << "the log file never started after its directory became writable";
   ExpectWholeJsonLines(log);
   // The steady count was taken before the log file could be opened; now it is open.
@@ -456,10 +461,10 @@ TEST_F(FileFaultTest, LogFileOnFullFileSystem) {
   const size_t fault_messages = rig.Messages().size();
 
   ASSERT_TRUE(fs::remove(rig.Seen(rig.log_dir() + "/filler")));
-  const size_t successes = rig.Count("success response code");
-  ASSERT_TRUE(rig.WaitForCount("success response code", successes + 2, kWait));
+  const size_t successes = rig.Count(kSendSucceeded);
+  ASSERT_TRUE(rig.WaitForCount(kSendSucceeded, successes + 2, kWait));
   const std::string text = ReadFile(log);
-  EXPECT_NE(text.find("success response code"), std::string::npos)
+  EXPECT_NE(text.find(kSendSucceeded), std::string::npos)
       << "nothing logged to the file after space came back";
   ExpectWholeJsonLines(text);
   ExpectRecovered(rig, baseline, fault_messages);
@@ -468,16 +473,29 @@ TEST_F(FileFaultTest, LogFileOnFullFileSystem) {
 
 // ---- SIGTERM with work in flight ----
 
-// The poll's GET is held by the proxy when SIGTERM arrives; the poll ends with its time-out
-// at the latest and the service stops in order.
-TEST(SigtermTest, DuringPoll) {
+// A poll's request is held by the proxy when SIGTERM arrives. A GET in flight ends with its
+// time-out at the latest; a walk in flight ends at the shutdown and drops its poll, so the GET
+// that would follow it is never sent. Either way the service stops in order within one
+// time-out (plus the shutdown itself).
+struct PollCase {
+  const char* name;
+  bool walk;  // the held request belongs to a walk (count property) or to the GET
+};
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class SigtermDuringPollTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(SigtermDuringPollTest, StopsWithinOneTimeout) {
+  constexpr double kTimeoutSeconds = 5;  // long beside the shutdown, so a second one shows
+  constexpr auto kShutdownGrace = 4s;
   auto agent = StartAgent(AgentKind::kSnmpsim);
   ASSERT_TRUE(agent);
   auto proxy = UdpProxy::Start(agent->Port());
   ASSERT_TRUE(proxy) << proxy.error().Text();
   RigOptions options;
   options.device_address = (*proxy)->Address();
-  options.snmp_timeout_seconds = 1.5;
+  options.snmp_timeout_seconds = kTimeoutSeconds;
+  options.count_property = GetParam().walk;  // a poll walks before its GET
   Rig rig(options);
   ASSERT_TRUE(rig.Start());
   ExpectHealthyStart(rig);
@@ -488,10 +506,14 @@ TEST(SigtermTest, DuringPoll) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT((*proxy)->held(), 0) << "no poll reached the agent";
-  // A poll whose walk and GET both time out lasts two time-outs.
-  rig.ExpectStopsCleanly(
-      std::chrono::milliseconds(static_cast<int64_t>(2000 * options.snmp_timeout_seconds)) + 5s);
+  rig.ExpectStopsCleanly(std::chrono::milliseconds(static_cast<int64_t>(1000 * kTimeoutSeconds)) +
+                         kShutdownGrace);
 }
+
+INSTANTIATE_TEST_SUITE_P(Matrix, SigtermDuringPollTest,
+                         ::testing::Values(PollCase{"get_in_flight", false},
+                                           PollCase{"walk_in_flight", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The receiver holds the status PUT when SIGTERM arrives; the send ends with the client's
 // time-out at the latest.

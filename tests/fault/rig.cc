@@ -165,22 +165,25 @@ Rig::~Rig() {
 
 std::string Rig::WriteConfig() {
   const std::string credentials = options_.v3 ? "" : "    credentials: v2\n";
-  dir_.Write("devices/device_config_tvar.yml",
-             "tvar:\n"
-             "  " +
-                 std::string(kDevice) +
-                 ":\n"
-                 "    address: " +
-                 options_.device_address + "\n" + credentials +
-                 "    snmp_timeout: " + std::to_string(options_.snmp_timeout_seconds) +
-                 "\n"
-                 "    properties:\n"
-                 "      integer: {oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: none}\n"
-                 "      text: {oid: 1.3.6.1.4.1.99999.1.2.0, defaultValue: none}\n"
-                 "      counter64: {oid: 1.3.6.1.4.1.99999.1.7.0}\n"
-                 "      address: {oid: 1.3.6.1.4.1.99999.1.3.0}\n"
-                 "      reachable: {oid: 1.3.6.1.4.1.99999.1.5.0, ping: true}\n"
-                 "      walked: {oid: 1.3.6.1.4.1.99999.2, countRegex: \"^[0-9]+$\"}\n");
+  dir_.Write(
+      "devices/device_config_tvar.yml",
+      "tvar:\n"
+      "  " +
+          std::string(kDevice) +
+          ":\n"
+          "    address: " +
+          options_.device_address + "\n" + credentials +
+          "    snmp_timeout: " + std::to_string(options_.snmp_timeout_seconds) +
+          "\n"
+          "    properties:\n"
+          "      integer: {oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: none}\n"
+          "      text: {oid: 1.3.6.1.4.1.99999.1.2.0, defaultValue: none}\n"
+          "      counter64: {oid: 1.3.6.1.4.1.99999.1.7.0}\n"
+          "      address: {oid: 1.3.6.1.4.1.99999.1.3.0}\n"
+          "      reachable: {oid: 1.3.6.1.4.1.99999.1.5.0, ping: true}\n" +
+          std::string(options_.count_property
+                          ? "      walked: {oid: 1.3.6.1.4.1.99999.2, countRegex: \"^[0-9]+$\"}\n"
+                          : ""));
   const auto ms = [](auto d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
   };

@@ -65,6 +65,7 @@ struct RigOptions {
   std::string device_address;  // "127.0.0.1:<port>"
   bool v3 = false;
   double snmp_timeout_seconds = 0.4;
+  bool count_property = true;  // the device has a count property (read by a walk)
   Isolation isolation = Isolation::kNone;
   // Shell commands run inside the mount namespace before the service starts; "@ROOT@" stands
   // for the rig's directory.
@@ -108,6 +109,7 @@ class Rig {
   // Starts the service and waits for its start banner (false with the output logged).
   bool Start();
 
+  const RigOptions& options() const { return options_; }
   const std::string& root() const { return dir_.path(); }
   std::string spool_dir() const { return root() + "/spool"; }
   std::string log_dir() const { return root() + "/logs"; }
