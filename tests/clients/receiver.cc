@@ -49,6 +49,11 @@ ReceivedRequest ParseHeader(const std::string& head) {
   return r;
 }
 
+// Sends all of `data`; false when the connection failed.
+bool Send(int conn, const std::string& data) {
+  return ::send(conn, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
 // A listening socket on 127.0.0.1:`port` (0: any free port); -1 on failure.
 int Listen(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,26 +166,43 @@ void Receiver::ServeConnection(std::stop_token stop, int conn) {
       }
       return;
     }
-    if (mode == Mode::kStalledBody) {
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"ok\":";
-      if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-      while (fill()) {
-      }
-      return;
-    }
     if (mode == Mode::kCloseMidAnswer) {
       ::send(conn, "HTTP/1.1 20", 11, MSG_NOSIGNAL);
       return;
     }
     const int status = status_.load();
-    // A 204 answer has no body; the others carry a short one the client must skip.
+    const std::string status_line = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+    // Waits for the client to give up on the connection.
+    const auto linger = [&] {
+      while (fill()) {
+      }
+    };
+    switch (mode) {
+      case Mode::kHeadThenStall:
+        Send(conn, status_line + "Content-Length: 100\r\n\r\n");
+        linger();
+        return;
+      case Mode::kHeadThenClose:
+        Send(conn, status_line + "Content-Length: 100\r\n\r\nok");
+        return;
+      case Mode::kShortBody:
+        Send(conn, status_line + "Content-Length: 100\r\n\r\nok");
+        linger();
+        return;
+      case Mode::kLongBody:
+        if (!Send(conn, status_line + "Content-Length: 2\r\n\r\nok-excess")) return;
+        continue;
+      default:
+        break;
+    }
+    // A 204 answer has no body; the others carry a short one the client must skip. A redirect
+    // names where to go.
     const std::string location =
-        status >= 300 && status < 400 ? std::string("Location: /moved\r\n") : std::string();
+        status >= 300 && status <= 399 ? std::string("Location: /moved\r\n") : std::string();
     const std::string response =
-        "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
+        status_line + location +
         (status == 204 ? std::string("\r\n") : std::string("Content-Length: 2\r\n\r\nok"));
-    if (::send(conn, response.data(), response.size(), MSG_NOSIGNAL) < 0) return;
+    if (!Send(conn, response)) return;
   }
 }
 

@@ -3,10 +3,10 @@
 // A small HTTP/1.1 receiver on 127.0.0.1 for client tests. It serves one connection at a time,
 // keeps connections alive, records every request, and behaves as the test sets it: answer
 // with a status, never answer, close the connection in the middle of the request, close in
-// the middle of the answer, answer 200 and stall in the body, or refuse connections (it stops
-// listening and listens again on the same port when another mode is set). An answer with a 3xx
-// status carries a Location header. Every wait is bounded by a short poll, so stopping is
-// prompt.
+// the middle of the answer, or send a complete answer head with a body that stalls, is cut
+// short or does not match its announced length; or refuse connections (it stops listening,
+// and listens again on the same port when another mode is set). Every wait is bounded by a
+// short poll, so stopping is prompt.
 //
 // Thread contract: the setters and readers may be called from any thread.
 #pragma once
@@ -34,8 +34,12 @@ class Receiver {
     kHang,             // reads the request and never answers
     kCloseMidRequest,  // closes after the header, before the body has been read
     kCloseMidAnswer,   // sends half a status line, then closes
-    kStalledBody,      // "HTTP/1.1 200" with a Content-Length, part of the body, then silence
-    kRefuse,           // not listening: connections are refused
+    // The answer head "HTTP/1.1 <status>" is always complete; then:
+    kHeadThenStall,  // announces 100 bytes of body and sends none; waits for the client to close
+    kHeadThenClose,  // announces 100 bytes of body, sends 2 and closes
+    kShortBody,      // announces 100 bytes of body, sends 2 and waits for the client to close
+    kLongBody,       // announces 2 bytes of body, sends 9 and carries on serving
+    kRefuse,         // not listening: connections are refused
   };
 
   Receiver();

@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiverCase{"closing_mid_request", Receiver::Mode::kCloseMidRequest, 204, false},
         ReceiverCase{"closing_mid_response", Receiver::Mode::kCloseMidAnswer, 204, false},
         ReceiverCase{"redirecting_302", Receiver::Mode::kAnswer, 302, false},
-        ReceiverCase{"answering_200_stalled_body", Receiver::Mode::kStalledBody, 200, true}),
+        ReceiverCase{"answering_200_stalled_body", Receiver::Mode::kShortBody, 200, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- spool and log directories ----
