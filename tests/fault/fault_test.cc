@@ -255,14 +255,22 @@ TEST_P(ReceiverFaultTest, PollsGoOnAndSendsRecover) {
     // The outcome is the status code: counted under it, and the trace ends when the response
     // head arrives, long before the client's time-out.
     std::this_thread::sleep_for(2 * kFlushInterval);
-    const auto spool = SpoolValues(ReadFile(rig.spool_dir() + "/varnel.txt"));
+    const std::string spool_text = ReadFile(rig.spool_dir() + "/varnel.txt");
+    const auto spool = SpoolValues(spool_text);
+    // The send counter's subtitle is "<path>_PUT_<status>"; its path part is not at issue here.
+    const auto sends = [](const std::map<std::string, double>& values, const std::string& status) {
+      double n = 0;
+      for (const auto& [key, v] : values) {
+        if (key.starts_with("ToQUMA_HTTP,") && key.ends_with("_PUT_" + status)) n += v;
+      }
+      return n;
+    };
+    EXPECT_GT(sends(spool, "200"), sends(spool_before, "200")) << spool_text;
+    EXPECT_EQ(sends(spool, "418"), 0.0) << spool_text;
     const auto value = [](const std::map<std::string, double>& values, const std::string& key) {
       auto it = values.find(key);
       return it == values.end() ? 0.0 : it->second;
     };
-    EXPECT_GT(value(spool, "ToQUMA_HTTP,devicestatus_PUT_200"),
-              value(spool_before, "ToQUMA_HTTP,devicestatus_PUT_200"));
-    EXPECT_EQ(value(spool, "ToQUMA_HTTP,devicestatus_PUT_418"), 0.0);
     EXPECT_LT(value(spool, "ToQUMA_DeviceStatus_2xx,Max"),
               static_cast<double>(std::chrono::milliseconds(kClientTimeout).count()));
   }
