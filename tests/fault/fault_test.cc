@@ -329,8 +329,16 @@ class FileFaultTest : public ::testing::Test {
     EXPECT_TRUE(text.starts_with("<<<vq_generic_metrics>>>\n")) << text;
     EXPECT_TRUE(text.ends_with("\n")) << text;
   }
-  static std::string Nsenter(const Rig& rig, const std::string& command) {
-    return "nsenter -t " + std::to_string(rig.pid()) + " -m " + command;
+  // Remounts `dir` in the service's mount namespace. Turning a mount read-only fails with
+  // EBUSY while a file on it is open for writing (a flush in progress), so it is retried.
+  static bool Remount(const Rig& rig, const std::string& flags, const std::string& dir) {
+    const std::string command = "nsenter -t " + std::to_string(rig.pid()) +
+                                " -m mount -o remount," + flags + " " + dir + " 2>/dev/null";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (Shell(command)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   std::unique_ptr<AgentProcess> agent_;
@@ -375,7 +383,7 @@ TEST_F(FileFaultTest, SpoolDirectoryReadOnlyThenWritable) {
   const std::string spool = rig.Seen(rig.spool_dir() + "/varnel.txt");
   ASSERT_GT(WaitSpooledAbove(spool, 0), 0);
 
-  ASSERT_TRUE(Shell(Nsenter(rig, "mount -o remount,bind,ro " + rig.spool_dir())));
+  ASSERT_TRUE(Remount(rig, "bind,ro", rig.spool_dir()));
   ASSERT_TRUE(rig.WaitForCount(kFlushFailed, 1, kWait)) << rig.Output();
   const double frozen = SpooledPolls(spool);
   std::this_thread::sleep_for(4 * kFlushInterval);
@@ -386,7 +394,7 @@ TEST_F(FileFaultTest, SpoolDirectoryReadOnlyThenWritable) {
   const size_t fault_messages = rig.Messages().size();
   EXPECT_TRUE(rig.WaitForDevice(fault_messages, IsHealthy, kWait)) << "sends stopped";
 
-  ASSERT_TRUE(Shell(Nsenter(rig, "mount -o remount,bind,rw " + rig.spool_dir())));
+  ASSERT_TRUE(Remount(rig, "bind,rw", rig.spool_dir()));
   EXPECT_GT(WaitSpooledAbove(spool, frozen), frozen) << "the spool file never moved on";
   ExpectCompleteSpoolFile(ReadFile(spool));
   ExpectRecovered(rig, baseline, fault_messages);
@@ -443,7 +451,7 @@ TEST_F(FileFaultTest, LogDirectoryReadOnlyThenWritable) {
   EXPECT_FALSE(fs::exists(rig.log_file()));
   const size_t fault_messages = rig.Messages().size();
 
-  ASSERT_TRUE(Shell(Nsenter(rig, "mount -o remount,bind,rw " + rig.log_dir())));
+  ASSERT_TRUE(Remount(rig, "bind,rw", rig.log_dir()));
   const size_t successes = rig.Count(kSendSucceeded);
   ASSERT_TRUE(rig.WaitForCount(kSendSucceeded, successes + 2, kWait));
   const std::string log = ReadFile(rig.Seen(rig.log_file()));
