@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -53,16 +54,30 @@ bool Send(int conn, const std::string& data) {
   return ::send(conn, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-}  // namespace
-
-Receiver::Receiver() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:`port` (0: any free port); -1 on failure.
+int Listen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Receiver::Receiver() {
+  fd_ = Listen(0);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
     return;
   }
@@ -73,7 +88,7 @@ Receiver::Receiver() {
 Receiver::~Receiver() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<ReceivedRequest> Receiver::requests() {
@@ -83,6 +98,17 @@ std::vector<ReceivedRequest> Receiver::requests() {
 
 void Receiver::Serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // Refusing means not listening at all; the port is taken again when the mode changes.
+    if (mode_.load() == Mode::kRefuse) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (fd_ < 0 && (fd_ = Listen(port_)) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (!Readable(fd_)) continue;
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -99,6 +125,7 @@ void Receiver::ServeConnection(std::stop_token stop, int conn) {
   // Reads more bytes; false when the client closed the connection or the test ends.
   auto fill = [&]() {
     while (!stop.stop_requested()) {
+      if (mode_.load() == Mode::kRefuse) return false;  // drops a kept-alive connection
       if (!Readable(conn)) continue;
       char chunk[4096];
       const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);

@@ -4,8 +4,9 @@
 // keeps connections alive, records every request, and behaves as the test sets it: answer
 // with a status, never answer, close the connection in the middle of the request, close in
 // the middle of the answer, or send a complete answer head with a body that stalls, is cut
-// short or does not match its announced length. Every wait is bounded by a short poll, so
-// stopping is prompt.
+// short or does not match its announced length; or refuse connections (it stops listening,
+// and listens again on the same port when another mode is set). Every wait is bounded by a
+// short poll, so stopping is prompt.
 //
 // Thread contract: the setters and readers may be called from any thread.
 #pragma once
@@ -38,6 +39,7 @@ class Receiver {
     kHeadThenClose,  // announces 100 bytes of body, sends 2 and closes
     kShortBody,      // announces 100 bytes of body, sends 2 and waits for the client to close
     kLongBody,       // announces 2 bytes of body, sends 9 and carries on serving
+    kRefuse,         // not listening: connections are refused
   };
 
   Receiver();
