@@ -111,8 +111,7 @@ nlohmann::ordered_json ToJson(const MessageRequest& m) {
 // nlohmann-json's compact form with replacement, then the HTML-safe pass. '<', '>', '&' and
 // U+2028/U+2029 occur only inside strings, so the pass over the whole text is exact.
 std::string Reference(const MessageRequest& m) {
-  const std::string raw =
-      ToJson(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string raw = ToJson(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
