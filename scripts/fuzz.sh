@@ -28,8 +28,47 @@ if ! [[ "${seconds}" =~ ^[0-9]+$ ]] || [ "${seconds}" -eq 0 ]; then
   exit 2
 fi
 
+# The fuzz preset compiles with AFL_PATH=build/afl: AFL++'s files from /usr/lib/afl, and its
+# GCC plugin. Debian's afl++ 4.04c plugin was built against GCC 12.2.0-14; the plugin refuses
+# any other build of GCC 12.2.0 (such as 12.2.0-14+deb12u1) because the configure arguments
+# recorded in the compiler differ, although the plugin interface is the same within a release.
+# When the stock plugin refuses the installed compiler, build/afl gets a copy whose version
+# check passes (the call to plugin_default_version_check made to return true).
+prepare_afl_path() {
+  local dir=build/afl probe
+  mkdir -p "${dir}"
+  for f in /usr/lib/afl/*; do ln -sf "${f}" "${dir}/"; done
+  probe="$(mktemp -d)"
+  echo 'int main() { return 0; }' >"${probe}/t.cc"
+  if AFL_PATH="${dir}" AFL_QUIET=1 afl-g++-fast -o "${probe}/t" "${probe}/t.cc" >/dev/null 2>&1; then
+    rm -rf "${probe}"
+    return 0
+  fi
+  rm -f "${dir}/afl-gcc-pass.so"
+  python3 - /usr/lib/afl/afl-gcc-pass.so "${dir}/afl-gcc-pass.so" <<'PY'
+import re, subprocess, sys
+src, dst = sys.argv[1], sys.argv[2]
+data = bytearray(open(src, "rb").read())
+asm = subprocess.run(["objdump", "-d", src], capture_output=True, text=True, check=True).stdout
+calls = re.findall(r"^\s*([0-9a-f]+):\s+e8 [0-9a-f ]+\s+call\s+\S+ <plugin_default_version_check@plt>",
+                   asm, re.M)
+# .text is mapped at its file offset in this library (checked: the call's first byte is e8).
+if len(calls) != 1 or data[int(calls[0], 16)] != 0xE8:
+    sys.exit("cannot find the plugin's version check")
+at = int(calls[0], 16)
+data[at:at + 5] = b"\xb8\x01\x00\x00\x00"  # mov $1, %eax
+open(dst, "wb").write(data)
+PY
+  if ! AFL_PATH="${dir}" AFL_QUIET=1 afl-g++-fast -o "${probe}/t" "${probe}/t.cc"; then
+    echo "afl-g++-fast cannot compile with the GCC plugin" >&2
+    exit 1
+  fi
+  rm -rf "${probe}"
+}
+
+prepare_afl_path
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzzers
 
 harnesses=("$@")
 if [ "${#harnesses[@]}" -eq 0 ]; then
