@@ -30,12 +30,17 @@
 int VarnelFuzzOne(const std::uint8_t* data, std::size_t size);
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
+// AFL++'s macros use C casts, statement expressions and narrowing conversions.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 __AFL_FUZZ_INIT();
 #endif
 
 namespace {
 
-std::vector<char> ReadAll(std::FILE* f) {
+[[maybe_unused]] std::vector<char> ReadAll(std::FILE* f) {
   std::vector<char> out;
   char buf[65536];
   std::size_t n = 0;

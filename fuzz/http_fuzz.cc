@@ -35,6 +35,8 @@
 #include "varnel/metrics/metrics.h"
 #include "varnel/router/router.h"
 
+#include "fuzz/fd_check.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -160,6 +162,7 @@ std::pair<std::string, bool> Exchange(int port, std::string_view request) {
 
 int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   Servers& s = TheServers();
+  varnel::fuzz::CheckNoDescriptorGrowth("http_fuzz");
   if (size == 0) return 0;
   const bool metrics = (data[0] & 1) != 0;
   const int port = metrics ? s.metrics_port : s.health_port;

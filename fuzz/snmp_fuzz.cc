@@ -39,6 +39,8 @@
 #include "varnel/snmp/engine.h"
 #include "varnel/snmp/value.h"
 
+#include "fuzz/fd_check.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -379,6 +381,7 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   }
   static Agent agent;
   auto engine = TheEngine();
+  varnel::fuzz::CheckNoDescriptorGrowth("snmp_fuzz");
   if (size < 2) return 0;
   const Mode mode = static_cast<Mode>(data[0] % 3);
   const bool getnext = (data[1] & 1) != 0;
