@@ -17,6 +17,7 @@
 // With VARNEL_FUZZ_WRITE_SEEDS=<dir> set, the first call writes well-formed answers built by
 // this file's encoder into <dir> (the corpus seeds) and exits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -291,13 +292,26 @@ class Agent {
       Fault("cannot bind the agent");
     }
     port_ = ntohs(addr.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) Fault("cannot make a pipe");
   }
   int port() const { return port_; }
 
-  // Waits up to `wait` for a request; empty when none came.
+  // Ends a wait in Receive early (from the engine's completion).
+  void Wake() {
+    const char one = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &one, 1);
+  }
+
+  // Waits up to `wait` for a request or a Wake; empty when no request came.
   std::optional<Bytes> Receive(std::chrono::milliseconds wait, sockaddr_in& from) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    if ((p[1].revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if ((p[0].revents & POLLIN) == 0) return std::nullopt;
     Bytes buf(65536);
     socklen_t len = sizeof from;
     const ssize_t n =
@@ -314,6 +328,7 @@ class Agent {
  private:
   int fd_ = -1;
   int port_ = 0;
+  int wake_[2] = {-1, -1};
 };
 
 // Well-formed answers to a request.
@@ -409,6 +424,7 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   engine->Submit(*session, request, [&](varnel::Result<varnel::snmp::Response> r) {
     Use(r);
     completed.set_value();
+    agent.Wake();
   });
 
   bool mutated = false;

@@ -5,7 +5,7 @@
 // Input: byte 0 the binding's type tag; byte 1 which alternative of the decoded value the
 // rest fills (the manager's decoding gives each tag one alternative, but the parsers must
 // also cope with a mismatched one); byte 2 the string format; the rest the value's bytes
-// (numbers little-endian, zero-padded).
+// (numbers little-endian, zero-padded; text alternatives ASCII, as the manager makes them).
 //
 // Checks, beyond not crashing: parsed and reported texts are valid UTF-8; valid UTF-8 bytes
 // parse to themselves; "hex" gives two lower-case digits per byte separated by ':'; a
@@ -136,8 +136,12 @@ Value MakeValue(std::uint8_t kind, std::span<const std::uint8_t> payload) {
       return Load<std::uint64_t>(payload);
     case 3:
       return Bytes(payload.begin(), payload.end());
-    case 4:
-      return std::string(payload.begin(), payload.end());
+    case 4: {
+      // Text comes from the manager's own formatting (dotted addresses and OIDs): ASCII.
+      std::string text(payload.begin(), payload.end());
+      for (char& c : text) c = static_cast<char>(c & 0x7F);
+      return text;
+    }
     case 5:
       return !payload.empty() && payload[0] != 0;
     case 6:
