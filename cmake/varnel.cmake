@@ -16,7 +16,11 @@ function(varnel_library name)
 endfunction()
 
 # varnel_test(name SRCS a_test.cc DEPS varnel::x [LABELS threads])
+# Does nothing when VARNEL_BUILD_TESTS is off.
 function(varnel_test name)
+  if(NOT VARNEL_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

@@ -2,12 +2,18 @@
 //
 //   int VarnelFuzzOne(const std::uint8_t* data, std::size_t size);
 //
-// which must accept any bytes, never crash, hang or leak, and return 0. Built with an AFL++
-// compiler (the fuzz preset), the driver runs the harness in AFL++'s persistent mode over
-// shared-memory test cases. Built with a plain compiler, it replays inputs: each argument is a
-// file or a directory (every regular file in it, in name order); without arguments it reads one
-// input from standard input. The replay prints each file before running it, so that a crash
-// names its input.
+// which must accept any bytes, never crash, hang or leak, and return 0. Given arguments, the
+// driver replays inputs: each argument is a file or a directory (every regular file in it, in
+// name order); the replay prints each file before running it, so that a crash names its input.
+// Without arguments, a binary built with an AFL++ compiler (the fuzz preset) runs the harness
+// in AFL++'s persistent mode over shared-memory test cases (outside afl-fuzz it reads one input
+// from standard input); a binary built with a plain compiler reads one input from standard
+// input.
+//
+// In persistent mode one process runs many inputs, so a harness must leave no state behind
+// that changes how the next input runs, or AFL++ reports unstable edges and crashes that do
+// not reproduce. Each input is copied into a buffer of exactly its size, so that a read past
+// its end is a fault an address sanitizer sees rather than a read of the next test case.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,12 +30,17 @@
 int VarnelFuzzOne(const std::uint8_t* data, std::size_t size);
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
+// AFL++'s macros use C casts, statement expressions and narrowing conversions.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 __AFL_FUZZ_INIT();
 #endif
 
 namespace {
 
-std::vector<char> ReadAll(std::FILE* f) {
+[[maybe_unused]] std::vector<char> ReadAll(std::FILE* f) {
   std::vector<char> out;
   char buf[65536];
   std::size_t n = 0;
@@ -76,25 +87,26 @@ int RunPath(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    int status = 0;
+    for (int i = 1; i < argc; ++i) {
+      if (RunPath(argv[i]) != 0) status = 1;
+    }
+    return status;
+  }
 #ifdef __AFL_FUZZ_TESTCASE_LEN
-  (void)argc;
-  (void)argv;
+  // The fork server starts here: whatever a harness starts lazily (threads, sockets) is
+  // started in the forked child, never in the parent that only forks.
   __AFL_INIT();
   const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-  while (__AFL_LOOP(1000)) {
+  while (__AFL_LOOP(10000)) {
     const auto len = static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN);
-    VarnelFuzzOne(buf, len);
+    const std::vector<std::uint8_t> input(buf, buf + len);
+    VarnelFuzzOne(input.data(), input.size());
   }
   return 0;
 #else
-  if (argc < 2) {
-    const auto data = ReadAll(stdin);
-    return VarnelFuzzOne(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  }
-  int status = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (RunPath(argv[i]) != 0) status = 1;
-  }
-  return status;
+  const auto data = ReadAll(stdin);
+  return VarnelFuzzOne(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 #endif
 }

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs the packages, builds and runs every test: a normal build, an ASan+UBSan build and
-# a TSan build of the tests that exercise threads.
-# Usage: bash scripts/test-all.sh [preset ...]   (default: dev asan tsan)
+# Installs the packages, builds and runs every test: a normal build, an ASan+UBSan build,
+# a TSan build of the tests that exercise threads, then a short fuzzing run of every harness
+# (the pseudo-preset "fuzz": scripts/fuzz.sh, 30 s per harness).
+# Usage: bash scripts/test-all.sh [preset ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 presets=("$@")
-if [ "${#presets[@]}" -eq 0 ]; then presets=(dev asan tsan); fi
+if [ "${#presets[@]}" -eq 0 ]; then presets=(dev asan tsan fuzz); fi
 
 status=0
 for preset in "${presets[@]}"; do
+  if [ "${preset}" = "fuzz" ]; then
+    echo "=== fuzz: 30 s per harness"
+    if ! bash scripts/fuzz.sh 30; then status=1; fi
+    continue
+  fi
   echo "=== ${preset}: configure and build"
   cmake --preset "${preset}"
   cmake --build --preset "${preset}"
