@@ -7,6 +7,7 @@
 #include <set>
 
 #include "varnel/base/strings.h"
+#include "varnel/config/tree.h"
 
 namespace varnel::config {
 namespace internal {
@@ -68,24 +69,6 @@ bool ParseInteger(std::string_view s, T& out) {
 
 Error ParseError(const std::string& path, const YAML::Node& node, std::string_view what) {
   return Errorf("{}: cannot parse \"{}\" as {}", path, node.Scalar(), what);
-}
-
-void CheckDuplicates(const YAML::Node& node, std::string_view name, std::optional<Error>& error) {
-  if (error) return;
-  if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : node) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-      if (kv.first.IsScalar() && !seen.insert(key).second) {
-        error = Errorf("{}: yaml: line {}: mapping key \"{}\" already defined", name,
-                       kv.first.Mark().line + 1, key);
-        return;
-      }
-      CheckDuplicates(kv.second, name, error);
-    }
-  } else if (node.IsSequence()) {
-    for (const auto& item : node) CheckDuplicates(item, name, error);
-  }
 }
 
 // An integer scalar; in loose mode an empty text is zero.
@@ -209,16 +192,9 @@ Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration&
 }  // namespace internal
 
 Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
-  }
-  std::optional<Error> dup;
-  internal::CheckDuplicates(root, name, dup);
-  if (dup) return Fail(std::move(*dup));
-  return root;
+  auto tree = ParseTree(text, name);
+  if (!tree) return Fail(std::move(tree.error()));
+  return ToNode(*tree);
 }
 
 }  // namespace varnel::config

@@ -186,8 +186,9 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
   }
 }
 
-// Parses YAML text into a tree. Errors carry the line and column; duplicate keys in one
-// mapping are an error. `name` names the source in error texts.
+// Parses YAML text into a tree: ParseTree (tree.h) as a YAML node, aliases and `<<` merge
+// keys expanded, nothing shared. Errors name the source `name` and the line; duplicate keys
+// in one mapping, text that is not printable UTF-8 and unbounded expansion are errors.
 Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name);
 
 }  // namespace varnel::config
