@@ -183,6 +183,25 @@ TEST(ValidateTest, Reports) {
       {"url with unclosed bracket",
        [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1:80/x"; },
        {"invalid configuration device_monitoring_logic_service_url: parse \"http://[::1:80/x\""}},
+      {"url with negative port",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://127.0.0.1:-1/api"; },
+       {"invalid configuration device_monitoring_logic_service_url: parse "
+        "\"http://127.0.0.1:-1/api\": invalid port \":-1\" after host"}},
+      {"url with port above 65535",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://localhost:99999"; },
+       {"invalid configuration device_monitoring_logic_service_url: parse "
+        "\"http://localhost:99999\": invalid port \":99999\" after host"}},
+      {"url with a port far beyond 32 bits",
+       [](Config& c) {
+         c.params.device_monitoring_logic_service_url = "http://[::1]:4294967377/x";
+       },
+       {"invalid port \":4294967377\""}},
+      {"url with the highest port passes",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1]:65535/x"; },
+       {}},
+      {"url with port 0 passes",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://h:0"; },
+       {}},
       {"no snmp section",
        [](Config& c) { c.snmp.reset(); },
        {"snmp: default credentials not specified"}},
