@@ -83,14 +83,14 @@ Environment ProcessEnvironment() {
   return env;
 }
 
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping) {
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping) {
   return BuildLayers(prefix, fs, paths, mapping, ProcessEnvironment());
 }
 
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping,
-                               const Environment& env, TreeStats* stats) {
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping,
+                         const Environment& env, TreeStats* stats) {
   Tree tree = Tree::Map();
 
   // Configuration files.
@@ -141,7 +141,7 @@ Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
       SetPath(tree, SplitKey(key), std::string(it->second), stats);
     }
   }
-  return ToNode(tree, stats);
+  return tree;
 }
 
 FlagResult ParseConfigFlag(std::string_view service, const std::vector<std::string>& args,

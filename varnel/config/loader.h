@@ -25,8 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "varnel/base/error.h"
 #include "varnel/config/decode.h"
 #include "varnel/config/tree.h"
@@ -42,13 +40,13 @@ using Environment = std::vector<std::string_view>;
 Environment ProcessEnvironment();
 
 // Layers 2 to 4 as one merged tree, from the process's environment.
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping);
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping);
 // The same from the given environment; `stats`, when given, counts the work of merging.
 // The work grows in proportion to the files' nodes and the variables' key paths.
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping,
-                               const Environment& env, TreeStats* stats = nullptr);
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping,
+                         const Environment& env, TreeStats* stats = nullptr);
 
 // The largest configuration file read.
 inline constexpr std::size_t kMaxFileBytes = 16u << 20;
@@ -60,9 +58,9 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Decodes a merged tree (BuildLayers) into `target`.
 template <typename T>
-Result<> DecodeLayers(const YAML::Node& tree, T& target) {
+Result<> DecodeLayers(const Tree& tree, T& target) {
   try {
-    if (!tree.IsDefined() || tree.IsNull()) return {};
+    if (tree.kind == Tree::Kind::kNull) return {};
     return DecodeNode(tree, "", target, Mode::kLoose);
   } catch (const std::exception& e) {
     return Fail(Errorf("decoding configuration: {}", e.what()));

@@ -237,18 +237,27 @@ Tree Tree::Map() {
 }
 
 const Tree* Tree::Find(const std::string& key) const {
+  if (entries.size() < kIndexFrom) {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
   const auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries[it->second].second;
 }
 
 Tree* Tree::Find(const std::string& key) {
-  const auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries[it->second].second;
+  return const_cast<Tree*>(static_cast<const Tree*>(this)->Find(key));
 }
 
 Tree& Tree::Append(std::string key, Tree value) {
-  index_.emplace(key, entries.size());
   entries.emplace_back(std::move(key), std::move(value));
+  if (entries.size() == kIndexFrom) {
+    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+  } else if (entries.size() > kIndexFrom) {
+    index_.emplace(entries.back().first, entries.size() - 1);
+  }
   return entries.back().second;
 }
 
@@ -296,30 +305,6 @@ void SetPath(Tree& root, const std::vector<std::string>& path, std::string value
     at = child != nullptr ? child : &at->Append(part, Tree{});
   }
   *at = Tree::Scalar(std::move(value));
-}
-
-YAML::Node ToNode(const Tree& tree, TreeStats* stats) {
-  if (stats != nullptr) ++stats->steps;
-  switch (tree.kind) {
-    case Tree::Kind::kNull:
-      return YAML::Node(YAML::NodeType::Null);
-    case Tree::Kind::kScalar: {
-      YAML::Node n(tree.scalar);
-      if (!tree.tag.empty()) n.SetTag(tree.tag);
-      return n;
-    }
-    case Tree::Kind::kSequence: {
-      YAML::Node n(YAML::NodeType::Sequence);
-      for (const Tree& item : tree.items) n.push_back(ToNode(item, stats));
-      return n;
-    }
-    case Tree::Kind::kMap: {
-      YAML::Node n(YAML::NodeType::Map);
-      for (const auto& [key, value] : tree.entries) n.force_insert(key, ToNode(value, stats));
-      return n;
-    }
-  }
-  return YAML::Node();
 }
 
 Result<> CheckYamlText(std::string_view text, std::string_view name) {

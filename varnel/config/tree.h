@@ -9,7 +9,7 @@
 //   auto tree = ParseTree(text, "service.yml");
 //   if (!tree) return Fail(std::move(tree.error()));
 //   SetPath(*tree, {"service", "port"}, "8080");
-//   YAML::Node node = ToNode(*tree);
+//   DecodeNode(*tree, "", record, Mode::kLoose);   // decode.h
 //
 // Reading is bounded: nesting deeper than kMaxDepth, or alias expansion beyond kMaxNodes
 // nodes or kMaxBytes bytes of text, is an error naming the file and line, so a small file
@@ -26,8 +26,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "varnel/base/error.h"
 
@@ -61,6 +59,8 @@ struct Tree {
   Tree& Append(std::string key, Tree value);
 
  private:
+  // Maps with fewer entries are searched in order; larger ones keep an index.
+  static constexpr std::size_t kIndexFrom = 16;
   std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries
 };
 
@@ -82,9 +82,6 @@ void MergeInto(Tree& base, Tree over, TreeStats* stats = nullptr);
 // not a map on the way is replaced by one. Same as merging a one-key tree.
 void SetPath(Tree& root, const std::vector<std::string>& path, std::string value,
              TreeStats* stats = nullptr);
-
-// The tree as a YAML node, for decoding.
-YAML::Node ToNode(const Tree& tree, TreeStats* stats = nullptr);
 
 // Checks that `text` is YAML's printable Unicode in UTF-8: tab, LF, CR, and printable
 // characters (no other C0 or C1 control, DEL, surrogate or U+FFFE/U+FFFF); a leading byte

@@ -235,7 +235,7 @@ Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view
   if (!tree) return Fail(std::move(tree.error()));
   DeviceConfigs out;
   try {
-    if (tree->IsNull() || !tree->IsDefined()) return out;
+    if (tree->kind == config::Tree::Kind::kNull) return out;
     auto r = config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict);
     if (!r) return Fail(std::move(r.error()));
   } catch (const std::exception& e) {
