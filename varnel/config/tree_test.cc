@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -145,12 +144,7 @@ TEST(TreeTest, HostileInputsFailInBoundedWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t0 = std::chrono::steady_clock::now();
     auto r = ParseTree(c.yaml, "f.yml");
-    fprintf(stderr, "%s %ld ms\n", c.name,
-            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - t0)
-                                  .count()));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
   }
