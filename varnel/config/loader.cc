@@ -130,7 +130,11 @@ Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
     if (!name.starts_with(env_prefix)) continue;
     const std::string key = ReplaceAll(AsciiLower(name.substr(env_prefix.size())), "__", ".");
     if (key.empty()) continue;
-    SetPath(tree, SplitKey(key), std::string(value), stats);
+    // No field lies deeper than a file may nest; such a key names nothing and is ignored
+    // like any other unknown one, without building a tree that deep.
+    std::vector<std::string> path = SplitKey(key);
+    if (path.size() > static_cast<std::size_t>(kMaxDepth)) continue;
+    SetPath(tree, path, std::string(value), stats);
   }
 
   // The custom mapping comes last and overrides everything before it.

@@ -256,6 +256,16 @@ TEST(LayersTest, EnvironmentWorkIsLinear) {
     return stats.steps;
   };
   const size_t small = work(1000);
+  {
+    // A variable nested deeper than any file may be is ignored, not built.
+    std::string deep = "VARNEL";
+    for (int i = 0; i < 60000; ++i) deep += "__A";
+    deep += "=v";
+    const ReadFileFn fs = [](const std::string&) -> Result<std::string> { return std::string(); };
+    auto r = BuildLayers("varnel", &fs, {"s.yml"}, nullptr, Environment{deep});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->entries.empty());
+  }
   const size_t large = work(4000);
   EXPECT_LE(large, 4 * small + 100) << small << " " << large;
 }
