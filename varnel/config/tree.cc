@@ -43,9 +43,8 @@ class Builder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Charge(mark, 1, value.size());
-    Tree t = Tree::Scalar(value);
-    t.tag = tag;
-    Complete(mark, std::move(t), anchor, Cost{1, value.size(), 0});
+    Complete(mark, Tree::Scalar(value), anchor, Cost{1, value.size(), 0}, std::nullopt,
+             tag == kPlainTag);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -60,15 +59,15 @@ class Builder final : public YAML::EventHandler {
     Complete(mark, a.tree, YAML::NullAnchor, a.cost);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(mark, tag, anchor, Tree::Kind::kSequence);
+    Open(mark, anchor, Tree::Kind::kSequence);
   }
   void OnSequenceEnd() override { Close(); }
 
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(mark, tag, anchor, Tree::Kind::kMap);
+    Open(mark, anchor, Tree::Kind::kMap);
   }
   void OnMapEnd() override { Close(); }
 
@@ -110,8 +109,7 @@ class Builder final : public YAML::EventHandler {
     anchors_[anchor].done = false;
   }
 
-  void Open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-            Tree::Kind kind) {
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, Tree::Kind kind) {
     if (static_cast<int>(stack_.size()) >= kMaxDepth) {
       throw BuildError{mark.line, fmt::format("nesting deeper than {} levels", kMaxDepth)};
     }
@@ -119,7 +117,6 @@ class Builder final : public YAML::EventHandler {
     Register(anchor);
     Frame f;
     f.tree.kind = kind;
-    f.tree.tag = tag;
     f.anchor = anchor;
     f.line = mark.line;
     f.start = Cost{nodes_ - 1, bytes_, 0};
@@ -163,8 +160,9 @@ class Builder final : public YAML::EventHandler {
 
   // A finished node goes to its parent (or becomes the root) and, when anchored, is kept
   // for later aliases.
+  // `plain`: a scalar written without quotes or tag (only such a "<<" is a merge key).
   void Complete(const YAML::Mark& mark, Tree tree, YAML::anchor_t anchor, Cost cost,
-                std::optional<int> line = std::nullopt) {
+                std::optional<int> line = std::nullopt, bool plain = false) {
     const int at = line.value_or(mark.line);
     if (anchor != YAML::NullAnchor) {
       Register(anchor);
@@ -183,7 +181,7 @@ class Builder final : public YAML::EventHandler {
     if (!parent.key) {
       // A key.
       if (tree.kind == Tree::Kind::kScalar) {
-        parent.key_is_merge = tree.tag == kPlainTag && tree.scalar == kMergeKey;
+        parent.key_is_merge = plain && tree.scalar == kMergeKey;
         parent.key = std::move(tree.scalar);
       } else if (tree.kind == Tree::Kind::kNull) {
         parent.key_is_merge = false;
@@ -236,15 +234,27 @@ Tree Tree::Map() {
   return t;
 }
 
+Tree::Tree(const Tree& other)
+    : kind(other.kind),
+      scalar(other.scalar),
+      items(other.items),
+      entries(other.entries),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Tree& Tree::operator=(const Tree& other) {
+  if (this != &other) *this = Tree(other);
+  return *this;
+}
+
 const Tree* Tree::Find(const std::string& key) const {
-  if (entries.size() < kIndexFrom) {
+  if (!index_) {
     for (const auto& [k, v] : entries) {
       if (k == key) return &v;
     }
     return nullptr;
   }
-  const auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries[it->second].second;
+  const auto it = index_->find(key);
+  return it == index_->end() ? nullptr : &entries[it->second].second;
 }
 
 Tree* Tree::Find(const std::string& key) {
@@ -253,10 +263,11 @@ Tree* Tree::Find(const std::string& key) {
 
 Tree& Tree::Append(std::string key, Tree value) {
   entries.emplace_back(std::move(key), std::move(value));
-  if (entries.size() == kIndexFrom) {
-    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
-  } else if (entries.size() > kIndexFrom) {
-    index_.emplace(entries.back().first, entries.size() - 1);
+  if (index_) {
+    index_->emplace(entries.back().first, entries.size() - 1);
+  } else if (entries.size() >= kIndexFrom) {
+    index_ = std::make_unique<Index>();
+    for (std::size_t i = 0; i < entries.size(); ++i) index_->emplace(entries[i].first, i);
   }
   return entries.back().second;
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,9 +45,15 @@ struct Tree {
 
   Kind kind = Kind::kNull;
   std::string scalar;          // kScalar
-  std::string tag;             // "?" plain, "!" quoted, or an explicit tag
   std::vector<Tree> items;     // kSequence
   std::vector<Entry> entries;  // kMap, in the order written
+
+  Tree() = default;
+  Tree(const Tree& other);
+  Tree& operator=(const Tree& other);
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+  ~Tree() = default;
 
   static Tree Scalar(std::string text);
   static Tree Map();
@@ -59,9 +66,11 @@ struct Tree {
   Tree& Append(std::string key, Tree value);
 
  private:
-  // Maps with fewer entries are searched in order; larger ones keep an index.
+  // Maps with fewer entries are searched in order; larger ones keep an index, made when
+  // they grow to this size, so that most nodes stay small.
   static constexpr std::size_t kIndexFrom = 16;
-  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries
+  using Index = std::unordered_map<std::string, std::size_t>;  // key -> position in entries
+  std::unique_ptr<Index> index_;
 };
 
 // Work done by the merge functions: one unit per node or key visited. Lets a test check that
