@@ -7,6 +7,7 @@
 #include <set>
 
 #include "varnel/base/strings.h"
+#include "varnel/config/tree.h"
 
 namespace varnel::config {
 namespace internal {
@@ -66,33 +67,15 @@ bool ParseInteger(std::string_view s, T& out) {
   }
 }
 
-Error ParseError(const std::string& path, const YAML::Node& node, std::string_view what) {
-  return Errorf("{}: cannot parse \"{}\" as {}", path, node.Scalar(), what);
-}
-
-void CheckDuplicates(const YAML::Node& node, std::string_view name, std::optional<Error>& error) {
-  if (error) return;
-  if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : node) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-      if (kv.first.IsScalar() && !seen.insert(key).second) {
-        error = Errorf("{}: yaml: line {}: mapping key \"{}\" already defined", name,
-                       kv.first.Mark().line + 1, key);
-        return;
-      }
-      CheckDuplicates(kv.second, name, error);
-    }
-  } else if (node.IsSequence()) {
-    for (const auto& item : node) CheckDuplicates(item, name, error);
-  }
+Error ParseError(const std::string& path, const Tree& node, std::string_view what) {
+  return Errorf("{}: cannot parse \"{}\" as {}", path, node.scalar, what);
 }
 
 // An integer scalar; in loose mode an empty text is zero.
 template <typename T>
-Result<> DecodeInteger(const YAML::Node& node, const std::string& path, T& out, Mode mode,
+Result<> DecodeInteger(const Tree& node, const std::string& path, T& out, Mode mode,
                        std::string_view what) {
-  const std::string& s = node.Scalar();
+  const std::string& s = node.scalar;
   if (mode == Mode::kLoose && s.empty()) {
     out = 0;
     return {};
@@ -103,38 +86,43 @@ Result<> DecodeInteger(const YAML::Node& node, const std::string& path, T& out, 
 
 }  // namespace
 
-YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode) {
-  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  for (const auto& kv : map) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
-  }
+const Tree* Lookup(const Tree& map, std::string_view key, Mode mode) {
+  if (!map.IsMap()) return nullptr;
+  if (const Tree* exact = map.Find(std::string(key))) return exact;
   if (mode == Mode::kLoose) {
     const std::string lower = AsciiLower(key);
-    for (const auto& kv : map) {
-      if (kv.first.IsScalar() && AsciiLower(kv.first.Scalar()) == lower) return kv.second;
+    for (const auto& [k, v] : map.entries) {
+      if (AsciiLower(k) == lower) return &v;
     }
   }
-  return YAML::Node(YAML::NodeType::Undefined);
+  return nullptr;
 }
 
-std::string NodeText(const YAML::Node& node) {
-  if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
-  if (node.IsSequence()) return "a list";
-  if (node.IsMap()) return "a mapping";
+std::string NodeText(const Tree& node) {
+  switch (node.kind) {
+    case Tree::Kind::kScalar:
+      return "\"" + node.scalar + "\"";
+    case Tree::Kind::kSequence:
+      return "a list";
+    case Tree::Kind::kMap:
+      return "a mapping";
+    case Tree::Kind::kNull:
+      break;
+  }
   return "nothing";
 }
 
-Error TypeError(const std::string& path, const YAML::Node& node, std::string_view want) {
+Error TypeError(const std::string& path, const Tree& node, std::string_view want) {
   return Errorf("{}: expected {}, got {}", path, want, NodeText(node));
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string&, std::string& out, Mode) {
-  out = node.Scalar();
+Result<> DecodeScalar(const Tree& node, const std::string&, std::string& out, Mode) {
+  out = node.scalar;
   return {};
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out, Mode mode) {
-  const std::string& s = node.Scalar();
+Result<> DecodeScalar(const Tree& node, const std::string& path, bool& out, Mode mode) {
+  const std::string& s = node.scalar;
   if (mode == Mode::kLoose) {
     if (s.empty()) {
       out = false;
@@ -167,16 +155,16 @@ Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out
   return Fail(ParseError(path, node, "a boolean"));
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, int64_t& out, Mode mode) {
+Result<> DecodeScalar(const Tree& node, const std::string& path, int64_t& out, Mode mode) {
   return DecodeInteger(node, path, out, mode, "an integer");
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, uint64_t& out, Mode mode) {
+Result<> DecodeScalar(const Tree& node, const std::string& path, uint64_t& out, Mode mode) {
   return DecodeInteger(node, path, out, mode, "an unsigned integer");
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& out, Mode mode) {
-  const std::string& s = node.Scalar();
+Result<> DecodeScalar(const Tree& node, const std::string& path, double& out, Mode mode) {
+  const std::string& s = node.scalar;
   if (mode == Mode::kLoose && s.empty()) {
     out = 0;
     return {};
@@ -194,8 +182,8 @@ Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& o
   return {};
 }
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration& out, Mode mode) {
-  const std::string& s = node.Scalar();
+Result<> DecodeScalar(const Tree& node, const std::string& path, Duration& out, Mode mode) {
+  const std::string& s = node.scalar;
   if (mode == Mode::kLoose && s.empty()) {
     out = Duration{0};
     return {};
@@ -208,17 +196,8 @@ Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration&
 
 }  // namespace internal
 
-Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
-  }
-  std::optional<Error> dup;
-  internal::CheckDuplicates(root, name, dup);
-  if (dup) return Fail(std::move(*dup));
-  return root;
+Result<Tree> ParseYaml(std::string_view text, std::string_view name) {
+  return ParseTree(text, name);
 }
 
 }  // namespace varnel::config

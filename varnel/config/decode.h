@@ -1,6 +1,6 @@
 // File: varnel/config/decode.h
 //
-// Decoding YAML trees into configuration records through their field visitor.
+// Decoding configuration trees (tree.h) into configuration records through their field visitor.
 //
 // A record lists its fields once:
 //   struct Service {
@@ -39,10 +39,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
+#include "varnel/config/tree.h"
 
 namespace varnel::config {
 
@@ -50,38 +49,39 @@ enum class Mode { kLoose, kStrict };
 
 namespace internal {
 
-// Finds `key` in a map node: exact first, then (loose mode) without regard to case.
-YAML::Node Lookup(const YAML::Node& map, std::string_view key, Mode mode);
+// Finds `key` in a map node: exact first, then (loose mode) without regard to case; nullptr
+// when absent.
+const Tree* Lookup(const Tree& map, std::string_view key, Mode mode);
 
-std::string NodeText(const YAML::Node& node);  // short rendering for error texts
+std::string NodeText(const Tree& node);  // short rendering for error texts
 
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, std::string& out, Mode mode);
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, bool& out, Mode mode);
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, int64_t& out, Mode mode);
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, uint64_t& out, Mode mode);
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, double& out, Mode mode);
-Result<> DecodeScalar(const YAML::Node& node, const std::string& path, Duration& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, std::string& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, bool& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, int64_t& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, uint64_t& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, double& out, Mode mode);
+Result<> DecodeScalar(const Tree& node, const std::string& path, Duration& out, Mode mode);
 
-Error TypeError(const std::string& path, const YAML::Node& node, std::string_view want);
+Error TypeError(const std::string& path, const Tree& node, std::string_view want);
 
 }  // namespace internal
 
 template <typename T>
-Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mode mode);
+Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode);
 
 // The visitor that walks a record's fields over one YAML map.
 class FieldDecoder {
  public:
-  FieldDecoder(const YAML::Node& map, std::string path, Mode mode)
+  FieldDecoder(const Tree& map, std::string path, Mode mode)
       : map_(map), path_(std::move(path)), mode_(mode) {}
 
   template <typename T>
   void operator()(std::string_view key, T& field) {
     if (error_) return;
-    const YAML::Node child = internal::Lookup(map_, key, mode_);
-    if (!child || child.IsNull()) return;
+    const Tree* child = internal::Lookup(map_, key, mode_);
+    if (child == nullptr || child->kind == Tree::Kind::kNull) return;
     const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    auto r = DecodeNode(child, path, field, mode_);
+    auto r = DecodeNode(*child, path, field, mode_);
     if (!r) error_ = std::move(r.error());
   }
 
@@ -91,23 +91,25 @@ class FieldDecoder {
   }
 
  private:
-  const YAML::Node& map_;
+  const Tree& map_;
   std::string path_;
   Mode mode_;
   std::optional<Error> error_;
 };
 
 template <typename T>
-Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mode mode) {
-  if (node.IsNull()) return {};
+Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode) {
+  if (node.kind == Tree::Kind::kNull) return {};
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
                 std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-    if (!node.IsScalar()) return Fail(internal::TypeError(path, node, "a single value"));
+    if (node.kind != Tree::Kind::kScalar)
+      return Fail(internal::TypeError(path, node, "a single value"));
     return internal::DecodeScalar(node, path, out, mode);
   } else if constexpr (std::is_integral_v<T>) {
     // Other integer widths go through 64 bits with a range check.
-    if (!node.IsScalar()) return Fail(internal::TypeError(path, node, "a single value"));
+    if (node.kind != Tree::Kind::kScalar)
+      return Fail(internal::TypeError(path, node, "a single value"));
     if constexpr (std::is_signed_v<T>) {
       int64_t wide = 0;
       if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return r;
@@ -147,10 +149,9 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
                          typename T::mapped_type;
                        }) {
     if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
-    for (const auto& kv : node) {
-      const std::string key = kv.first.Scalar();
+    for (const auto& [key, value] : node.entries) {
       auto& slot = out[key];
-      if (auto r = DecodeNode(kv.second, path + "." + key, slot, mode); !r) return r;
+      if (auto r = DecodeNode(value, path + "." + key, slot, mode); !r) return r;
     }
     return {};
   } else if constexpr (requires {
@@ -158,15 +159,16 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
                          out.push_back(typename T::value_type{});
                        }) {
     T result;
-    if (node.IsSequence()) {
-      for (size_t i = 0; i < node.size(); ++i) {
+    if (node.kind == Tree::Kind::kSequence) {
+      for (size_t i = 0; i < node.items.size(); ++i) {
         typename T::value_type item{};
-        if (auto r = DecodeNode(node[i], path + "[" + std::to_string(i) + "]", item, mode); !r) {
+        if (auto r = DecodeNode(node.items[i], path + "[" + std::to_string(i) + "]", item, mode);
+            !r) {
           return r;
         }
         result.push_back(std::move(item));
       }
-    } else if (mode == Mode::kLoose && node.IsScalar()) {
+    } else if (mode == Mode::kLoose && node.kind == Tree::Kind::kScalar) {
       typename T::value_type item{};
       if (auto r = DecodeNode(node, path, item, mode); !r) return r;
       result.push_back(std::move(item));
@@ -186,8 +188,9 @@ Result<> DecodeNode(const YAML::Node& node, const std::string& path, T& out, Mod
   }
 }
 
-// Parses YAML text into a tree. Errors carry the line and column; duplicate keys in one
-// mapping are an error. `name` names the source in error texts.
-Result<YAML::Node> ParseYaml(std::string_view text, std::string_view name);
+// Parses YAML text into a tree: ParseTree (tree.h), aliases and `<<` merge keys expanded,
+// nothing shared. Errors name the source `name` and the line; duplicate keys in one mapping,
+// text that is not printable UTF-8 and unbounded expansion are errors.
+Result<Tree> ParseYaml(std::string_view text, std::string_view name);
 
 }  // namespace varnel::config

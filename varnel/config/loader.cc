@@ -1,5 +1,7 @@
 #include "varnel/config/loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "varnel/base/strings.h"
 
@@ -18,48 +19,18 @@ extern char** environ;
 namespace varnel::config {
 namespace {
 
-YAML::Node FindExact(const YAML::Node& map, const std::string& key) {
-  for (const auto& kv : map) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
-  }
-  return YAML::Node(YAML::NodeType::Undefined);
-}
-
-// Returns a fresh tree: `over` merged onto `base`. Maps merge key by key; anything else
-// in `over` replaces what `base` had.
-YAML::Node Merge(const YAML::Node& base, const YAML::Node& over) {
-  if (!base.IsMap() || !over.IsMap()) return YAML::Clone(over);
-  YAML::Node out(YAML::NodeType::Map);
-  for (const auto& kv : base) {
-    const std::string key = kv.first.Scalar();
-    const YAML::Node o = FindExact(over, key);
-    out.force_insert(key, o ? Merge(kv.second, o) : YAML::Clone(kv.second));
-  }
-  for (const auto& kv : over) {
-    const std::string key = kv.first.Scalar();
-    if (!FindExact(base, key)) out.force_insert(key, YAML::Clone(kv.second));
-  }
-  return out;
-}
-
-// A tree holding one dotted key with a text value.
-YAML::Node KeyTree(const std::string& dotted, const std::string& value) {
+// Splits a dotted key into its parts ("a..b" has an empty middle part).
+std::vector<std::string> SplitKey(std::string_view dotted) {
   std::vector<std::string> parts;
-  size_t start = 0;
+  std::size_t start = 0;
   while (true) {
-    const size_t dot = dotted.find('.', start);
-    parts.push_back(
-        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
+    const std::size_t dot = dotted.find('.', start);
+    parts.emplace_back(
+        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  YAML::Node node(value);
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    YAML::Node map(YAML::NodeType::Map);
-    map.force_insert(*it, node);
-    node.reset(map);
-  }
-  return node;
+  return parts;
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -71,23 +42,56 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail(
-        Errorf("open {}: {}", path, std::error_code(errno, std::generic_category()).message()));
+  // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file reads
+  // the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: is a directory", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      return Fail(Errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: read error", path));
-  return ss.str();
+  return out;
 }
 
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping) {
-  YAML::Node tree(YAML::NodeType::Map);
+Environment ProcessEnvironment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping) {
+  return BuildLayers(prefix, fs, paths, mapping, ProcessEnvironment());
+}
+
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping,
+                         const Environment& env, TreeStats* stats) {
+  Tree tree = Tree::Map();
 
   // Configuration files.
   std::vector<Error> file_errors;
@@ -98,14 +102,14 @@ Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
       file_errors.push_back(std::move(text.error()));
       continue;
     }
-    auto parsed = ParseYaml(*text, path);
+    auto parsed = ParseTree(*text, path);
     if (!parsed) {
       file_errors.push_back(std::move(parsed.error()));
       continue;
     }
     if (parsed->IsMap()) {
-      tree.reset(Merge(tree, *parsed));
-    } else if (!parsed->IsNull() && parsed->IsDefined()) {
+      MergeInto(tree, std::move(*parsed), stats);
+    } else if (parsed->kind != Tree::Kind::kNull) {
       file_errors.push_back(Errorf("{}: the top level is not a mapping", path));
       continue;
     }
@@ -113,26 +117,32 @@ Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
   }
   if (!loaded_any && !file_errors.empty()) return Fail(Join(file_errors));
 
-  // Prefixed environment variables.
+  // Prefixed environment variables, each set in place: the cost is that of its key path.
   const std::string env_prefix =
       prefix.empty() ? std::string() : AsciiUpper(std::string(prefix) + "__");
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+  std::unordered_map<std::string_view, std::string_view> by_name;
+  for (const std::string_view entry : env) {
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
+    const std::string_view value = entry.substr(eq + 1);
+    if (mapping != nullptr) by_name.emplace(name, value);  // the first one, as getenv
     if (!name.starts_with(env_prefix)) continue;
     const std::string key = ReplaceAll(AsciiLower(name.substr(env_prefix.size())), "__", ".");
     if (key.empty()) continue;
-    tree.reset(Merge(tree, KeyTree(key, std::string(entry.substr(eq + 1)))));
+    // No field lies deeper than a file may nest; such a key names nothing and is ignored
+    // like any other unknown one, without building a tree that deep.
+    std::vector<std::string> path = SplitKey(key);
+    if (path.size() > static_cast<std::size_t>(kMaxDepth)) continue;
+    SetPath(tree, path, std::string(value), stats);
   }
 
   // The custom mapping comes last and overrides everything before it.
   if (mapping != nullptr) {
     for (const auto& [variable, key] : *mapping) {
-      const char* value = std::getenv(variable.c_str());
-      if (value == nullptr) continue;
-      tree.reset(Merge(tree, KeyTree(key, value)));
+      const auto it = by_name.find(variable);
+      if (it == by_name.end()) continue;
+      SetPath(tree, SplitKey(key), std::string(it->second), stats);
     }
   }
   return tree;

@@ -13,6 +13,7 @@
 //                                               "snmp.credentials.default.auth_pass"}};
 //   auto r = LoadIntoForService(cfg, "varnel", argc, argv, &mapping);
 //
+// In files, aliases and plain `<<` merge keys are expanded (see tree.h).
 // File errors: a file that cannot be read or parsed is skipped when another file loaded;
 // when none loaded, the joined errors of all files are returned.
 // Thread contract: call once, on the main thread, before other threads read the environment.
@@ -24,10 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "varnel/base/error.h"
 #include "varnel/config/decode.h"
+#include "varnel/config/tree.h"
 
 namespace varnel::config {
 
@@ -35,24 +35,44 @@ using EnvMapping = std::map<std::string, std::string>;
 // Reads a whole file; used instead of the operating system's files when given.
 using ReadFileFn = std::function<Result<std::string>(const std::string& path)>;
 
-// Layers 2 to 4 as one merged tree.
-Result<YAML::Node> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
-                               const std::vector<std::string>& paths, const EnvMapping* mapping);
+// The environment as "NAME=value" entries, in the order of the process's environment.
+using Environment = std::vector<std::string_view>;
+Environment ProcessEnvironment();
 
-// Reads a whole file from the operating system.
+// Layers 2 to 4 as one merged tree, from the process's environment.
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping);
+// The same from the given environment; `stats`, when given, counts the work of merging.
+// The work grows in proportion to the files' nodes and the variables' key paths.
+Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
+                         const std::vector<std::string>& paths, const EnvMapping* mapping,
+                         const Environment& env, TreeStats* stats = nullptr);
+
+// The largest configuration file read.
+inline constexpr std::size_t kMaxFileBytes = 16u << 20;
+
+// Reads a whole regular file from the operating system. Anything else (a directory, a
+// device, a FIFO), a file larger than kMaxFileBytes and a failed read are errors naming
+// the path.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Decodes a merged tree (BuildLayers) into `target`.
+template <typename T>
+Result<> DecodeLayers(const Tree& tree, T& target) {
+  try {
+    if (tree.kind == Tree::Kind::kNull) return {};
+    return DecodeNode(tree, "", target, Mode::kLoose);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("decoding configuration: {}", e.what()));
+  }
+}
 
 template <typename T>
 Result<> LoadIntoMultiple(T& target, std::string_view prefix, const ReadFileFn* fs,
                           const std::vector<std::string>& paths, const EnvMapping* mapping) {
   auto tree = BuildLayers(prefix, fs, paths, mapping);
   if (!tree) return Fail(std::move(tree.error()));
-  try {
-    if (!tree->IsDefined() || tree->IsNull()) return {};
-    return DecodeNode(*tree, "", target, Mode::kLoose);
-  } catch (const std::exception& e) {
-    return Fail(Errorf("decoding configuration: {}", e.what()));
-  }
+  return DecodeLayers(*tree, target);
 }
 
 // The program's only option: -config (or --config), as "-config path" or "-config=path".

@@ -71,6 +71,30 @@ Error FieldError(std::string_view field, std::string_view tag) {
                 tag);
 }
 
+// The largest TCP port number.
+constexpr std::uint32_t kMaxPort = 65535;
+
+// A URL's port, when it has one, is decimal digits within 0..kMaxPort (an empty port, as in
+// "http://host:/", is allowed as the URL grammar does). The parser ends the port at the
+// first character that is not a digit and takes the rest as the path, so "host:-1/x" has an
+// empty port and the path "-1/x"; after an authority a path must begin with "/".
+Result<> CheckPort(const boost::urls::url_view& url) {
+  if (!url.has_authority()) return {};
+  const std::string_view path = url.encoded_path();
+  const std::string_view rest = path.substr(0, path.find('/'));
+  const std::string port = std::string(url.port()) + std::string(rest);
+  if (!url.has_port() && rest.empty()) return {};
+  std::uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9' || value > kMaxPort) {
+      return Fail(Errorf("invalid port \":{}\" after host", port));
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > kMaxPort) return Fail(Errorf("invalid port \":{}\" after host", port));
+  return {};
+}
+
 void LogWith(log::Level level, bool debug, const log::Fields& fields, std::string message,
              const Error& err) {
   log::WithFields(fields).WithError(err).Log(debug ? log::Level::kDebug : level,
@@ -167,6 +191,10 @@ Result<> Config::Validate() {
     errors.push_back(
         Errorf("invalid configuration device_monitoring_logic_service_url: parse \"{}\": {}",
                params.device_monitoring_logic_service_url, url.error().message()));
+  } else if (auto port = CheckPort(*url); !port) {
+    errors.push_back(
+        Errorf("invalid configuration device_monitoring_logic_service_url: parse \"{}\": {}",
+               params.device_monitoring_logic_service_url, port.error()));
   } else {
     device_monitoring_logic_url = std::string(url->buffer());
   }
@@ -207,7 +235,7 @@ Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view
   if (!tree) return Fail(std::move(tree.error()));
   DeviceConfigs out;
   try {
-    if (tree->IsNull() || !tree->IsDefined()) return out;
+    if (tree->kind == config::Tree::Kind::kNull) return out;
     auto r = config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict);
     if (!r) return Fail(std::move(r.error()));
   } catch (const std::exception& e) {

@@ -183,6 +183,25 @@ TEST(ValidateTest, Reports) {
       {"url with unclosed bracket",
        [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1:80/x"; },
        {"invalid configuration device_monitoring_logic_service_url: parse \"http://[::1:80/x\""}},
+      {"url with negative port",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://127.0.0.1:-1/api"; },
+       {"invalid configuration device_monitoring_logic_service_url: parse "
+        "\"http://127.0.0.1:-1/api\": invalid port \":-1\" after host"}},
+      {"url with port above 65535",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://localhost:99999"; },
+       {"invalid configuration device_monitoring_logic_service_url: parse "
+        "\"http://localhost:99999\": invalid port \":99999\" after host"}},
+      {"url with a port far beyond 32 bits",
+       [](Config& c) {
+         c.params.device_monitoring_logic_service_url = "http://[::1]:4294967377/x";
+       },
+       {"invalid port \":4294967377\""}},
+      {"url with the highest port passes",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://[::1]:65535/x"; },
+       {}},
+      {"url with port 0 passes",
+       [](Config& c) { c.params.device_monitoring_logic_service_url = "http://h:0"; },
+       {}},
       {"no snmp section",
        [](Config& c) { c.snmp.reset(); },
        {"snmp: default credentials not specified"}},
@@ -294,6 +313,40 @@ XY_8:
   EXPECT_EQ(GetTypeConfig(cfg, *parsed), nullptr);
 }
 
+// Shared settings written once with anchors and merged with "<<" into devices and
+// properties; nothing named "<<" reaches the device.
+TEST(DeviceConfigsTest, MergeKeys) {
+  const char* text = R"(
+tvar:
+  switch: &device
+    credentials: tvar_user
+    snmp_timeout: 2
+    properties: &common
+      uptime: &uptime {oid: 1.3.6.1.2.1.1.3.0, defaultValue: "0"}
+      name: {oid: 1.3.6.1.2.1.1.5.0}
+  router:
+    <<: [*device, {snmp_timeout: 9, address: 127.0.0.1}]
+    snmp_timeout: 3
+    properties:
+      <<: *common
+      uptime: {<<: *uptime, failValues: ["0"]}
+      ports: {oid: 1.3.6.1.2.1.2.2.1.8}
+)";
+  auto parsed = ParseDeviceConfigs(text, "device_config_tvar.yml");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  const DeviceConfig& router = parsed->at("tvar").at("router");
+  EXPECT_EQ(router.address, "127.0.0.1");
+  EXPECT_EQ(router.credentials, "tvar_user");
+  EXPECT_EQ(router.timeout, 3);  // written in the device: wins over both merged maps
+  std::vector<std::string> names;
+  for (const auto& [name, property] : router.properties) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "ports", "uptime"}));
+  const DeviceProperty& uptime = router.properties.at("uptime");
+  EXPECT_EQ(uptime.oid, "1.3.6.1.2.1.1.3.0");
+  EXPECT_EQ(uptime.default_value, "0");
+  EXPECT_EQ(uptime.fail_values, std::vector<std::string>{"0"});
+}
+
 TEST(DeviceConfigsTest, BadFilesGiveClearErrors) {
   struct Case {
     const char* name;
@@ -308,6 +361,23 @@ TEST(DeviceConfigsTest, BadFilesGiveClearErrors) {
       {"malformed", "tvar: {d: [\n", "devices.yml: yaml-cpp: error at line"},
       {"properties as list", "tvar:\n  d:\n    properties: [a]\n",
        "properties: expected a mapping, got a list"},
+      {"control character",
+       "tvar:\n  d: {address: \"a\x01"
+       "b\"}\n",
+       "devices.yml: yaml: line 2, column 18: control character 0x01 is not allowed"},
+      {"invalid UTF-8", "tvar:\n  d:\n    address: caf\xE9\n",
+       "devices.yml: yaml: line 3, column 17: invalid UTF-8"},
+      {"alias expansion beyond the bound",
+       "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, "
+       "*c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, "
+       "*e]\n"
+       "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\nh: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, "
+       "*g]\n",
+       "devices.yml: yaml: line 6: more than 1000000 nodes (aliases expanded)"},
+      {"alias cycle", "tvar: &t {d: *t}\n",
+       "devices.yml: yaml: line 1: an alias refers to the node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,100 @@
+// File: varnel/config/tree.h
+//
+// A plain configuration tree: what YAML files are read into and what the layers (files,
+// environment variables) are merged in, before decoding. Unlike a YAML node graph it shares
+// nothing: every alias is expanded into a copy when the file is read, and `<<` merge keys
+// are resolved there too. Map keys have an index, so merging and setting keys cost time in
+// proportion to the keys touched.
+//
+//   auto tree = ParseTree(text, "service.yml");
+//   if (!tree) return Fail(std::move(tree.error()));
+//   SetPath(*tree, {"service", "port"}, "8080");
+//   DecodeNode(*tree, "", record, Mode::kLoose);   // decode.h
+//
+// Reading is bounded: nesting deeper than kMaxDepth, or alias expansion beyond kMaxNodes
+// nodes or kMaxBytes bytes of text, is an error naming the file and line, so a small file
+// cannot expand into an enormous tree ("billion laughs"), and an alias inside the node it
+// names is refused.
+//
+// Thread contract: plain values; functions are pure over their arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "varnel/base/error.h"
+
+namespace varnel::config {
+
+// The deepest nesting of collections a configuration may have.
+inline constexpr int kMaxDepth = 100;
+// The most nodes (scalars, nulls and collections) one file may expand to, aliases included.
+inline constexpr std::size_t kMaxNodes = 1'000'000;
+// The most bytes of scalar text (keys included) one file may expand to, aliases included.
+inline constexpr std::size_t kMaxBytes = 32u << 20;
+
+struct Tree {
+  enum class Kind : std::uint8_t { kNull, kScalar, kSequence, kMap };
+  using Entry = std::pair<std::string, Tree>;
+
+  Kind kind = Kind::kNull;
+  std::string scalar;          // kScalar
+  std::vector<Tree> items;     // kSequence
+  std::vector<Entry> entries;  // kMap, in the order written
+
+  Tree() = default;
+  Tree(const Tree& other);
+  Tree& operator=(const Tree& other);
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+  ~Tree() = default;
+
+  static Tree Scalar(std::string text);
+  static Tree Map();
+
+  bool IsMap() const { return kind == Kind::kMap; }
+  // The value under `key` in a map, or nullptr.
+  const Tree* Find(const std::string& key) const;
+  Tree* Find(const std::string& key);
+  // Appends an entry to a map; the key must not be present yet.
+  Tree& Append(std::string key, Tree value);
+
+ private:
+  // Maps with fewer entries are searched in order; larger ones keep an index, made when
+  // they grow to this size, so that most nodes stay small.
+  static constexpr std::size_t kIndexFrom = 16;
+  using Index = std::unordered_map<std::string, std::size_t>;  // key -> position in entries
+  std::unique_ptr<Index> index_;
+};
+
+// Work done by the merge functions: one unit per node or key visited. Lets a test check that
+// the cost grows in proportion to the input.
+struct TreeStats {
+  std::size_t steps = 0;
+};
+
+// Parses the first YAML document of `text`. Errors name `name` and, where known, the line:
+// syntax errors, duplicate keys in one mapping, keys that are collections, bad `<<` values,
+// aliases inside the node they name, and the bounds above. An empty document is a null tree.
+Result<Tree> ParseTree(std::string_view text, std::string_view name);
+
+// Merges `over` onto `base` in place: maps key by key (recursively), anything else replaces.
+void MergeInto(Tree& base, Tree over, TreeStats* stats = nullptr);
+
+// Sets the value at a key path to the text `value`, making maps on the way; a value that is
+// not a map on the way is replaced by one. Same as merging a one-key tree.
+void SetPath(Tree& root, const std::vector<std::string>& path, std::string value,
+             TreeStats* stats = nullptr);
+
+// Checks that `text` is YAML's printable Unicode in UTF-8: tab, LF, CR, and printable
+// characters (no other C0 or C1 control, DEL, surrogate or U+FFFE/U+FFFF); a leading byte
+// order mark is allowed. The error names `name`, the line and the column (in bytes).
+Result<> CheckYamlText(std::string_view text, std::string_view name);
+
+}  // namespace varnel::config

@@ -1,0 +1,274 @@
+#include "varnel/config/tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "varnel/config/decode.h"
+#include "varnel/config/loader.h"
+
+namespace varnel::config {
+namespace {
+
+// A compact rendering with map keys sorted, so that trees compare as values.
+std::string Dump(const Tree& t) {
+  switch (t.kind) {
+    case Tree::Kind::kNull:
+      return "~";
+    case Tree::Kind::kScalar:
+      return t.scalar;
+    case Tree::Kind::kSequence: {
+      std::string out = "[";
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + Dump(t.items[i]);
+      return out + "]";
+    }
+    case Tree::Kind::kMap: {
+      std::vector<std::string> parts;
+      for (const auto& [k, v] : t.entries) parts.push_back(k + ": " + Dump(v));
+      std::sort(parts.begin(), parts.end());
+      std::string out = "{";
+      for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+std::string ParseOrError(const std::string& text) {
+  auto r = ParseTree(text, "f.yml");
+  return r ? Dump(*r) : "error: " + r.error().Text();
+}
+
+TEST(TreeTest, MergeKeys) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"one alias", "base: &b {x: 1, y: 2}\nm: {<<: *b, z: 3}",
+       "{base: {x: 1, y: 2}, m: {x: 1, y: 2, z: 3}}"},
+      {"written key wins, before or after <<",
+       "b: &b {x: 1, y: 2}\nm1: {x: 9, <<: *b}\nm2: {<<: *b, x: 9}",
+       "{b: {x: 1, y: 2}, m1: {x: 9, y: 2}, m2: {x: 9, y: 2}}"},
+      {"a list merges in order, the earlier winning",
+       "a: &a {k: a, p: 1}\nb: &b {k: b, q: 2}\nm: {<<: [*a, *b]}",
+       "{a: {k: a, p: 1}, b: {k: b, q: 2}, m: {k: a, p: 1, q: 2}}"},
+      {"an inline mapping", "m: {<<: {x: 1}, y: 2}", "{m: {x: 1, y: 2}}"},
+      {"merges are shallow", "a: &a {o: {x: 1}}\nm: {<<: *a, o: {y: 2}}",
+       "{a: {o: {x: 1}}, m: {o: {y: 2}}}"},
+      {"a merged map with its own merge", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm: {<<: *b, z: 3}",
+       "{a: {x: 1}, b: {x: 1, y: 2}, m: {x: 1, y: 2, z: 3}}"},
+      {"block style, as in a device file",
+       "defaults: &d\n  oid: 1.3.6\n  ping: true\n"
+       "tvar:\n  r:\n    properties:\n      p:\n        <<: *d\n        oid: 1.3.6.1\n",
+       "{defaults: {oid: 1.3.6, ping: true}, tvar: {r: {properties: {p: {oid: 1.3.6.1, ping: "
+       "true}}}}}"},
+      {"a quoted << is an ordinary key", "m: {\"<<\": {x: 1}}", "{m: {<<: {x: 1}}}"},
+      {"a merged key is no duplicate of a written one", "a: &a {x: 1}\nm: {x: 2, <<: *a}",
+       "{a: {x: 1}, m: {x: 2}}"},
+      {"merge value a scalar", "m: {<<: 1}",
+       "error: f.yml: yaml: line 1: the value of a merge key << must be a mapping or a list of "
+       "mappings"},
+      {"merge list with a scalar", "a: &a {x: 1}\nm: {<<: [*a, 2]}",
+       "error: f.yml: yaml: line 2: the value of a merge key << must be a mapping or a list of "
+       "mappings"},
+      {"two merge keys", "a: &a {x: 1}\nm:\n  <<: *a\n  <<: *a\n",
+       "error: f.yml: yaml: line 4: mapping key \"<<\" already defined"},
+      {"written duplicates stay errors", "m:\n  x: 1\n  x: 2\n",
+       "error: f.yml: yaml: line 3: mapping key \"x\" already defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseOrError(c.yaml), c.want);
+  }
+}
+
+TEST(TreeTest, AliasesAreCopiesAndSharingIsGone) {
+  auto r = ParseTree("a: &a {x: 1}\nb: *a\n", "f.yml");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  r->Find("b")->Find("x")->scalar = "2";
+  EXPECT_EQ(Dump(*r), "{a: {x: 1}, b: {x: 2}}");
+}
+
+// Inputs that crashed the loader (unbounded recursion) or kept it busy for minutes
+// (exponential alias expansion) now fail with an error naming the file and line.
+TEST(TreeTest, HostileInputsFailInBoundedWork) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  std::string string_laughs = "s: &s " + std::string(10000, 'x') + "\nl: [";
+  for (int k = 0; k < 5000; ++k) string_laughs += (k ? ", *s" : "*s");
+  string_laughs += "]\n";
+  std::string map_laughs = "m0: &m0 {a: 1, b: 2, c: 3, d: 4}\n";
+  for (int i = 1; i < 30; ++i) {
+    map_laughs += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {x: *m" +
+                  std::to_string(i - 1) + ", y: *m" + std::to_string(i - 1) + "}\n";
+  }
+  std::string deep_alias = "d0: &d0 [1]\n";
+  for (int i = 1; i < 150; ++i) {
+    deep_alias += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " [*d" +
+                  std::to_string(i - 1) + "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {"billion laughs", laughs, "f.yml: yaml: line 6: more than 1000000 nodes"},
+      {"long text repeated", string_laughs, "more than 33554432 bytes of text"},
+      {"doubling maps", map_laughs, "more than 1000000 nodes"},
+      {"deep through aliases", deep_alias, "nesting deeper than 100 levels"},
+      {"deep flow nesting", std::string(100000, '['), "f.yml: yaml: line 1: nesting"},
+      {"deep block nesting",
+       [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+         return s;
+       }(),
+       "nesting"},
+      {"alias inside its own anchor", "&a [*a]", "an alias refers to the node that contains it"},
+      {"alias inside its own map", "&m {k: *m}", "an alias refers to the node that contains it"},
+      {"merge of the map itself", "&m {<<: *m}", "an alias refers to the node that contains it"},
+      {"undefined alias", "a: *nope", "f.yml: yaml-cpp: error at line 1"},
+      {"collection as key", "? [a, b]\n: 1\n", "a mapping key must be a single value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseTree(c.yaml, "f.yml");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+  // Right at the depth bound still loads.
+  EXPECT_TRUE(
+      ParseTree(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), "f").has_value());
+}
+
+TEST(TreeTest, TextMustBePrintableUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {"ascii, tab, CR LF", "a: 1\r\nb:\t2\n", nullptr},
+      {"leading BOM",
+       "\xEF\xBB\xBF"
+       "a: 1\n",
+       nullptr},
+      {"multi-byte text and NEL", "a: \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x86 \xC2\x85\n",
+       nullptr},
+      {"NUL", std::string("a: 1\nb: x\0y\n", 12),
+       "f.yml: yaml: line 2, column 5: control character 0x00"},
+      {"escape", "a: \x1B[0m\n", "line 1, column 4: control character 0x1B"},
+      {"DEL", "a: \x7F\n", "control character 0x7F"},
+      {"C1 control", "a: \xC2\x9B\n", "character U+009B is not allowed"},
+      {"non-character", "a: \xEF\xBF\xBF\n", "character U+FFFF is not allowed"},
+      {"latin-1 byte", "a: caf\xE9\n", "line 1, column 7: invalid UTF-8"},
+      {"truncated sequence", "a: \xE2\x82", "invalid UTF-8"},
+      {"overlong slash", "a: \xC0\xAF\n", "invalid UTF-8"},
+      {"surrogate", "a: \xED\xA0\x80\n", "invalid UTF-8"},
+      {"beyond U+10FFFF", "a: \xF4\x90\x80\x80\n", "invalid UTF-8"},
+      {"UTF-16 with BOM",
+       std::string("\xFF\xFE"
+                   "a\0:\0 \0"
+                   "1\0",
+                   10),
+       "invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseTree(c.text, "f.yml");
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+TEST(ReadWholeFileTest, OnlyRegularFiles) {
+  char dir_template[] = "/tmp/varnel-read-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir + "/f.yml";
+  if (std::FILE* f = std::fopen(file.c_str(), "w")) {
+    std::fputs("a: 1\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    const char* want;  // nullptr: read
+  } cases[] = {
+      {file, nullptr},
+      {dir, "read /tmp/varnel-read-"},
+      {fifo, "/fifo: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {dir + "/absent.yml", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadWholeFile(c.path);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, "a: 1\n");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    }
+  }
+  auto d = ReadWholeFile(dir);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().Text().find(": is a directory"), std::string::npos) << d.error().Text();
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+// The environment layer costs work in proportion to the variables: doubling them at most
+// doubles the work (it grew with their square and more before).
+TEST(LayersTest, EnvironmentWorkIsLinear) {
+  auto work = [](int n) {
+    std::vector<std::string> storage;
+    for (int i = 0; i < n; ++i) {
+      storage.push_back("VARNEL__UNKNOWN_" + std::to_string(i) + "__KEY=v");
+      storage.push_back("VARNEL__PARAMS__EXTRA_" + std::to_string(i) + "=v");
+    }
+    Environment env(storage.begin(), storage.end());
+    const ReadFileFn fs = [](const std::string&) -> Result<std::string> {
+      return std::string("params: {module: m}\n");
+    };
+    TreeStats stats;
+    auto r = BuildLayers("varnel", &fs, {"s.yml"}, nullptr, env, &stats);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r->Find("params")->entries.size(), static_cast<size_t>(n) + 1);
+    return stats.steps;
+  };
+  const size_t small = work(1000);
+  {
+    // A variable nested deeper than any file may be is ignored, not built.
+    std::string deep = "VARNEL";
+    for (int i = 0; i < 60000; ++i) deep += "__A";
+    deep += "=v";
+    const ReadFileFn fs = [](const std::string&) -> Result<std::string> { return std::string(); };
+    auto r = BuildLayers("varnel", &fs, {"s.yml"}, nullptr, Environment{deep});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->entries.empty());
+  }
+  const size_t large = work(4000);
+  EXPECT_LE(large, 4 * small + 100) << small << " " << large;
+}
+
+}  // namespace
+}  // namespace varnel::config
