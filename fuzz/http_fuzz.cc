@@ -84,7 +84,7 @@ Servers& TheServers() {
       Fault("cannot configure metrics", 0, "");
     }
     metrics.RecordHTTPSendRequest(varnel::chainmonitoring::kzv::Prefix::kToQUMA, "/status",
-                                  "localhost", "POST", "200", metrics.clock().Steady());
+                                  "localhost", "POST", "200", std::chrono::milliseconds(3));
     varnel::router::Router r;
     if (!r.Handle("/metrics", varnel::metrics::NewExpositionHandler(registry))) {
       Fault("cannot route /metrics", 0, "");
