@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  python3 curl procps util-linux iproute2 wrk
+  python3 curl procps util-linux iproute2 wrk afl++ binutils
 )
 
 SUDO=""

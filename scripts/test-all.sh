@@ -15,7 +15,9 @@ status=0
 for preset in "${presets[@]}"; do
   if [ "${preset}" = "fuzz" ]; then
     echo "=== fuzz: 30 s per harness"
-    if ! bash scripts/fuzz.sh 30; then status=1; fi
+    # A generous per-input limit: CI machines are shared, and a slow input here is not a
+    # finding (the long runs use the default limit).
+    if ! FUZZ_TIMEOUT_MS=5000 bash scripts/fuzz.sh 30; then status=1; fi
     continue
   fi
   echo "=== ${preset}: configure and build"
