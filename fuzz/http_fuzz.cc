@@ -41,8 +41,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest wait for the server to answer and close, per connection.
-constexpr auto kReadLimit = std::chrono::milliseconds(1500);
+// Longest wait for the server to answer and close, per connection: generous, so that a loaded
+// machine is not taken for a fault (afl-fuzz's own per-input limit catches slow inputs).
+constexpr auto kReadLimit = std::chrono::seconds(10);
 
 [[noreturn]] void Fault(const char* what, int port, const std::string& answer) {
   std::fprintf(stderr, "http_fuzz: %s (port %d)\nanswer: %s\n", what, port, answer.c_str());

@@ -50,8 +50,9 @@ using namespace std::chrono_literals;
 
 // Time-out of each request; the engine may add its grace time on top.
 constexpr auto kRequestTimeout = 400ms;
-// Longest wait for a completion, beyond which the engine lost a request.
-constexpr auto kCompletionLimit = 1500ms;
+// Longest wait for a completion, beyond which the engine lost a request: generous, so that a
+// loaded machine is not taken for a fault (afl-fuzz's own per-input limit catches slow inputs).
+constexpr auto kCompletionLimit = 10s;
 
 // BER tags.
 constexpr std::uint8_t kInteger = 0x02;

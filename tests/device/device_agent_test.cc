@@ -225,23 +225,19 @@ TEST(DeviceAgent, WalkThatGoesBackIsAFailedWalk) {
 // Shutdown during a walk ends it at once and drops the poll: nothing stored, nothing counted.
 TEST(DeviceAgent, ShutdownDuringAWalkDropsThePoll) {
   log::SetThreshold(log::Level::kFatal);
-  auto agent = snmp::testing::FakeAgent::StartWalk([](int n) -> std::string {
+  // The agent itself asks for the shutdown while it answers the 100th step, so the test does
+  // not depend on how quickly another thread would notice.
+  std::stop_source shutdown;
+  auto agent = snmp::testing::FakeAgent::StartWalk([&shutdown](int n) -> std::string {
+    if (n == 100) shutdown.request_stop();
     if (n >= kScriptEnd) return kAfterWalk;
     return fmt::format("{}.{}", kWalkRoot, n + 1);
   });
   ASSERT_TRUE(agent);
   auto device = CountDevice("stopped", **agent);
   ASSERT_TRUE(device);
-  std::stop_source shutdown;
-  std::jthread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((*agent)->Requests() < 100 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    shutdown.request_stop();
-  });
   ASSERT_TRUE(device->service->Run(shutdown.get_token()).has_value());
-  EXPECT_LT((*agent)->Requests(), 200);  // ended within a step or two of the request
+  EXPECT_LE((*agent)->Requests(), 102);  // ended within a step of the request
   const status::ReceivedDevice got = device->service->GetReceivedDevice();
   EXPECT_FALSE(got.device_is_available);
   EXPECT_TRUE(got.device_property.empty());

@@ -256,6 +256,17 @@ bool Rig::Start() {
 
   std::vector<std::string> command{testing::VarnelBinary(), "-config", config_};
   if (options_.isolation == Isolation::kNobody) {
+    // The build tree may lie below a directory that nobody cannot enter (a checkout in
+    // /root): run a copy of the binary from the rig's own world-readable directory.
+    const std::string copy = root() + "/varnel";
+    std::error_code ec;
+    std::filesystem::copy_file(command.front(), copy,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      std::filesystem::permissions(copy, std::filesystem::perms(0755),
+                                   std::filesystem::perm_options::replace, ec);
+    }
+    if (!ec) command.front() = copy;
     command.insert(command.begin(),
                    {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   }

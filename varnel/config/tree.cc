@@ -166,6 +166,9 @@ class Builder final : public YAML::EventHandler {
     const int at = line.value_or(mark.line);
     if (anchor != YAML::NullAnchor) {
       Register(anchor);
+      // The kept copy costs as much as the node itself: without this, nested anchors would
+      // each keep a copy of one large subtree within the bounds.
+      Charge(mark, cost.nodes, cost.bytes);
       anchors_[anchor] = Anchored{true, tree, cost};
     }
     if (stack_.empty()) {

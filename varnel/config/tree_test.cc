@@ -136,6 +136,14 @@ TEST(TreeTest, HostileInputsFailInBoundedWork) {
          return s;
        }(),
        "nesting"},
+      {"nested anchors around one large list",
+       [] {
+         std::string s;
+         for (int i = 0; i < 95; ++i) s += "&g" + std::to_string(i) + " [";
+         for (int i = 0; i < 20000; ++i) s += "1, ";
+         return s + "1" + std::string(95, ']') + "\n";
+       }(),
+       "more than 1000000 nodes"},
       {"alias inside its own anchor", "&a [*a]", "an alias refers to the node that contains it"},
       {"alias inside its own map", "&m {k: *m}", "an alias refers to the node that contains it"},
       {"merge of the map itself", "&m {<<: *m}", "an alias refers to the node that contains it"},
