@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,9 @@ class Reader {
 
   std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   std::string String() {
-    const std::size_t n = std::min<std::size_t>(Byte(), size_ - pos_);
+    // The length byte is read first: the remaining size must be taken after it.
+    const std::size_t wanted = Byte();
+    const std::size_t n = std::min<std::size_t>(wanted, size_ - pos_);
     std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n;
     return s;
@@ -55,6 +59,12 @@ class Reader {
     const std::size_t n = std::min<std::size_t>(sizeof ns, size_ - pos_);
     std::memcpy(&ns, data_ + pos_, n);
     pos_ += n;
+    // Two days inside the representable range, so that the reference formatter's day and
+    // second arithmetic cannot overflow; times within two days of year 1677 or 2262 are left
+    // out.
+    constexpr std::int64_t kMargin = std::int64_t{2} * 86400 * 1000000000;
+    ns = std::clamp(ns, std::numeric_limits<std::int64_t>::min() + kMargin,
+                    std::numeric_limits<std::int64_t>::max() - kMargin);
     return Time::FromUnixNanos(ns);
   }
 
