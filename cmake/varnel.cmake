@@ -3,7 +3,10 @@
 
 set(VARNEL_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-  -Woverloaded-virtual -Wold-style-cast -Wimplicit-fallthrough)
+  -Woverloaded-virtual -Wold-style-cast -Wimplicit-fallthrough
+  # g++ 12 reports a false mismatch between the allocation and deallocation of coroutine
+  # frames at some optimisation levels.
+  -Wno-mismatched-new-delete)
 
 # varnel_library(name SRCS a.cc b.cc DEPS varnel::base ...)
 function(varnel_library name)

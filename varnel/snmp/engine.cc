@@ -1,11 +1,11 @@
 #include "varnel/snmp/engine.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +21,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 // net-snmp's headers must come in this order.
@@ -37,6 +43,7 @@
 namespace varnel::snmp {
 namespace {
 
+namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -319,6 +326,7 @@ struct Engine::Impl {
     std::optional<Response> response;
     SteadyClock::time_point deadline;
     SteadyClock::time_point hard_deadline;
+    std::optional<std::multimap<SteadyClock::time_point, uint64_t>::iterator> deadline_entry;
   };
   struct Queued {
     Request request;
@@ -334,17 +342,28 @@ struct Engine::Impl {
     std::deque<Queued> queue;
   };
 
-  std::mutex mu;       // guards commands and stopped
+  // Guards `stopped`. Held while a command is posted, so that the final command of Shutdown
+  // is the last one the loop runs.
+  std::mutex mu;
   std::mutex join_mu;  // one joiner at a time
-  std::vector<std::function<void()>> commands;
   bool stopped = false;
-  int event_fd = -1;
+
+  // The event loop. Declared before everything that registers with it.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The session sockets sit in a level-triggered epoll set of their own; the loop waits for
+  // that set to become readable, then reads every ready socket in one pass.
   int epoll_fd = -1;
+  std::optional<asio::posix::stream_descriptor> epoll_watch;
+  // Fires at the earliest request deadline.
+  asio::steady_timer timer{io};
+  std::optional<SteadyClock::time_point> timer_at;  // the armed expiry, none when idle
   std::thread thread;
 
-  // Engine-thread state.
+  // Loop-thread state.
   std::unordered_map<SessionId, Session> sessions;
   std::unordered_map<uint64_t, Pending> pending;
+  std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
   std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
   std::vector<std::pair<Completion, Result<Response>>> completions;
   SessionId next_session = 1;
@@ -354,13 +373,12 @@ struct Engine::Impl {
   static Impl* current;  // the one engine the library callback reports to
 
   bool Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return false;
-      commands.push_back(std::move(fn));
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    asio::post(io, [this, fn = std::move(fn)] {
+      fn();
+      RunCompletions();
+    });
     return true;
   }
 
@@ -430,6 +448,7 @@ struct Engine::Impl {
       if (it == pending.end() || it->second.final_op == 0) continue;
       Pending p = std::move(it->second);
       pending.erase(it);
+      if (p.deadline_entry) deadlines.erase(*p.deadline_entry);
       auto sit = sessions.find(p.session);
       Session* s = sit == sessions.end() ? nullptr : &sit->second;
       if (s != nullptr && s->inflight == key) s->inflight = 0;
@@ -543,7 +562,10 @@ struct Engine::Impl {
         std::chrono::duration_cast<std::chrono::microseconds>(p.deadline - SteadyClock::now())
             .count());
     p.session = id;
-    pending.emplace(key, std::move(p));
+    const SteadyClock::time_point deadline = p.deadline;
+    Pending& entry = pending.emplace(key, std::move(p)).first->second;
+    entry.deadline_entry = deadlines.emplace(deadline, key);
+    ArmTimer();
     s.inflight = key;
     if (snmp_sess_async_send(s.sp, pdu, &Callback,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(key))) == 0) {
@@ -614,15 +636,28 @@ struct Engine::Impl {
   void HandleTimers() {
     auto now = SteadyClock::now();
     std::vector<SessionId> due;
-    for (auto& [key, p] : pending) {
-      if (p.final_op != 0 || now < p.deadline) continue;
+    std::vector<uint64_t> again;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const uint64_t key = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      auto it = pending.find(key);
+      if (it == pending.end()) continue;
+      Pending& p = it->second;
+      p.deadline_entry.reset();
+      if (p.final_op != 0) continue;
       if (now >= p.hard_deadline) {
         p.final_op = NETSNMP_CALLBACK_OP_TIMED_OUT;
         touched.push_back(key);
         continue;
       }
       due.push_back(p.session);
-      p.deadline = now + 20ms;  // look again soon if the library holds on (a resend)
+      again.push_back(key);
+    }
+    for (uint64_t key : again) {
+      // Look again soon if the library holds on (a resend).
+      Pending& p = pending.at(key);
+      p.deadline = now + 20ms;
+      p.deadline_entry = deadlines.emplace(p.deadline, key);
     }
     std::sort(due.begin(), due.end());
     due.erase(std::unique(due.begin(), due.end()), due.end());
@@ -634,15 +669,20 @@ struct Engine::Impl {
     Settle();
   }
 
-  int EpollTimeoutMs() {
-    if (pending.empty()) return -1;
-    auto next = SteadyClock::time_point::max();
-    for (const auto& [key, p] : pending) {
-      if (p.final_op == 0) next = std::min(next, p.deadline);
-    }
-    if (next == SteadyClock::time_point::max()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+  // Arms the timer for the earliest deadline unless it is armed for that one or an earlier one.
+  void ArmTimer() {
+    if (deadlines.empty()) return;
+    const SteadyClock::time_point next = deadlines.begin()->first;
+    if (timer_at && *timer_at <= next) return;
+    timer_at = next;
+    timer.expires_at(next);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // re-armed for an earlier deadline, or shut down
+      timer_at.reset();
+      HandleTimers();
+      RunCompletions();
+      ArmTimer();
+    });
   }
 
   void Read(SessionId id) {
@@ -663,30 +703,35 @@ struct Engine::Impl {
     for (auto& [done, result] : list) done(std::move(result));
   }
 
-  void Loop() {
-    std::vector<epoll_event> events(256);
-    while (true) {
-      int n =
-          ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), EpollTimeoutMs());
-      for (int i = 0; i < n; ++i) {
-        if (events[static_cast<size_t>(i)].data.u64 != 0)
-          Read(events[static_cast<size_t>(i)].data.u64);
-      }
-      uint64_t count = 0;
-      [[maybe_unused]] auto r = ::read(event_fd, &count, sizeof count);
-      std::vector<std::function<void()>> batch;
-      bool stop = false;
-      {
-        std::lock_guard lock(mu);
-        batch.swap(commands);
-        stop = stopped;
-      }
-      for (auto& fn : batch) fn();
-      HandleTimers();
+  // Waits for a readable session socket, reads every ready one, and waits again.
+  void WatchSockets() {
+    epoll_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this](const boost::system::error_code& ec) {
+                              if (ec) return;
+                              ReadReady();
+                            });
+  }
+
+  // The epoll set is level-triggered: a socket with a second datagram queued is reported again,
+  // so the pass repeats until nothing is ready. A long pass yields to the rest of the loop.
+  void ReadReady() {
+    constexpr int kMaxEvents = 256;
+    constexpr int kMaxRounds = 16;
+    std::array<epoll_event, kMaxEvents> events;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, 0);
+      for (int i = 0; i < n; ++i) Read(events[static_cast<size_t>(i)].data.u64);
       RunCompletions();
-      if (stop) break;
+      if (n <= 0) {
+        WatchSockets();
+        return;
+      }
     }
-    // Everything still open ends now.
+    asio::post(io, [this] { ReadReady(); });
+  }
+
+  // The last command: everything still open ends now, and the loop stops.
+  void Finish() {
     for (auto& [id, s] : sessions) {
       for (auto& q : s.queue) Complete(std::move(q.done), Fail(kErrEngineStopped));
       s.queue.clear();
@@ -696,9 +741,14 @@ struct Engine::Impl {
       if (!p.probe) Complete(std::move(p.done), Fail(kErrEngineStopped));
     }
     pending.clear();
+    deadlines.clear();
     sessions.clear();
     RunCompletions();
     snmp_shutdown("varnel");
+    timer.cancel();
+    epoll_watch->cancel();
+    work.reset();
+    io.stop();
   }
 };
 
@@ -706,34 +756,32 @@ Engine::Impl* Engine::Impl::current = nullptr;
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
   InitLibrary();
-  impl_->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->event_fd, &ev);
-  Impl::current = impl_.get();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+  Impl* impl = impl_.get();
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->epoll_watch.emplace(impl->io, impl->epoll_fd);  // owns the descriptor from here
+  impl->WatchSockets();
+  impl->work.emplace(impl->io.get_executor());
+  Impl::current = impl;
+  impl->thread = std::thread([impl] { impl->io.run(); });
 }
 
-Engine::~Engine() {
-  Shutdown();
-  ::close(impl_->epoll_fd);
-  ::close(impl_->event_fd);
-}
+Engine::~Engine() { Shutdown(); }
 
 void Engine::Shutdown() {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
+    if (!impl_->stopped) {
+      impl_->stopped = true;
+      asio::post(impl_->io, [impl = impl_.get()] { impl->Finish(); });
+    }
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(impl_->event_fd, &one, sizeof one);
   // A completion that shuts the engine down cannot wait for its own thread.
   if (impl_->thread.get_id() == std::this_thread::get_id()) return;
   std::lock_guard join_lock(impl_->join_mu);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+boost::asio::any_io_executor Engine::Executor() { return impl_->io.get_executor(); }
 
 void Engine::Open(SessionParams params, OpenCompletion done) {
   auto shared = std::make_shared<OpenCompletion>(std::move(done));

@@ -1,6 +1,7 @@
 // File: varnel/snmp/engine.h
 //
-// The SNMP engine: one thread that owns every call into net-snmp.
+// The SNMP engine: one thread that owns every call into net-snmp, running an event loop that
+// others may share (Executor).
 //
 // net-snmp keeps process-wide state (request ids, the USM user list, the engine-time cache,
 // the encryption salts) that is not safe to touch from several threads, so every session
@@ -33,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
@@ -124,6 +127,11 @@ class Engine {
   // Stops the thread; everything pending completes with kErrEngineStopped, later calls
   // complete at once with it. Idempotent.
   void Shutdown();
+
+  // The executor of the engine's event loop. Work posted to it runs on the engine thread, the
+  // one thread that calls into net-snmp; it must never block. Completions of requests
+  // submitted from there still arrive as separate calls, never inside Submit.
+  boost::asio::any_io_executor Executor();
 
  private:
   struct Impl;
