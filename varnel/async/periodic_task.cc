@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "varnel/log/log.h"
@@ -24,15 +26,16 @@ PeriodicTask::~PeriodicTask() {
   link_.reset();
   loop_stop_.request_stop();
   if (thread_.joinable()) thread_.join();
+  if (loop_done_) loop_done_->wait();
 }
 
-void PeriodicTask::Start(std::stop_token ctx, WaitGroup& wg) {
+bool PeriodicTask::Prepare(std::stop_token ctx) {
   // A value or a broken promise (the sender went away) both release the wait.
   if (pre_setup_done_ && pre_setup_done_->valid()) pre_setup_done_->wait();
 
   if (disabled_) {
     log::Infof("Attempted to start disabled periodic task {}", name_);
-    return;
+    return false;
   }
   if (interval_ <= std::chrono::nanoseconds::zero()) {
     // A ticker cannot run at a non-positive period; configuration validation keeps such
@@ -45,7 +48,11 @@ void PeriodicTask::Start(std::stop_token ctx, WaitGroup& wg) {
   // destruction of this object through one token.
   link_.emplace(ctx, [this] { loop_stop_.request_stop(); });
   next_tick_ = clock_.Steady() + interval_;
+  return true;
+}
 
+void PeriodicTask::Start(std::stop_token ctx, WaitGroup& wg) {
+  if (!Prepare(std::move(ctx))) return;
   if (start_immediately_) RunAndHandleError(loop_stop_.get_token());
 
   wg.Add(1);
@@ -67,8 +74,37 @@ void PeriodicTask::Loop(WaitGroup& wg) {
   log::Debugf("{} periodic task stopped", name_);
 }
 
+void PeriodicTask::StartOn(boost::asio::any_io_executor executor, std::stop_token ctx,
+                           WaitGroup& wg) {
+  if (!Prepare(std::move(ctx))) return;
+  wg.Add(1);
+  std::promise<void> done;
+  loop_done_ = done.get_future();
+  boost::asio::co_spawn(std::move(executor), LoopOnExecutor(wg, std::move(done)),
+                        boost::asio::detached);
+}
+
+coro::Task<void> PeriodicTask::LoopOnExecutor(WaitGroup& wg, std::promise<void> done) {
+  WaitGroupDone leave(wg);
+  log::Debugf("{} periodic task started", name_);
+  const std::stop_token stop = loop_stop_.get_token();
+  if (start_immediately_) HandleResult(co_await task_.AsyncRun(stop));
+  while (co_await coro::SleepUntil(clock_, stop, next_tick_)) {
+    // As in Loop: ticks that fell due during a long run are not queued.
+    const auto late = clock_.Steady() - next_tick_;
+    next_tick_ += interval_ * (late / interval_ + 1);
+    HandleResult(co_await task_.AsyncRun(stop));
+  }
+  task_.Stop();
+  log::Debugf("{} periodic task stopped", name_);
+  done.set_value();
+}
+
 void PeriodicTask::RunAndHandleError(std::stop_token ctx) {
-  Result<> result = task_.Run(std::move(ctx));
+  HandleResult(task_.Run(std::move(ctx)));
+}
+
+void PeriodicTask::HandleResult(const Result<>& result) {
   if (result.has_value()) {
     previous_error_.reset();
     log_counter_ = 0;

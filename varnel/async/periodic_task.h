@@ -16,9 +16,10 @@
 // one tick waits and the others are lost, so the next run starts right after the long one.
 // A run is never cut short; the end of the context is noticed between runs.
 //
-// Thread contract: Start is called once, from one thread. The task's Run and Stop are called
-// from the loop only (or, for the immediate first run, from the caller of Start). Destroying
-// a started PeriodicTask ends its loop (as if the context had ended) and waits for it.
+// Thread contract: Start or StartOn is called once, from one thread. The task's Run and Stop are
+// called from the loop only (or, for the immediate first run, from the caller of Start). Destroying
+// a started PeriodicTask ends its loop (as if the context had ended) and waits for it; it must
+// not be destroyed on the event loop that runs it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "varnel/async/task.h"
 #include "varnel/base/clock.h"
@@ -51,12 +54,20 @@ class PeriodicTask {
   // Waits for the pre-set-up signal if any; when disabled only logs; otherwise runs the task
   // once at once if asked to, joins `wg` and starts the loop. Returns once the loop is started.
   void Start(std::stop_token ctx, WaitGroup& wg);
+  // The same, with the loop as a coroutine on `executor` instead of a thread of its own: the
+  // task's AsyncRun is awaited at each tick, so many tasks share one event loop. An immediate
+  // first run happens on the loop, before the first wait.
+  void StartOn(boost::asio::any_io_executor executor, std::stop_token ctx, WaitGroup& wg);
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
+  // Waits for the pre-set-up signal and links the context; false when the task is disabled.
+  bool Prepare(std::stop_token ctx);
   void Loop(WaitGroup& wg);
+  coro::Task<void> LoopOnExecutor(WaitGroup& wg, std::promise<void> done);
   void RunAndHandleError(std::stop_token ctx);
+  void HandleResult(const Result<>& result);
 
   const std::string name_;
   Task& task_;
@@ -76,6 +87,8 @@ class PeriodicTask {
   std::stop_source loop_stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
   std::thread thread_;
+  // Becomes ready when a loop started by StartOn has ended (or its coroutine was destroyed).
+  std::optional<std::future<void>> loop_done_;
 };
 
 // Creates a task; see PeriodicTask. The service passes no pre-set-up signal, not disabled,

@@ -29,6 +29,9 @@ class Clock {
   bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
     return SleepUntil(std::move(stop), Steady() + d);
   }
+  // Whether Steady() is std::chrono::steady_clock and SleepUntil a plain wait on it, so that an
+  // event loop's timer may stand in for SleepUntil.
+  [[nodiscard]] virtual bool FollowsSteadyClock() const { return false; }
 };
 
 // The real clocks: system_clock and steady_clock.
@@ -37,6 +40,7 @@ class RealClock final : public Clock {
   Time Now() override { return Time::Now(); }
   SteadyPoint Steady() override { return std::chrono::steady_clock::now(); }
   bool SleepUntil(std::stop_token stop, SteadyPoint deadline) override;
+  [[nodiscard]] bool FollowsSteadyClock() const override { return true; }
 };
 
 // The process-wide real clock.

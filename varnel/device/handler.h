@@ -9,7 +9,7 @@
 //   the error counter, the status and IsAvailable().
 //
 // Thread contract: a Handler belongs to one device and is driven by that device's polling
-// task only; it takes no lock.
+// task (or loop coroutine) only; it takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
+#include "varnel/coro/coro.h"
 #include "varnel/devicesnmp/properties.h"
 
 namespace varnel::device {
@@ -33,6 +34,12 @@ class Handler {
   // Walks the count properties and updates their state. An error (snmp::kErrWalkStopped)
   // means `stop` ended a walk: the poll is to be dropped.
   virtual Result<> FetchCounts(std::stop_token stop) = 0;
+  // The awaitable forms of Connect and FetchCounts, for the device's loop; a handler that
+  // only has the blocking forms (test fakes) runs those.
+  virtual coro::Task<Result<>> AsyncConnect() { co_return Connect(); }
+  virtual coro::Task<Result<>> AsyncFetchCounts(std::stop_token stop) {
+    co_return FetchCounts(std::move(stop));
+  }
   // When the SNMP error count was last set (the zero time before that).
   [[nodiscard]] virtual Time GetErrorCountUpdatedAt() const = 0;
   // The SNMP error count in decimal: "0" to "3".

@@ -26,22 +26,28 @@ std::unique_ptr<Service> NewService(std::string name, Handler& handler, snmp::Ge
 }
 
 Result<> Service::Run(std::stop_token ctx) {
-  if (Result<> connected = handler_.Connect(); !connected.has_value()) return connected;
-  if (Result<> retrieved = retrieve(std::move(ctx)); !retrieved.has_value()) {
+  return coro::RunToCompletion(AsyncRun(std::move(ctx)));
+}
+
+coro::Task<Result<>> Service::AsyncRun(std::stop_token ctx) {
+  if (Result<> connected = co_await handler_.AsyncConnect(); !connected.has_value()) {
+    co_return connected;
+  }
+  if (Result<> retrieved = co_await retrieve(std::move(ctx)); !retrieved.has_value()) {
     // Shutdown ended a walk: the poll is dropped, which is not a failure of the device.
     if (log::Enabled(log::Level::kDebug)) {
       log::With("deviceName", name_)
           .WithError(retrieved.error())
           .Debug("device poll dropped, nothing stored");
     }
-    return {};
+    co_return Result<>{};
   }
   offlineCheck();
   if (backoff_) {
-    // A plain pause on this device's task; shut-down is noticed when it ends.
-    clock_.SleepFor(std::stop_token(), backoff_timeout_);
+    // A plain pause of this device's loop; shut-down is noticed when it ends.
+    co_await coro::SleepFor(clock_, std::stop_token(), backoff_timeout_);
   }
-  return {};
+  co_return Result<>{};
 }
 
 void Service::Stop() {
@@ -50,13 +56,13 @@ void Service::Stop() {
   }
 }
 
-Result<> Service::retrieve(std::stop_token ctx) {
+coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
   handler_.Refresh();
-  if (Result<> counted = handler_.FetchCounts(std::move(ctx)); !counted.has_value()) {
-    return counted;
+  if (Result<> counted = co_await handler_.AsyncFetchCounts(std::move(ctx)); !counted.has_value()) {
+    co_return counted;
   }
   // Failed batches are absorbed by the handler; the result carries nothing more.
-  (void)getter_.FetchItems();
+  (void)co_await getter_.AsyncFetchItems();
 
   std::vector<status::ReceivedDeviceProperty> result;
   // Room for one entry per property and the two synthetic entries; split properties may
@@ -74,7 +80,7 @@ Result<> Service::retrieve(std::stop_token ctx) {
   result.push_back(getErrorCountProperty());
   result.push_back(getStatusProperty());
   setState(std::move(result));
-  return {};
+  co_return Result<>{};
 }
 
 status::ReceivedDeviceProperty Service::getErrorCountProperty() const {

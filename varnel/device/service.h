@@ -14,7 +14,8 @@
 // short by shut-down); the first poll that finds the device available ends it. A poll that
 // fails to connect changes neither the stored state nor the streak.
 //
-// Thread contract: Run and Stop run on the device's polling task only, one poll at a time.
+// Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
+// at a time.
 // GetReceivedDevice may be called from any thread at any time: it copies the stored state
 // under the read lock, and a poll holds the write lock only to swap in its finished list.
 #pragma once
@@ -54,6 +55,9 @@ class Service final : public async::Task, public sender::Device {
   // only a count walk in progress: that poll is dropped (nothing stored, counted or checked
   // for back-off). Otherwise a poll and its back-off pause always run to the end.
   Result<> Run(std::stop_token ctx) override;
+  // The same poll as an awaitable, for the device's loop coroutine: its waits (requests,
+  // pauses) suspend the poll instead of blocking a thread.
+  coro::Task<Result<>> AsyncRun(std::stop_token ctx) override;
   // Logs that the device's periodic routine ends.
   void Stop() override;
   // A copy of the stored state. Before the first completed poll: no properties, unavailable.
@@ -64,7 +68,7 @@ class Service final : public async::Task, public sender::Device {
  private:
   // The poll's fetches and the stored state; an error when `ctx` ended a walk, with
   // nothing stored.
-  Result<> retrieve(std::stop_token ctx);
+  coro::Task<Result<>> retrieve(std::stop_token ctx);
   void offlineCheck();
   void setState(std::vector<status::ReceivedDeviceProperty> properties);
   [[nodiscard]] status::ReceivedDeviceProperty getErrorCountProperty() const;

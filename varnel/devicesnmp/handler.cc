@@ -68,43 +68,49 @@ std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
                                    clock);
 }
 
-Result<> Handler::Connect() {
-  if (connected_) return {};
-  Result<> connected = conn_.Connect();
+Result<> Handler::Connect() { return coro::RunToCompletion(AsyncConnect()); }
+
+coro::Task<Result<>> Handler::AsyncConnect() {
+  if (connected_) co_return Result<>{};
+  Result<> connected = co_await conn_.AsyncConnect();
   if (!connected.has_value()) {
-    // A plain pause on the device's own task; shut-down is noticed when it ends.
-    clock_.SleepFor(std::stop_token(), reconnect_timeout_);
-    return Fail(Errorf("device '{}' unable to connect: {}", device_name_, connected.error()));
+    // A plain pause of this device's loop; shut-down is noticed when it ends.
+    co_await coro::SleepFor(clock_, std::stop_token(), reconnect_timeout_);
+    co_return Fail(Errorf("device '{}' unable to connect: {}", device_name_, connected.error()));
   }
   connected_ = true;
-  return {};
+  co_return Result<>{};
 }
 
 Result<> Handler::FetchCounts(std::stop_token stop) {
-  for (const auto& [oid, property] : properties_) {
-    if (property->GetType() != kTypeCount) continue;
-    if (Result<> r = fetchCount(stop, *property); !r) return r;
-  }
-  return {};
+  return coro::RunToCompletion(AsyncFetchCounts(std::move(stop)));
 }
 
-Result<> Handler::fetchCount(std::stop_token stop, Property& property) {
+coro::Task<Result<>> Handler::AsyncFetchCounts(std::stop_token stop) {
+  for (const auto& [oid, property] : properties_) {
+    if (property->GetType() != kTypeCount) continue;
+    if (Result<> r = co_await fetchCount(stop, *property); !r) co_return r;
+  }
+  co_return Result<>{};
+}
+
+coro::Task<Result<>> Handler::fetchCount(std::stop_token stop, Property& property) {
   const Time t = clock_.Now();
   Result<std::vector<snmp::VarBind>> walked =
-      snmp::WalkValue(conn_, std::move(stop), property.oid());
+      co_await snmp::AsyncWalkValue(conn_, std::move(stop), property.oid());
   if (!walked.has_value()) {
     // Shutdown says nothing about the device: the poll is dropped, not counted.
-    if (walked.error().Is(snmp::kErrWalkStopped)) return Fail(std::move(walked.error()));
+    if (walked.error().Is(snmp::kErrWalkStopped)) co_return Fail(std::move(walked.error()));
     incrementErrorCount();
     log::With("property", describe(property))
         .WithError(walked.error())
         .Error("failed to walk oid for updating count property state");
     property.RefreshState(t);
-    return {};
+    co_return Result<>{};
   }
   available_ = true;
   property.UpdateState(std::span<const snmp::VarBind>(*walked), t);
-  return {};
+  co_return Result<>{};
 }
 
 Time Handler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }

@@ -54,9 +54,11 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // Connects once; after a failure it sleeps the reconnect time-out (not cut short by
   // shut-down) and returns "device '<name>' unable to connect: <error>".
   Result<> Connect() override;
+  coro::Task<Result<>> AsyncConnect() override;
   // Walks the count properties in OID order. A walk ended by `stop` ends the pass at once
   // with kErrWalkStopped, counting nothing and leaving the property as it was.
   Result<> FetchCounts(std::stop_token stop) override;
+  coro::Task<Result<>> AsyncFetchCounts(std::stop_token stop) override;
   [[nodiscard]] Time GetErrorCountUpdatedAt() const override;
   [[nodiscard]] std::string GetErrorCountValue() const override;
   [[nodiscard]] const Property* GetProperty(std::string_view oid) const override;
@@ -78,7 +80,7 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
 
  private:
-  Result<> fetchCount(std::stop_token stop, Property& property);
+  coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
   void incrementErrorCount();
   void resetErrorCount();

@@ -7,6 +7,7 @@
 #include "varnel/config/loader.h"
 #include "varnel/device/assembly.h"
 #include "varnel/log/log.h"
+#include "varnel/snmp/engine.h"
 
 namespace varnel {
 namespace {
@@ -59,7 +60,8 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
       auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
                                          /*disabled=*/false, /*start_immediately=*/false,
                                          kMaxSuppressedRepeats);
-      task->Start(stop, wg);
+      // Every device loop is a coroutine on the SNMP engine's event loop: no thread per device.
+      task->StartOn(snmp::Engine::Default()->Executor(), stop, wg);
       senders.push_back((*bundle)->service.get());
       state_->devices.push_back(std::move(*bundle));
       state_->tasks.push_back(std::move(task));

@@ -5,12 +5,19 @@
 
 #include <chrono>
 #include <compare>
-#include <condition_variable>
-#include <future>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "varnel/snmp/value.h"
@@ -18,8 +25,7 @@
 namespace varnel::snmp {
 namespace {
 
-// Waiting beyond the request's time-out by this much means the engine is gone.
-constexpr auto kWaitSlack = std::chrono::seconds(5);
+namespace asio = boost::asio;
 
 // Splits "host:port" the usual way: the port follows the last colon, an IPv6 host sits in
 // brackets. `missing_port` tells the caller that the only complaint is the missing port.
@@ -77,16 +83,20 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
-// The numeric transport address for the peer; resolves names in the calling thread.
-Result<std::string> ResolvePeer(const std::string& target, uint16_t port) {
+// The numeric transport address for the peer, resolving names in the calling thread. With
+// `numeric_only`, a host that is a name gives no answer (nullopt) instead of a look-up.
+std::optional<Result<std::string>> ResolvePeer(const std::string& target, uint16_t port,
+                                               bool numeric_only) {
   std::string host = target;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  if (numeric_only) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (numeric_only && rc == EAI_NONAME) return std::nullopt;
   if (rc != 0 || res == nullptr) {
     return Fail(Errorf("{}: cannot resolve {}: {}", kErrOpenFailed, host, ::gai_strerror(rc)));
   }
@@ -108,6 +118,56 @@ Result<std::string> ResolvePeer(const std::string& target, uint16_t port) {
   ::freeaddrinfo(res);
   if (peer.empty()) return Fail(Errorf("{}: cannot resolve {}", kErrOpenFailed, host));
   return peer;
+}
+
+// The one thread that looks names up, so that a slow resolver holds no event loop. Made on
+// first use and kept for the life of the process.
+asio::thread_pool& ResolverThread() {
+  static asio::thread_pool* const pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+// A value delivered once through a callback, from any thread, to a waiting coroutine. The
+// first delivery wins; later ones are dropped.
+template <class T>
+struct OneShot {
+  std::mutex mu;
+  std::move_only_function<void(T)> resume;  // guarded by mu; empty once used
+
+  void Fire(T value) {
+    std::move_only_function<void(T)> r;
+    {
+      std::lock_guard lock(mu);
+      r = std::move(resume);
+      resume = nullptr;
+    }
+    if (r) r(std::move(value));
+  }
+};
+
+// Awaits the value that `start` hands to the callback it is given. The coroutine resumes on
+// its own executor, never inside the callback. When `stop` is requested first, the wait ends
+// with `on_stop` and the late value is dropped.
+template <class T, class Start>
+coro::Task<T> AwaitCallback(Start start, std::stop_token stop = {}, T on_stop = T{}) {
+  auto shot = std::make_shared<OneShot<T>>();
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_callback;
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        shot->resume = [handler = std::move(handler), work](T value) mutable {
+          asio::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+        };
+        start([shot](T value) { shot->Fire(std::move(value)); });
+        if (stop.stop_possible()) {
+          on_stop_callback.emplace(stop, [shot, on_stop] { shot->Fire(on_stop); });
+        }
+      },
+      asio::use_awaitable);
+  co_return result;
 }
 
 // True when `name` lies strictly below `root` (both with a leading ".").
@@ -255,6 +315,8 @@ Result<std::unique_ptr<Conn>> GetConn(const Config& config, const CredentialID& 
       break;
   }
   if (!client) return Fail(client.error());
+  // At start-up rather than on the event loop; a key error is reported by each Connect.
+  (*client)->DeriveKeys();
   return std::unique_ptr<Conn>(std::move(*client));
 }
 
@@ -264,105 +326,146 @@ Client::~Client() {
   if (session_ && engine_) engine_->Close(*session_);
 }
 
-Result<> Client::Connect() {
+namespace {
+
+// The session parameters of `s` with the v3 keys derived from its pass phrases. Deriving a
+// key costs milliseconds of CPU, so the keys of each distinct credential are derived once per
+// process and shared by every device that uses it.
+Result<SessionParams> KeyedParams(const ClientSettings& s) {
+  SessionParams params;
+  params.version = s.version;
+  params.community = s.community;
+  params.user = s.user;
+  params.flags = s.flags;
+  params.auth = s.auth;
+  params.priv = s.priv;
+  if (s.version != SnmpVersion::kV3) return params;
+  using Key = std::tuple<MsgFlags, AuthProtocol, PrivProtocol, std::string, std::string>;
+  static std::mutex mu;
+  static std::map<Key, Result<std::pair<Bytes, Bytes>>>* const derived =
+      new std::map<Key, Result<std::pair<Bytes, Bytes>>>();
+  std::lock_guard lock(mu);
+  Key key{s.flags, s.auth, s.priv, s.auth_pass, s.priv_pass};
+  auto it = derived->find(key);
+  if (it == derived->end()) {
+    SessionParams keyed = params;
+    Result<std::pair<Bytes, Bytes>> keys = std::pair<Bytes, Bytes>{};
+    if (Result<> r = GenerateKeys(keyed, s.auth_pass, s.priv_pass); r) {
+      keys = std::pair{std::move(keyed.auth_ku), std::move(keyed.priv_ku)};
+    } else {
+      keys = Fail(r.error());
+    }
+    it = derived->emplace(std::move(key), std::move(keys)).first;
+  }
+  if (!it->second) return Fail(it->second.error());
+  params.auth_ku = it->second->first;
+  params.priv_ku = it->second->second;
+  return params;
+}
+
+}  // namespace
+
+void Client::DeriveKeys() {
+  if (!keyed_) keyed_ = KeyedParams(settings_);
+}
+
+Result<> Client::Connect() { return coro::RunToCompletion(AsyncConnect()); }
+
+coro::Task<Result<>> Client::AsyncConnect() {
   if (!engine_) engine_ = Engine::Default();
   if (session_) {
     engine_->Close(*session_);
     session_.reset();
   }
-  auto peer = ResolvePeer(settings_.target, settings_.port);
-  if (!peer) return Fail(peer.error());
-  if (!keyed_) {
-    SessionParams params;
-    params.version = settings_.version;
-    params.community = settings_.community;
-    params.user = settings_.user;
-    params.flags = settings_.flags;
-    params.auth = settings_.auth;
-    params.priv = settings_.priv;
-    if (auto r = GenerateKeys(params, settings_.auth_pass, settings_.priv_pass); !r) return r;
-    keyed_ = std::move(params);
+  std::optional<Result<std::string>> peer =
+      ResolvePeer(settings_.target, settings_.port, /*numeric_only=*/true);
+  if (!peer) {
+    const std::string target = settings_.target;
+    const uint16_t port = settings_.port;
+    peer = co_await AwaitCallback<Result<std::string>>([&](auto done) {
+      asio::post(ResolverThread(), [target, port, done = std::move(done)] {
+        done(*ResolvePeer(target, port, /*numeric_only=*/false));
+      });
+    });
   }
-  SessionParams params = *keyed_;
-  params.peer = std::move(*peer);
-  auto promise = std::make_shared<std::promise<Result<SessionId>>>();
-  auto future = promise->get_future();
-  engine_->Open(std::move(params),
-                [promise](Result<SessionId> r) { promise->set_value(std::move(r)); });
-  auto opened = future.get();
-  if (!opened) return Fail(opened.error());
+  if (!*peer) co_return Fail(peer->error());
+  DeriveKeys();
+  if (!*keyed_) co_return Fail(keyed_->error());
+  SessionParams params = **keyed_;
+  params.peer = std::move(**peer);
+  Result<SessionId> opened = co_await AwaitCallback<Result<SessionId>>(
+      [&](auto done) { engine_->Open(std::move(params), std::move(done)); });
+  if (!opened) co_return Fail(opened.error());
   session_ = *opened;
-  return {};
+  co_return Result<>{};
 }
 
-Result<Response> Client::Roundtrip(std::stop_token stop, PduKind kind,
-                                   std::vector<std::string> oids) {
-  if (!session_ || !engine_) return Fail(kErrNotConnected);
-  // Shared with the completion, which may run after this call gave up waiting.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable_any ready;
-    std::optional<Result<Response>> result;
-  };
-  auto answer = std::make_shared<Answer>();
-  engine_->Submit(*session_, Request{kind, std::move(oids), settings_.timeout},
-                  [answer](Result<Response> r) {
-                    {
-                      std::lock_guard lock(answer->mu);
-                      answer->result = std::move(r);
-                    }
-                    answer->ready.notify_all();
-                  });
-  // A v3 request may need a discovery exchange first, each bounded by the time-out.
-  const Duration limit = 2 * BoundRequestTimeout(settings_.timeout) + kWaitSlack;
-  std::unique_lock lock(answer->mu);
-  if (!answer->ready.wait_for(lock, stop, limit, [&] { return answer->result.has_value(); })) {
-    if (stop.stop_requested()) return Fail(kErrWalkStopped);
-    return Fail(kErrRequestTimeout);
-  }
-  return std::move(*answer->result);
+coro::Task<Result<Response>> Client::AsyncRoundtrip(std::stop_token stop, PduKind kind,
+                                                    std::vector<std::string> oids) {
+  if (!session_ || !engine_) co_return Fail(kErrNotConnected);
+  // The engine completes every request (a v3 request may need a discovery exchange first,
+  // each bounded by the time-out), also when it shuts down.
+  co_return co_await AwaitCallback<Result<Response>>(
+      [&](auto done) {
+        engine_->Submit(*session_, Request{kind, std::move(oids), settings_.timeout},
+                        std::move(done));
+      },
+      std::move(stop), Fail(kErrWalkStopped));
 }
 
 Result<Response> Client::Get(const std::vector<std::string>& oids) {
-  if (std::cmp_greater(oids.size(), settings_.max_oids)) {
-    return Fail(Errorf("{}: {} > {}", kErrTooManyOIDs, oids.size(), settings_.max_oids));
-  }
-  return Roundtrip(std::stop_token(), PduKind::kGet, oids);
+  return coro::RunToCompletion(AsyncGet(oids));
 }
 
-Result<> Client::Walk(std::stop_token stop, const std::string& root_text,
+coro::Task<Result<Response>> Client::AsyncGet(const std::vector<std::string>& oids) {
+  if (std::cmp_greater(oids.size(), settings_.max_oids)) {
+    co_return Fail(Errorf("{}: {} > {}", kErrTooManyOIDs, oids.size(), settings_.max_oids));
+  }
+  co_return co_await AsyncRoundtrip(std::stop_token(), PduKind::kGet, oids);
+}
+
+Result<> Client::Walk(std::stop_token stop, const std::string& root,
                       const std::function<Result<>(const VarBind&)>& fn) {
+  return coro::RunToCompletion(AsyncWalk(std::move(stop), root, fn));
+}
+
+coro::Task<Result<>> Client::AsyncWalk(std::stop_token stop, const std::string& root_text,
+                                       const std::function<Result<>(const VarBind&)>& fn) {
   const std::string root = WithDot(root_text);
   std::string cursor = root;
   int64_t steps = 0;  // bindings received below the root
   while (true) {
-    if (stop.stop_requested()) return Fail(kErrWalkStopped);
-    auto r = Roundtrip(stop, PduKind::kGetNext, {cursor});
-    if (!r) return Fail(r.error());
-    if (r->error_status == 2 || r->variables.empty()) return {};  // noSuchName: end of the view
-    if (r->error_status != 0) return Fail(Errorf("{}: {}", kErrAgentErrorCode, r->error_status));
+    if (stop.stop_requested()) co_return Fail(kErrWalkStopped);
+    std::vector<std::string> next{cursor};
+    Result<Response> r = co_await AsyncRoundtrip(stop, PduKind::kGetNext, std::move(next));
+    if (!r) co_return Fail(r.error());
+    if (r->error_status == 2 || r->variables.empty()) co_return Result<>{};  // end of the view
+    if (r->error_status != 0) {
+      co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, r->error_status));
+    }
     const VarBind& vb = r->variables.front();
-    if (IsException(vb.type)) return {};
+    if (IsException(vb.type)) co_return Result<>{};
     // An agent that goes back or stands still would keep the walk going for ever.
     if (CompareOids(vb.name, cursor) != std::strong_ordering::greater) {
-      return Fail(Errorf("{}: {} after {}", kErrWalkNotIncreasing, vb.name, cursor));
+      co_return Fail(Errorf("{}: {} after {}", kErrWalkNotIncreasing, vb.name, cursor));
     }
     if (!Below(vb.name, root)) {
-      if (steps > 0) return {};
+      if (steps > 0) co_return Result<>{};
       // The root is a leaf: fetch it by itself.
-      auto leaf = Roundtrip(stop, PduKind::kGet, {root});
-      if (!leaf) return Fail(leaf.error());
+      std::vector<std::string> leaf_oids{root};
+      Result<Response> leaf = co_await AsyncRoundtrip(stop, PduKind::kGet, std::move(leaf_oids));
+      if (!leaf) co_return Fail(leaf.error());
       if (leaf->error_status != 0 || leaf->variables.empty() ||
           IsException(leaf->variables.front().type) || leaf->variables.front().type == 0x05) {
-        return {};
+        co_return Result<>{};
       }
-      return fn(leaf->variables.front());
+      co_return fn(leaf->variables.front());
     }
     if (++steps > settings_.max_walk_steps) {
-      return Fail(Errorf("{}: more than {} bindings below {}", kErrWalkTooLong,
-                         settings_.max_walk_steps, root));
+      co_return Fail(Errorf("{}: more than {} bindings below {}", kErrWalkTooLong,
+                            settings_.max_walk_steps, root));
     }
-    if (auto e = fn(vb); !e) return e;
+    if (auto e = fn(vb); !e) co_return e;
     cursor = vb.name;
   }
 }

@@ -7,12 +7,15 @@
 //   (*conn)->Connect();                   // resolves the target, derives keys, opens the socket
 //   (*conn)->Get({".1.3.6.1.2.1.1.5.0"});
 //
-// The connection is a thin blocking layer on the process-wide SNMP engine (engine.h): each
-// request is submitted to the engine and the calling thread waits for its completion. No
-// retries: each request is sent once and fails after the time-out.
+// The connection is a thin layer on the process-wide SNMP engine (engine.h): each request is
+// submitted to the engine and the awaiting coroutine resumes on its own executor when the
+// request completes (the blocking forms run that coroutine on a private loop). No retries:
+// each request is sent once and fails after the time-out. Host names are looked up on a
+// resolver thread of their own, numeric addresses at once; v3 keys are derived once per
+// distinct credential in the process, when GetConn makes the connection.
 //
-// Thread contract: GetConn may be called from any thread; a Conn is used by one thread at a
-// time.
+// Thread contract: GetConn may be called from any thread; a Conn is used by one thread (or
+// coroutine) at a time.
 #pragma once
 
 #include <cstdint>
@@ -78,27 +81,36 @@ class Client final : public Conn {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Resolves the target (in this thread), derives the v3 keys once and opens a new session
-  // on the engine; an earlier session of this client is closed first.
+  // Resolves the target, derives the v3 keys unless that is done, and opens a new session on
+  // the engine; an earlier session of this client is closed first.
   Result<> Connect() override;
+  coro::Task<Result<>> AsyncConnect() override;
   Result<Response> Get(const std::vector<std::string>& oids) override;
+  coro::Task<Result<Response>> AsyncGet(const std::vector<std::string>& oids) override;
   // GETNEXT walk; ends at the first binding outside the subtree, an exception value or
   // error status noSuchName. When the root itself is a leaf, it is fetched with a GET. Fails
   // with kErrWalkNotIncreasing or kErrWalkTooLong (see kMaxWalkSteps), and with
   // kErrWalkStopped once `stop` is triggered.
   Result<> Walk(std::stop_token stop, const std::string& root,
                 const std::function<Result<>(const VarBind&)>& fn) override;
+  coro::Task<Result<>> AsyncWalk(std::stop_token stop, const std::string& root,
+                                 const std::function<Result<>(const VarBind&)>& fn) override;
+
+  // Derives the v3 keys now unless that is done (shared by every client of the same
+  // credential). Connect does it otherwise.
+  void DeriveKeys();
 
   [[nodiscard]] const ClientSettings& Settings() const { return settings_; }
 
  private:
   // One request and its answer. A triggered `stop` ends the wait with kErrWalkStopped; the
   // request's late answer is then discarded.
-  Result<Response> Roundtrip(std::stop_token stop, PduKind kind, std::vector<std::string> oids);
+  coro::Task<Result<Response>> AsyncRoundtrip(std::stop_token stop, PduKind kind,
+                                              std::vector<std::string> oids);
 
   ClientSettings settings_;
   std::shared_ptr<Engine> engine_;
-  std::optional<SessionParams> keyed_;  // params with keys, made once
+  std::optional<Result<SessionParams>> keyed_;  // params with keys (or the key error), made once
   std::optional<SessionId> session_;
 };
 

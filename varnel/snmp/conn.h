@@ -6,7 +6,12 @@
 // with all given OIDs) and Walk (GETNEXT walk of a subtree, which shutdown may end). `VarBind`
 // is one received binding; `Response` is the answer to a GET.
 //
-// Thread contract: a Conn belongs to one device and is used by one thread at a time.
+// Each call has an awaitable form (Async*) for callers on an event loop. A connection that
+// talks to the network overrides both forms; the awaitable forms of a connection that only
+// has the blocking ones (test fakes) call those.
+//
+// Thread contract: a Conn belongs to one device and is used by one thread (or one coroutine)
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "varnel/base/error.h"
+#include "varnel/coro/coro.h"
 
 namespace varnel::snmp {
 
@@ -58,6 +64,16 @@ class Conn {
   // also while a request is under way, with kErrWalkStopped.
   virtual Result<> Walk(std::stop_token stop, const std::string& root,
                         const std::function<Result<>(const VarBind&)>& fn) = 0;
+
+  // The awaitable forms; the arguments must outlive the await.
+  virtual coro::Task<Result<>> AsyncConnect() { co_return Connect(); }
+  virtual coro::Task<Result<Response>> AsyncGet(const std::vector<std::string>& oids) {
+    co_return Get(oids);
+  }
+  virtual coro::Task<Result<>> AsyncWalk(std::stop_token stop, const std::string& root,
+                                         const std::function<Result<>(const VarBind&)>& fn) {
+    co_return Walk(std::move(stop), root, fn);
+  }
 };
 
 }  // namespace varnel::snmp

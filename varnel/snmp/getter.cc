@@ -1,6 +1,7 @@
 #include "varnel/snmp/getter.h"
 
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include "varnel/snmp/value.h"
@@ -18,14 +19,16 @@ class BatchGetter final : public Getter {
         oid_to_name_mapping_(std::move(batches.oid_to_name)),
         oid_batches_(std::move(batches.batches)) {}
 
-  Result<> FetchItems() override {
+  Result<> FetchItems() override { return coro::RunToCompletion(AsyncFetchItems()); }
+
+  coro::Task<Result<>> AsyncFetchItems() override {
     for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
-      Result<std::vector<VarBind>> values = GetValues(conn_, batch->OIDs);
+      Result<std::vector<VarBind>> values = co_await AsyncGetValues(conn_, batch->OIDs);
       if (!values.has_value()) {
         batch->CurrentErr = values.error();
         const bool stop = handler_.HandleError(*batch);
         batch->PreviousErr = batch->CurrentErr;
-        if (stop) return Fail(std::move(values.error()));
+        if (stop) co_return Fail(std::move(values.error()));
         continue;
       }
       batch->PreviousErr.reset();
@@ -33,10 +36,10 @@ class BatchGetter final : public Getter {
         auto it = oid_to_name_mapping_.find(vb.name);
         if (it == oid_to_name_mapping_.end()) continue;
         Result<> handled = handler_.HandleValue(it->second, vb);
-        if (!handled.has_value()) return handled;
+        if (!handled.has_value()) co_return handled;
       }
     }
-    return {};
+    co_return Result<>{};
   }
 
  private:
@@ -76,25 +79,36 @@ std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
 }
 
 Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids) {
-  Result<Response> response = conn.Get(oids);
-  if (!response.has_value()) return Fail(std::move(response.error()));
+  return coro::RunToCompletion(AsyncGetValues(conn, oids));
+}
+
+coro::Task<Result<std::vector<VarBind>>> AsyncGetValues(Conn& conn,
+                                                        const std::vector<std::string>& oids) {
+  Result<Response> response = co_await conn.AsyncGet(oids);
+  if (!response.has_value()) co_return Fail(std::move(response.error()));
   // noSuchName (2) is accepted: its bindings are passed on like those of a clean answer.
   constexpr uint8_t kNoError = 0;
   constexpr uint8_t kNoSuchName = 2;
   if (response->error_status != kNoError && response->error_status != kNoSuchName) {
-    return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
+    co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
   }
-  return std::move(response->variables);
+  co_return std::move(response->variables);
 }
 
 Result<std::vector<VarBind>> WalkValue(Conn& conn, std::stop_token stop, const std::string& root) {
+  return coro::RunToCompletion(AsyncWalkValue(conn, std::move(stop), root));
+}
+
+coro::Task<Result<std::vector<VarBind>>> AsyncWalkValue(Conn& conn, std::stop_token stop,
+                                                        const std::string& root) {
   std::vector<VarBind> collected;
-  Result<> walked = conn.Walk(std::move(stop), root, [&collected](const VarBind& vb) -> Result<> {
+  const std::function<Result<>(const VarBind&)> collect = [&collected](const VarBind& vb) {
     collected.push_back(vb);
-    return {};
-  });
-  if (!walked.has_value()) return Fail(std::move(walked.error()));
-  return collected;
+    return Result<>{};
+  };
+  Result<> walked = co_await conn.AsyncWalk(std::move(stop), root, collect);
+  if (!walked.has_value()) co_return Fail(std::move(walked.error()));
+  co_return std::move(collected);
 }
 
 }  // namespace varnel::snmp

@@ -18,6 +18,9 @@
 // use. GetValues accepts the error statuses noError (0) and noSuchName (2); any other
 // status fails with kErrAgentErrorCode wrapped as "<text>: <status>".
 //
+// Every call has an awaitable form for callers on an event loop; the blocking forms run it on
+// a private loop.
+//
 // Thread contract: a Getter belongs to one device and is driven by one thread at a time;
 // the batches and their error fields need no lock. GetValues and WalkValue keep no state.
 #pragma once
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "varnel/base/error.h"
+#include "varnel/coro/coro.h"
 #include "varnel/snmp/conn.h"
 
 namespace varnel::snmp {
@@ -67,6 +71,8 @@ class Getter {
   // returned true, or the first HandleValue error; otherwise no error, also when batches
   // failed.
   virtual Result<> FetchItems() = 0;
+  // The awaitable form, for callers on an event loop.
+  virtual coro::Task<Result<>> AsyncFetchItems() { co_return FetchItems(); }
 };
 
 // `items` maps names to OIDs; `maxOIDs` <= 0 means 50. `conn` and `handler` must outlive the
@@ -77,10 +83,14 @@ std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
 // One GET of `oids`. Errors: the connection's error unchanged; kErrAgentErrorCode for an
 // error status other than 0 and 2.
 Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids);
+coro::Task<Result<std::vector<VarBind>>> AsyncGetValues(Conn& conn,
+                                                        const std::vector<std::string>& oids);
 
 // All bindings below `root` in the order received. On error nothing collected is returned;
 // a triggered `stop` ends the walk with kErrWalkStopped.
 Result<std::vector<VarBind>> WalkValue(Conn& conn, std::stop_token stop, const std::string& root);
+coro::Task<Result<std::vector<VarBind>>> AsyncWalkValue(Conn& conn, std::stop_token stop,
+                                                        const std::string& root);
 
 namespace internal {
 

@@ -1,0 +1,62 @@
+#include "varnel/coro/coro.h"
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "varnel/base/fake_clock.h"
+
+namespace varnel::coro {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<std::string> Greet(std::string name) { co_return "hello " + name; }
+
+TEST(RunToCompletion, ReturnsTheResultOfNestedAwaits) {
+  auto outer = []() -> Task<std::string> {
+    std::string a = co_await Greet("a");
+    co_return a + ", " + co_await Greet("b");
+  };
+  EXPECT_EQ(RunToCompletion(outer()), "hello a, hello b");
+}
+
+TEST(SleepUntil, RealClockWaitsForTheDeadlineOrTheStop) {
+  Clock& clock = SystemClock();
+  {
+    std::stop_source never;
+    const auto start = clock.Steady();
+    EXPECT_TRUE(RunToCompletion(SleepFor(clock, never.get_token(), 20ms)));
+    EXPECT_GE(clock.Steady() - start, 20ms);
+  }
+  {
+    // An hour's wait ends when another thread asks the stop.
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_FALSE(RunToCompletion(SleepFor(clock, stop.get_token(), std::chrono::hours(1))));
+  }
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(RunToCompletion(SleepFor(clock, stopped.get_token(), std::chrono::hours(1))));
+  }
+}
+
+TEST(SleepUntil, TestClockIsFollowed) {
+  FakeClock clock;
+  std::stop_source never;
+  std::jthread advancer([&] {
+    clock.AwaitSleepers(1);
+    clock.Advance(5s);
+  });
+  EXPECT_TRUE(RunToCompletion(SleepFor(clock, never.get_token(), 5s)));
+}
+
+}  // namespace
+}  // namespace varnel::coro
