@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +29,31 @@ log::Value rawValue(const snmp::Value& value) {
         }
       },
       value);
+}
+
+// The rule of the first kind that applies: ping, then the count, transform and split
+// expressions, else the plain value. A split group fills the state entry of its name, and the
+// entries follow the split names in ascending order.
+Rule chooseRule(Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
+                const std::optional<std::set<std::string>>& split_properties) {
+  if (ping) return PingRule{};
+  if (count_regex) return CountRule{std::move(count_regex)};
+  if (transform_regex) return TransformRule{std::move(transform_regex), {}};
+  if (!split_regex) return PlainRule{};
+  SplitRule rule{std::move(split_regex), {}};
+  const int groups = rule.regex->NumberOfCapturingGroups();
+  const std::map<int, std::string>& names = rule.regex->CapturingGroupNames();
+  rule.groups.reserve(static_cast<std::size_t>(std::max(groups, 0)));
+  for (int i = 1; i <= groups; ++i) {
+    SplitRule::Group& group = rule.groups.emplace_back();
+    if (const auto it = names.find(i); it != names.end()) group.name = it->second;
+    if (split_properties) {
+      if (const auto it = split_properties->find(group.name); it != split_properties->end()) {
+        group.entry = static_cast<std::size_t>(std::distance(split_properties->begin(), it));
+      }
+    }
+  }
+  return rule;
 }
 
 }  // namespace
@@ -67,16 +93,13 @@ Property::Property(std::string name, std::string device_name, std::string oid,
       device_name_(std::move(device_name)),
       oid_(std::move(oid)),
       default_value_(std::move(default_value)),
-      count_regex_(std::move(count_regex)),
-      transform_regex_(std::move(transform_regex)),
-      split_regex_(std::move(split_regex)),
-      ping_(ping),
-      split_properties_(std::move(split_properties)),
+      rule_(chooseRule(std::move(count_regex), std::move(transform_regex), std::move(split_regex),
+                       ping, split_properties)),
       fail_values_(std::move(fail_values)) {
   // std::set iterates in ascending byte-wise order, which is the order of the entries.
-  if (split_properties_ && !split_properties_->empty()) {
-    state_.reserve(split_properties_->size());
-    for (const std::string& split : *split_properties_) {
+  if (split_properties && !split_properties->empty()) {
+    state_.reserve(split_properties->size());
+    for (const std::string& split : *split_properties) {
       state_.push_back({name_ + split, default_value_, false, Time()});
     }
   } else {
@@ -96,11 +119,7 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 }
 
 std::string_view Property::GetType() const {
-  if (ping_) return kTypePing;
-  if (count_regex_) return kTypeCount;
-  if (transform_regex_) return kTypeTransform;
-  if (split_regex_) return kTypeSplit;
-  return kTypeNone;
+  return std::visit([](const auto& rule) { return std::decay_t<decltype(rule)>::kType; }, rule_);
 }
 
 void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
@@ -109,18 +128,23 @@ void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
     return;
   }
   RefreshState(t);
-  const std::string_view kind = GetType();
-  if (kind == kTypePing) {
-    pingUpdate(t);
-  } else if (kind == kTypeCount) {
-    countUpdate(bindings, t);
-  } else if (kind == kTypeTransform) {
-    transformUpdate(bindings.front(), t);
-  } else if (kind == kTypeSplit) {
-    splitUpdate(bindings.front(), t);
-  } else {
-    noRegexUpdate(bindings.front(), t);
-  }
+  std::visit(
+      [&](auto& rule) {
+        using R = std::decay_t<decltype(rule)>;
+        if constexpr (std::is_same_v<R, PingRule>) {
+          pingUpdate(t);
+        } else if constexpr (std::is_same_v<R, CountRule>) {
+          countUpdate(rule, bindings, t);
+        } else if constexpr (std::is_same_v<R, TransformRule>) {
+          transformUpdate(rule, bindings.front(), t);
+        } else if constexpr (std::is_same_v<R, SplitRule>) {
+          splitUpdate(rule, bindings.front(), t);
+        } else {
+          static_assert(std::is_same_v<R, PlainRule>);
+          noRegexUpdate(bindings.front(), t);
+        }
+      },
+      rule_);
 }
 
 void Property::RefreshState(Time t) {
@@ -159,22 +183,22 @@ void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool
 
 void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
 
-void Property::countUpdate(std::span<const snmp::VarBind> bindings, Time t) {
+void Property::countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t) {
   uint64_t count = 0;
   for (const snmp::VarBind& binding : bindings) {
     std::optional<Error> err;
     const std::string text = parsedText(binding, err);
-    if (re2::RE2::PartialMatch(text, *count_regex_)) ++count;
+    if (re2::RE2::PartialMatch(text, *rule.regex)) ++count;
   }
   updateStateProperty(0, fmt::format("{}", count), true, t);
 }
 
-void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
+void Property::transformUpdate(TransformRule& rule, const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
   re2::StringPiece match;
   std::string value;
-  if (transform_regex_->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  if (rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     value.assign(match.data(), match.size());
   }
   if (value.empty()) {
@@ -182,12 +206,11 @@ void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
     // set is bounded: a value that changes at every poll (a time, a counter in a text) would
     // otherwise grow it for the life of the service. When full it starts over, so such a value
     // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
-    const bool seen = non_matching_transform_values_.contains(text);
+    std::set<std::string>& missed = rule.non_matching_values;
+    const bool seen = missed.contains(text);
     if (!seen) {
-      if (non_matching_transform_values_.size() >= kMaxNonMatchingValues) {
-        non_matching_transform_values_.clear();
-      }
-      non_matching_transform_values_.insert(text);
+      if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
+      missed.insert(text);
     }
     log::Fields fields{{"propertyName", name_}, {"parsedValue", text}};
     constexpr std::string_view kMiss = "transform regex did not find match in device property";
@@ -203,36 +226,35 @@ void Property::transformUpdate(const snmp::VarBind& binding, Time t) {
   updateStateProperty(0, std::move(value), available, t);
 }
 
-void Property::splitUpdate(const snmp::VarBind& binding, Time t) {
+void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
-  const re2::RE2& re = *split_regex_;
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> matches(static_cast<std::size_t>(groups) + 1);
-  if (!re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, matches.data(), groups + 1)) {
+  const std::size_t groups = rule.groups.size();
+  std::vector<re2::StringPiece> matches(groups + 1);
+  if (!rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, matches.data(),
+                         static_cast<int>(groups + 1))) {
     log::With("propertyName", name_)
         .With("parsedValue", text)
         .Error("failed to match all split properties in regex");
     return;
   }
-  const std::map<int, std::string>& names = re.CapturingGroupNames();
-  std::map<std::string, std::string, std::less<>> recorded;
-  for (int i = 1; i <= groups; ++i) {
-    const auto it = names.find(i);
-    const std::string group_name = it == names.end() ? std::string() : it->second;
-    if (split_properties_ && split_properties_->contains(group_name)) {
-      const re2::StringPiece m = matches[static_cast<std::size_t>(i)];
-      recorded[name_ + group_name] = m.data() == nullptr ? std::string() : std::string(m);
+  // The text recorded for each entry; a later group of the same entry replaces an earlier
+  // one, and a group that took no part in the match records the empty text.
+  std::vector<std::string_view> recorded(state_.size());
+  for (std::size_t i = 0; i < groups; ++i) {
+    const SplitRule::Group& group = rule.groups[i];
+    if (group.entry) {
+      const re2::StringPiece m = matches[i + 1];
+      recorded[*group.entry] = std::string_view(m.data(), m.size());
     } else if (log::Enabled(log::Level::kDebug)) {
-      log::With("matchName", group_name)
+      log::With("matchName", group.name)
           .With("propertyName", name_)
           .With("parsedValue", text)
           .Debug("ignored match name that is not in split properties");
     }
   }
   for (std::size_t i = 0; i < state_.size(); ++i) {
-    const auto it = recorded.find(state_[i].property_name);
-    std::string value = it == recorded.end() ? std::string() : it->second;
+    std::string value(recorded[i]);
     const bool available = isAvailable(value);
     updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
   }
@@ -304,7 +326,7 @@ Property* Properties::Get(std::string_view key) const {
 std::map<std::string, std::string> Properties::GetItems() const {
   std::map<std::string, std::string> items;
   for (const auto& [oid, property] : by_oid_) {
-    if (property->GetType() != kTypeCount) items.emplace(property->name(), oid);
+    if (!property->IsCount()) items.emplace(property->name(), oid);
   }
   return items;
 }

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <re2/re2.h>
@@ -66,6 +67,41 @@ inline constexpr std::string_view kTypeNone = "none";
 
 using Regex = std::unique_ptr<const re2::RE2>;
 
+// The value rule of a property, one type per kind; each names its kind as GetType reports it.
+// A property holds exactly one, chosen when it is built.
+struct PingRule {
+  static constexpr std::string_view kType = kTypePing;
+};
+struct CountRule {
+  static constexpr std::string_view kType = kTypeCount;
+  Regex regex;  // never null
+};
+struct TransformRule {
+  static constexpr std::string_view kType = kTypeTransform;
+  // Bound of non_matching_values; see Property::transformUpdate.
+  static constexpr std::size_t kMaxNonMatchingValues = 1000;
+  Regex regex;  // never null
+  // Distinct parsed texts the expression missed.
+  std::set<std::string> non_matching_values;
+};
+struct SplitRule {
+  static constexpr std::string_view kType = kTypeSplit;
+  // One capturing group of the expression.
+  struct Group {
+    std::string name;  // empty for an unnamed group
+    // The index of the state entry the group fills, or none when its name is not a split
+    // property.
+    std::optional<std::size_t> entry;
+  };
+  Regex regex;  // never null
+  // Groups 1 onwards, in order.
+  std::vector<Group> groups;
+};
+struct PlainRule {
+  static constexpr std::string_view kType = kTypeNone;
+};
+using Rule = std::variant<PingRule, CountRule, TransformRule, SplitRule, PlainRule>;
+
 class Property {
  public:
   // Use NewProperty.
@@ -90,8 +126,12 @@ class Property {
   [[nodiscard]] const std::vector<status::ReceivedDeviceProperty>& state() const { return state_; }
   [[nodiscard]] const std::string& default_value() const { return default_value_; }
 
-  // "ping", "count", "transform", "split" or "none", decided in that order.
+  // "ping", "count", "transform", "split" or "none": the kind of the rule chosen when the
+  // property was built (ping when set, else the first expression given of count, transform
+  // and split, in that order).
   [[nodiscard]] std::string_view GetType() const;
+  // GetType() == kTypeCount, without comparing texts.
+  [[nodiscard]] bool IsCount() const { return std::holds_alternative<CountRule>(rule_); }
 
   // The one entry point for new values. An empty list changes nothing (a warning is
   // logged). Otherwise every entry is reset to the default value, unavailable, time `t`, and
@@ -105,9 +145,9 @@ class Property {
   void updateStateProperty(std::ptrdiff_t index, std::string value, bool available, Time t);
 
   void pingUpdate(Time t);
-  void countUpdate(std::span<const snmp::VarBind> bindings, Time t);
-  void transformUpdate(const snmp::VarBind& binding, Time t);
-  void splitUpdate(const snmp::VarBind& binding, Time t);
+  void countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t);
+  void transformUpdate(TransformRule& rule, const snmp::VarBind& binding, Time t);
+  void splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t);
   void noRegexUpdate(const snmp::VarBind& binding, Time t);
 
   // Parses a binding as text ("" when it cannot be parsed); the parse error goes to
@@ -123,20 +163,14 @@ class Property {
   std::string oid_;
   std::vector<status::ReceivedDeviceProperty> state_;
   std::string default_value_;
-  Regex count_regex_;
-  Regex transform_regex_;
-  // Distinct parsed texts the transform expression missed; bounded, see transformUpdate.
-  static constexpr size_t kMaxNonMatchingValues = 1000;
-  std::set<std::string> non_matching_transform_values_;
-  Regex split_regex_;
-  bool ping_ = false;
-  std::optional<std::set<std::string>> split_properties_;
+  Rule rule_;
   std::vector<std::string> fail_values_;
   std::optional<Error> previous_error_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
-// unavailable, at the zero time.
+// unavailable, at the zero time. Its rule is chosen here, as GetType describes; only the
+// chosen kind's expression is kept. The split properties decide the entries whatever the kind.
 std::unique_ptr<Property> NewProperty(std::string name, std::string device_name, std::string oid,
                                       std::string default_value, Regex count_regex,
                                       Regex transform_regex, Regex split_regex, bool ping,

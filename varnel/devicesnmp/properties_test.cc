@@ -53,6 +53,10 @@ class Capture : public log::Output {
     }
     return {};
   }
+  std::vector<log::Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
   std::vector<log::Level> Levels(std::string_view message) {
     std::lock_guard lock(mu_);
     std::vector<log::Level> out;
@@ -358,6 +362,22 @@ TEST_F(PropertiesTest, UpdateStateByKind) {
        split,
        {Bind(kNoSuchInstance, std::monostate())},
        {{"pSpeed", "n/a", false}, {"pStatus", "n/a", false}}},
+      // A split expression under another kind still gives one entry per split name; the
+      // kind's rule fills the first entry only.
+      {"ping with split names",
+       Rules{.split_regex = "(?P<A>[a-z]+) (?P<B>[0-9]+)",
+             .ping = true,
+             .split_properties = {"B", "A"},
+             .default_value = "n/a"},
+       {Str("ab 12")},
+       {{"pA", "online", true}, {"pB", "n/a", false}}},
+      {"transform with split names",
+       Rules{.transform_regex = "[0-9]+",
+             .split_regex = "(?P<A>[a-z]+) (?P<B>[0-9]+)",
+             .split_properties = {"A", "B"},
+             .default_value = "n/a"},
+       {Str("ab 12")},
+       {{"pA", "12", true}, {"pB", "n/a", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +467,27 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
   for (int i = 0; i < 2; ++i) s.UpdateState(std::vector{Str("none")}, kT1);
   EXPECT_EQ(capture_->Levels("failed to match all split properties in regex"),
             (std::vector{Level::kError, Level::kError}));
+}
+
+TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
+  constexpr std::string_view kIgnored = "ignored match name that is not in split properties";
+  // Groups, in order: listed, unnamed, named but not listed, listed.
+  auto props = Build("p", Rules{.split_regex = "(?P<Z>[a-z]+)-([0-9]+)-(?P<Other>[0-9]+)-(?P<A>.*)",
+                                .split_properties = {"Z", "A"}});
+  ASSERT_TRUE(props);
+  Property& p = *props->begin()->second;
+  p.UpdateState(std::vector{Str("up-1-2-fast")}, kT1);
+  EXPECT_EQ(p.state(), (std::vector<status::ReceivedDeviceProperty>{{"pA", "fast", true, kT1},
+                                                                    {"pZ", "up", true, kT1}}));
+  std::vector<std::string> ignored;
+  for (const log::Entry& e : capture_->Entries()) {
+    if (e.message != kIgnored) continue;
+    EXPECT_EQ(e.level, log::Level::kDebug);
+    for (const log::Field& f : e.fields) {
+      if (f.key == "matchName") ignored.push_back(std::get<std::string>(f.value));
+    }
+  }
+  EXPECT_EQ(ignored, (std::vector<std::string>{"", "Other"}));
 }
 
 }  // namespace
