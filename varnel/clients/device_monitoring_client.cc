@@ -39,16 +39,16 @@ DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
                nullptr, spooler, clock),
       client_(Prefix::kToQUMA, tracing_, metrics, clock) {}
 
-void DeviceMonitoringClient::Send(sender::MessageRequest message) {
-  std::string body = sender::MarshalMessage(message);
+void DeviceMonitoringClient::SendEncoded(std::string& body) {
   if (!request_) {
     log::WithError(request_.error()).Error("failed to create HTTP PUT request");
     return;
   }
   metrics::HttpRequest& request = *request_;
-  request.body = std::move(body);
+  // Swapped in and out: both buffers keep their capacity for the next send.
+  request.body.swap(body);
   const Result<metrics::HttpResponse> response = client_.Do(request, nullptr);
-  request.body.clear();
+  request.body.swap(body);
   const std::string& url = request.url.text;
   if (!response) {
     LogError(url, response.error());

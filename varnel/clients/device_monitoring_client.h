@@ -24,7 +24,8 @@
 // "Failed to send content to <url>" for the first four in a row, "Too many attempts to send
 // content to <url>, logging is stopped" for the fifth, then nothing until a success.
 //
-// Thread contract: Send is called from the sender's task only (one send at a time).
+// Thread contract: Send and SendEncoded are called from the sender's task only (one send at a
+// time).
 #pragma once
 
 #include <chrono>
@@ -58,7 +59,7 @@ class DeviceMonitoringClient final : public sender::Client {
                          chainmonitoring::Spooler& spooler = chainmonitoring::SpoolerInstance(),
                          Clock& clock = SystemClock());
 
-  void Send(sender::MessageRequest message) override;
+  void SendEncoded(std::string& body) override;
 
   // Failed sends since the last success, at most kMaxLoggedFailures.
   [[nodiscard]] uint8_t error_count() const { return error_count_; }

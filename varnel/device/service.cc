@@ -64,50 +64,50 @@ coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
   // Failed batches are absorbed by the handler; the result carries nothing more.
   (void)co_await getter_.AsyncFetchItems();
 
-  std::vector<status::ReceivedDeviceProperty> result;
-  // Room for one entry per property and the two synthetic entries; split properties may
-  // still make it grow.
-  result.reserve(static_cast<std::size_t>(std::max<int64_t>(handler_.PropertyCount(), 0)) + 2);
+  handler_.IncrementMetric();
+  setState();
+  co_return Result<>{};
+}
+
+namespace {
+
+// Sets `entry` field by field: its strings keep their capacity, so an unchanged value costs
+// no allocation.
+void Assign(status::ReceivedDeviceProperty& entry, std::string_view name, std::string_view value,
+            bool available, Time measured) {
+  entry.property_name.assign(name);
+  entry.property_value.assign(value);
+  entry.property_is_available = available;
+  entry.time_of_measurement = measured;
+}
+
+}  // namespace
+
+void Service::setState() {
+  const std::string error_count = handler_.GetErrorCountValue();
+  const std::string status = handler_.GetStatusValue();
+  // The stored list is rewritten in place under the write lock, so a reader sees either the
+  // previous poll or this one, whole.
+  std::unique_lock lock(state_mutex_);
+  size_t n = 0;
+  auto put = [&](std::string_view name, std::string_view value, bool available, Time measured) {
+    if (n == state_properties_.size()) state_properties_.emplace_back();
+    Assign(state_properties_[n++], name, value, available, measured);
+  };
   for (const std::string& oid : order_) {
     const devicesnmp::Property* property = handler_.GetProperty(oid);
     if (property == nullptr) {
       log::With("oid", oid).Error("oid in order does not exist in properties");
       continue;
     }
-    result.insert(result.end(), property->state().begin(), property->state().end());
+    for (const status::ReceivedDeviceProperty& e : property->state()) {
+      put(e.property_name, e.property_value, e.property_is_available, e.time_of_measurement);
+    }
   }
-  handler_.IncrementMetric();
-  result.push_back(getErrorCountProperty());
-  result.push_back(getStatusProperty());
-  setState(std::move(result));
-  co_return Result<>{};
-}
-
-status::ReceivedDeviceProperty Service::getErrorCountProperty() const {
-  status::ReceivedDeviceProperty entry;
-  entry.property_name = kErrorCounterPropertyName;
-  entry.property_value = handler_.GetErrorCountValue();
-  entry.property_is_available = true;
-  entry.time_of_measurement = handler_.GetErrorCountUpdatedAt();
-  return entry;
-}
-
-status::ReceivedDeviceProperty Service::getStatusProperty() const {
-  status::ReceivedDeviceProperty entry;
-  entry.property_name = kStatusPropertyName;
-  entry.property_value = handler_.GetStatusValue();
-  entry.property_is_available = true;
-  entry.time_of_measurement = handler_.GetStatusUpdatedAt();
-  return entry;
-}
-
-void Service::setState(std::vector<status::ReceivedDeviceProperty> properties) {
-  {
-    std::unique_lock lock(state_mutex_);
-    state_properties_.swap(properties);
-    state_is_available_ = handler_.IsAvailable();
-  }
-  // `properties` now holds the previous list, released here, outside the lock.
+  put(kErrorCounterPropertyName, error_count, true, handler_.GetErrorCountUpdatedAt());
+  put(kStatusPropertyName, status, true, handler_.GetStatusUpdatedAt());
+  state_properties_.resize(n);
+  state_is_available_ = handler_.IsAvailable();
 }
 
 void Service::offlineCheck() {
@@ -119,6 +119,13 @@ void Service::offlineCheck() {
   if (repeated_offline_count_ >= kOfflineBackoffThreshold) return;
   ++repeated_offline_count_;
   if (repeated_offline_count_ == kOfflineBackoffThreshold) backoff_ = true;
+}
+
+bool Service::AppendJson(std::string& out) const {
+  std::shared_lock lock(state_mutex_);
+  if (state_properties_.empty()) return false;
+  sender::AppendDeviceJson(out, state_properties_, name_, state_is_available_);
+  return true;
 }
 
 status::ReceivedDevice Service::GetReceivedDevice() const {

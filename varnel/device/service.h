@@ -17,7 +17,8 @@
 // Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
 // at a time.
 // GetReceivedDevice may be called from any thread at any time: it copies the stored state
-// under the read lock, and a poll holds the write lock only to swap in its finished list.
+// under the read lock; a poll holds the write lock only while it writes its finished result
+// over the stored list, in place.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,8 @@ class Service final : public async::Task, public sender::Device {
   void Stop() override;
   // A copy of the stored state. Before the first completed poll: no properties, unavailable.
   [[nodiscard]] status::ReceivedDevice GetReceivedDevice() const override;
+  // Encodes the stored state under the read lock, without copying it.
+  bool AppendJson(std::string& out) const override;
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
@@ -70,9 +73,9 @@ class Service final : public async::Task, public sender::Device {
   // nothing stored.
   coro::Task<Result<>> retrieve(std::stop_token ctx);
   void offlineCheck();
-  void setState(std::vector<status::ReceivedDeviceProperty> properties);
-  [[nodiscard]] status::ReceivedDeviceProperty getErrorCountProperty() const;
-  [[nodiscard]] status::ReceivedDeviceProperty getStatusProperty() const;
+  // Stores the poll's result: every property's entries in `order_`, then the two synthetic
+  // entries.
+  void setState();
 
   const std::string name_;
   Handler& handler_;

@@ -17,42 +17,50 @@ void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
   out += "\"}";
 }
 
-void AppendDevice(std::string& out, const ReceivedDevice& d) {
+}  // namespace
+
+void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
+                      std::string_view identification, bool available) {
   out += "{\"DeviceProperty\":";
-  if (d.device_property.empty()) {
+  if (properties.empty()) {
     out += "null";  // an empty list is written as null, as a standard encoder writes a nil list
   } else {
     out.push_back('[');
-    for (size_t i = 0; i < d.device_property.size(); ++i) {
+    for (size_t i = 0; i < properties.size(); ++i) {
       if (i > 0) out.push_back(',');
-      AppendProperty(out, d.device_property[i]);
+      AppendProperty(out, properties[i]);
     }
     out.push_back(']');
   }
   out += ",\"deviceIdentification\":";
-  AppendJsonString(out, d.device_identification);
-  out += d.device_is_available ? ",\"deviceIsAvailable\":true}" : ",\"deviceIsAvailable\":false}";
+  AppendJsonString(out, identification);
+  out += available ? ",\"deviceIsAvailable\":true}" : ",\"deviceIsAvailable\":false}";
 }
 
-}  // namespace
+void AppendMessageStart(std::string& out) { out += "{\"Device\":"; }
+
+void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header) {
+  out += ",\"KZV-Header\":{\"rollingStockNumber\":";
+  AppendJsonString(out, header.rolling_stock_number);
+  out += ",\"timeOfGeneration\":\"";
+  AppendRFC3339Nano(out, header.time_of_generation);
+  out += "\"}}";
+}
 
 void AppendMessageJson(std::string& out, const MessageRequest& message) {
-  out += "{\"Device\":";
+  AppendMessageStart(out);
   if (message.device.empty()) {
     out += "null";
   } else {
     out.push_back('[');
     for (size_t i = 0; i < message.device.size(); ++i) {
       if (i > 0) out.push_back(',');
-      AppendDevice(out, message.device[i]);
+      const ReceivedDevice& d = message.device[i];
+      AppendDeviceJson(out, d.device_property, d.device_identification, d.device_is_available);
     }
     out.push_back(']');
   }
-  out += ",\"KZV-Header\":{\"rollingStockNumber\":";
-  AppendJsonString(out, message.kzv_header.rolling_stock_number);
-  out += ",\"timeOfGeneration\":\"";
-  AppendRFC3339Nano(out, message.kzv_header.time_of_generation);
-  out += "\"}}";
+  AppendMessageEnd(out, message.kzv_header);
 }
 
 std::string MarshalMessage(const MessageRequest& message) {

@@ -12,7 +12,9 @@
 // Thread contract: plain values and a pure function.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varnel/base/time.h"
@@ -40,6 +42,13 @@ inline ReceivedDeviceProperty NewReceivedDeviceProperty(std::string name, std::s
 
 // Appends the JSON form of `message` to `out`.
 void AppendMessageJson(std::string& out, const MessageRequest& message);
+
+// The pieces of AppendMessageJson, for encoding a message straight from stored state:
+// AppendMessageStart, then "[", the devices separated by ",", "]", then AppendMessageEnd.
+void AppendMessageStart(std::string& out);
+void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
+                      std::string_view identification, bool available);
+void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header);
 std::string MarshalMessage(const MessageRequest& message);
 
 }  // namespace varnel::sender

@@ -11,19 +11,39 @@ Service::Service(std::string rolling_stock_number, std::vector<const Device*> de
       client_(client),
       clock_(clock) {}
 
+bool Device::AppendJson(std::string& out) const {
+  const ReceivedDevice d = GetReceivedDevice();
+  if (d.device_property.empty()) return false;
+  AppendDeviceJson(out, d.device_property, d.device_identification, d.device_is_available);
+  return true;
+}
+
+void Client::Send(const MessageRequest& message) {
+  std::string body = MarshalMessage(message);
+  SendEncoded(body);
+}
+
 Result<> Service::Run(std::stop_token) {
-  std::vector<ReceivedDevice> list;
-  list.reserve(devices_.size());
+  body_.clear();
+  AppendMessageStart(body_);
+  body_.push_back('[');
+  bool any = false;
   for (const Device* device : devices_) {
-    ReceivedDevice d = device->GetReceivedDevice();
-    if (!d.device_property.empty()) list.push_back(std::move(d));
+    const size_t mark = body_.size();
+    if (any) body_.push_back(',');
+    if (device->AppendJson(body_)) {
+      any = true;
+    } else {
+      body_.resize(mark);
+    }
   }
-  if (list.empty()) {
+  if (!any) {
     log::Debug("no devices with properties yet - ignoring send");
     return {};
   }
-  MessageRequest message{std::move(list), {rolling_stock_number_, clock_.Now()}};
-  client_.Send(std::move(message));
+  body_.push_back(']');
+  AppendMessageEnd(body_, {rolling_stock_number_, clock_.Now()});
+  client_.SendEncoded(body_);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // File: varnel/sender/sender.h
 //
-// The sender: at every tick of its periodic task it collects the stored state of every
-// device, builds one status message for the whole train and hands it to the client.
+// The sender: at every tick of its periodic task it encodes the stored state of every device
+// straight into one status message for the whole train (no copy of the states) and hands it
+// to the client.
 //
 //   Service sender("4711", {&router, &switch_}, client, SystemClock());
 //   sender.Run(stop);   // one send cycle; always succeeds
@@ -26,13 +27,21 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual ReceivedDevice GetReceivedDevice() const = 0;
+  // Appends the device's entry of the status message (AppendDeviceJson) to `out`, unless it
+  // has no properties yet: then false and nothing appended. The default encodes a copy from
+  // GetReceivedDevice; a device that guards its state encodes it in place instead.
+  virtual bool AppendJson(std::string& out) const;
 };
 
 // Delivers one message; every outcome ends in logs and metrics.
 class Client {
  public:
   virtual ~Client() = default;
-  virtual void Send(MessageRequest message) = 0;
+  // Marshals `message` and sends it as SendEncoded does.
+  void Send(const MessageRequest& message);
+  // Sends one encoded message body. `body` is left with unspecified contents and its
+  // capacity, for the caller to reuse.
+  virtual void SendEncoded(std::string& body) = 0;
 };
 
 class Service final : public async::Task {
@@ -50,6 +59,7 @@ class Service final : public async::Task {
   std::vector<const Device*> devices_;
   Client& client_;
   Clock& clock_;
+  std::string body_;  // reused from send to send: it keeps the size of the largest message
 };
 
 }  // namespace varnel::sender

@@ -13,8 +13,8 @@ struct FakeDevice : Device {
 };
 
 struct FakeClient : Client {
-  std::vector<MessageRequest> sent;
-  void Send(MessageRequest m) override { sent.push_back(std::move(m)); }
+  std::vector<std::string> sent;
+  void SendEncoded(std::string& body) override { sent.push_back(body); }
 };
 
 TEST(SenderTest, SendsOnlyDevicesWithStateInTheirOrder) {
@@ -28,12 +28,15 @@ TEST(SenderTest, SendsOnlyDevicesWithStateInTheirOrder) {
 
   ASSERT_TRUE(sender.Run({}).has_value());
   ASSERT_EQ(client.sent.size(), 1u);
-  const MessageRequest& m = client.sent[0];
-  ASSERT_EQ(m.device.size(), 2u);
-  EXPECT_EQ(m.device[0].device_identification, "c");
-  EXPECT_EQ(m.device[1].device_identification, "b");
-  EXPECT_EQ(m.kzv_header.rolling_stock_number, "4711");
-  EXPECT_EQ(m.kzv_header.time_of_generation, clock.Now());
+  // Exactly the message of the devices with state, in the sender's order.
+  const MessageRequest expected{{c.state, b.state}, {"4711", clock.Now()}};
+  EXPECT_EQ(client.sent[0], MarshalMessage(expected));
+
+  // The reused buffer holds nothing of an earlier, longer message.
+  b.state.device_property.clear();
+  ASSERT_TRUE(sender.Run({}).has_value());
+  ASSERT_EQ(client.sent.size(), 2u);
+  EXPECT_EQ(client.sent[1], MarshalMessage({{c.state}, {"4711", clock.Now()}}));
 }
 
 TEST(SenderTest, NothingSentBeforeAnyDeviceHasState) {
