@@ -15,6 +15,21 @@ std::vector<std::string> IdentifierOf(std::string_view title, std::string_view s
   return id;
 }
 
+// A key that tells every (check, type, identifier) apart: each text is prefixed by its length.
+std::string IndexKey(std::string_view check, MetricType type,
+                     const std::vector<std::string>& identifier) {
+  std::string key;
+  auto add = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key.push_back(':');
+    key += text;
+  };
+  add(check);
+  key += std::to_string(static_cast<int>(type));
+  for (const std::string& part : identifier) add(part);
+  return key;
+}
+
 }  // namespace
 
 Store::Store(Clock& clock) : clock_(clock) { Reset(); }
@@ -23,19 +38,14 @@ void Store::Reset() {
   std::lock_guard metrics_lock(metrics_mu_);
   std::lock_guard stats_lock(stats_mu_);
   metrics_ = Checks();
+  index_.clear();
   stats_ = Checks();
 }
 
 Identifiable* Store::FindMetric(std::string_view check, MetricType type,
                                 const std::vector<std::string>& identifier) {
-  const auto it = metrics_.find(check);
-  if (it == metrics_.end()) return nullptr;
-  for (const auto& metric : it->second) {
-    if (metric->GetMetricType() == type && metric->GetIdentifier() == identifier) {
-      return metric.get();
-    }
-  }
-  return nullptr;
+  const auto it = index_.find(IndexKey(check, type, identifier));
+  return it == index_.end() ? nullptr : it->second;
 }
 
 void Store::AddVariable(std::string_view check, std::unique_ptr<Identifiable> metric) {
@@ -49,6 +59,7 @@ void Store::AddVariable(std::string_view check, std::unique_ptr<Identifiable> me
                        [](const std::string& t, const std::unique_ptr<Identifiable>& m) {
                          return t < m->GetTitle();
                        });
+  index_.emplace(IndexKey(check, metric->GetMetricType(), metric->GetIdentifier()), metric.get());
   list.insert(pos, std::move(metric));
 }
 

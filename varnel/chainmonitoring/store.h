@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "varnel/base/clock.h"
@@ -67,6 +68,9 @@ class Store {
   Clock& clock_;
   std::mutex metrics_mu_;
   Checks metrics_;  // guarded by metrics_mu_
+  // Every metric of metrics_ by IndexKey(check, type, identifier), so that finding one costs
+  // the same with thousands of devices as with one. Guarded by metrics_mu_.
+  std::unordered_map<std::string, Identifiable*> index_;
   std::mutex stats_mu_;
   Checks stats_;  // guarded by stats_mu_
 };

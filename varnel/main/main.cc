@@ -1,6 +1,8 @@
 // The varnel entry point: builds the configuration, sets up logging and the device tasks,
 // serves the health endpoints, waits for SIGINT or SIGTERM and shuts down in order.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <set>
 #include <stop_token>
@@ -95,6 +97,9 @@ int Run(int argc, char** argv) {
   Services services;
   auto devices = services.SetupDeviceServicesAndSending(stop.get_token(), wg, cfg, *client);
   if (!devices) Fatal("failed to initialise device services", devices.error());
+  // Reading the configuration and the device file leaves much freed memory behind in the
+  // heap; give it back to the system instead of holding it as resident.
+  ::malloc_trim(0);
   if (*devices == 0) {
     log::Infof("No devices setup for train '{}' or train subtype '{}'", cfg.train_type,
                cfg.sub_train_type);

@@ -573,6 +573,14 @@ struct Engine::Impl {
       Pending& sent = pending.at(key);
       if (sent.final_op == 0) sent.final_op = NETSNMP_CALLBACK_OP_SEND_FAILED;
       touched.push_back(key);
+      return;
+    }
+    // The library keeps a sent request only to send it again, and with no retries a v2c
+    // request is never sent again (v3 may be, after a time-window report). Its bindings, over
+    // a kilobyte each, are released at once rather than held until the answer comes.
+    if (s.params.version == SnmpVersion::kV2c && pdu->variables != nullptr) {
+      snmp_free_varbind(pdu->variables);
+      pdu->variables = nullptr;
     }
   }
 

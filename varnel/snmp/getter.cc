@@ -17,12 +17,20 @@ class BatchGetter final : public Getter {
       : conn_(conn),
         handler_(handler),
         oid_to_name_mapping_(std::move(batches.oid_to_name)),
-        oid_batches_(std::move(batches.batches)) {}
+        oid_batches_(std::move(batches.batches)) {
+    // Agents answer in the order asked, so a binding is matched to its name by position
+    // first; the map lookup is the fallback.
+    for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
+      std::vector<const std::string*>& names = names_by_position_.emplace_back();
+      for (const std::string& oid : batch->OIDs) names.push_back(&oid_to_name_mapping_.at(oid));
+    }
+  }
 
   Result<> FetchItems() override { return coro::RunToCompletion(AsyncFetchItems()); }
 
   coro::Task<Result<>> AsyncFetchItems() override {
-    for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
+    for (size_t b = 0; b < oid_batches_.size(); ++b) {
+      OIDBatch* const batch = oid_batches_[b].get();
       Result<std::vector<VarBind>> values = co_await AsyncGetValues(conn_, batch->OIDs);
       if (!values.has_value()) {
         batch->CurrentErr = values.error();
@@ -32,10 +40,17 @@ class BatchGetter final : public Getter {
         continue;
       }
       batch->PreviousErr.reset();
-      for (const VarBind& vb : *values) {
-        auto it = oid_to_name_mapping_.find(vb.name);
-        if (it == oid_to_name_mapping_.end()) continue;
-        Result<> handled = handler_.HandleValue(it->second, vb);
+      for (size_t i = 0; i < values->size(); ++i) {
+        const VarBind& vb = (*values)[i];
+        const std::string* name = nullptr;
+        if (i < batch->OIDs.size() && vb.name == batch->OIDs[i]) {
+          name = names_by_position_[b][i];
+        } else if (auto it = oid_to_name_mapping_.find(vb.name); it != oid_to_name_mapping_.end()) {
+          name = &it->second;
+        } else {
+          continue;
+        }
+        Result<> handled = handler_.HandleValue(*name, vb);
         if (!handled.has_value()) co_return handled;
       }
     }
@@ -47,6 +62,8 @@ class BatchGetter final : public Getter {
   BatchHandler& handler_;
   const std::map<std::string, std::string> oid_to_name_mapping_;
   const std::vector<std::unique_ptr<OIDBatch>> oid_batches_;
+  // For each batch, the name of each of its OIDs (pointing into oid_to_name_mapping_).
+  std::vector<std::vector<const std::string*>> names_by_position_;
 };
 
 }  // namespace
