@@ -52,14 +52,14 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
   warnAboutSettings(name, device, bundle->config, *bundle->properties);
   Result<std::unique_ptr<snmp::Conn>> conn =
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
-                    bundle->config.timeout, kMaxOIDsPerRequest);
+                    bundle->config.timeout, snmp::kMaxOIDsPerRequest);
   if (!conn.has_value()) return Fail(std::move(conn.error()));
   bundle->conn = std::move(*conn);
 
   bundle->handler =
       devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
   bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler, bundle->properties->GetItems(),
-                                   kMaxOIDsPerRequest);
+                                   snmp::kMaxOIDsPerRequest);
   bundle->service = NewService(name, *bundle->handler, *bundle->getter,
                                bundle->properties->GetOrderByOID(), backoff_timeout, clock);
   return bundle;

@@ -32,9 +32,6 @@
 
 namespace varnel::device {
 
-// The largest number of OIDs in one SNMP request, and so in one batch.
-inline constexpr int64_t kMaxOIDsPerRequest = 50;
-
 // Everything one device's polling needs, in the order of construction; members are
 // destroyed in reverse order, so every part outlives the parts that refer to it.
 struct DeviceBundle {

@@ -304,7 +304,7 @@ Result<std::unique_ptr<Conn>> GetConn(const Config& config, const CredentialID& 
   if (!credential) return Fail(kErrCredentialNotFound);
   auto version = ConvertVersion(credential->version);
   if (!version) return Fail(version.error());
-  if (maxOIDs <= 0) maxOIDs = kDefaultMaxOIDs;
+  if (maxOIDs <= 0) maxOIDs = kMaxOIDsPerRequest;
   Result<std::unique_ptr<Client>> client = Fail(kErrUnsupportedSNMPVersion);
   switch (*version) {
     case SnmpVersion::kV2c:

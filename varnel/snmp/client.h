@@ -35,7 +35,6 @@ namespace varnel::snmp {
 // The v2c community used when a credential names none.
 inline constexpr std::string_view kDefaultCommunity = "varoze";
 inline constexpr uint16_t kDefaultPort = 161;
-inline constexpr int64_t kDefaultMaxOIDs = 50;
 
 // A walk fails rather than run on without end: when a returned OID is not greater than the one
 // requested (compared sub-identifier by sub-identifier, as numbers), and when more than this
@@ -61,7 +60,7 @@ struct ClientSettings {
   std::string target;
   uint16_t port = kDefaultPort;
   SnmpVersion version = SnmpVersion::kV2c;
-  int64_t max_oids = kDefaultMaxOIDs;
+  int64_t max_oids = kMaxOIDsPerRequest;
   int64_t max_walk_steps = kMaxWalkSteps;
   Duration timeout{};
   std::string community;  // secret
@@ -115,7 +114,7 @@ class Client final : public Conn {
 };
 
 // The connection for a device, not yet connected. Unknown credential ids give
-// kErrCredentialNotFound itself; maxOIDs of 0 or less means 50.
+// kErrCredentialNotFound itself; maxOIDs of 0 or less means kMaxOIDsPerRequest.
 Result<std::unique_ptr<Conn>> GetConn(const Config& config, const CredentialID& id,
                                       std::string_view address, Duration timeout, int64_t maxOIDs);
 

@@ -28,6 +28,10 @@ namespace varnel::snmp {
 
 using Bytes = std::vector<uint8_t>;
 
+// The largest number of OIDs in one SNMP request, and so in one batch of a device's GETs; also
+// what a maximum of 0 or less stands for.
+inline constexpr int64_t kMaxOIDsPerRequest = 50;
+
 // A walk ended because its stop token was triggered (the service shuts down). It says nothing
 // about the device: callers drop what the walk was for rather than count it as a failure.
 inline constexpr Sentinel kErrWalkStopped{"snmp: walk stopped by shutdown"};

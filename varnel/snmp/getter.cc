@@ -9,8 +9,6 @@
 namespace varnel::snmp {
 namespace {
 
-constexpr int64_t kDefaultBatchLimit = 50;
-
 class BatchGetter final : public Getter {
  public:
   BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches)
@@ -71,7 +69,7 @@ class BatchGetter final : public Getter {
 namespace internal {
 
 Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs) {
-  const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kDefaultBatchLimit);
+  const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kMaxOIDsPerRequest);
   Batches out;
   auto current = std::make_unique<OIDBatch>();
   // std::map iterates its keys in ascending byte order, which is the batch order.

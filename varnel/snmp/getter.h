@@ -75,7 +75,7 @@ class Getter {
   virtual coro::Task<Result<>> AsyncFetchItems() { co_return FetchItems(); }
 };
 
-// `items` maps names to OIDs; `maxOIDs` <= 0 means 50. `conn` and `handler` must outlive the
+// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest. `conn` and `handler` must outlive the
 // Getter.
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
                                   const std::map<std::string, std::string>& items, int64_t maxOIDs);
@@ -102,7 +102,7 @@ struct Batches {
   std::map<std::string, std::string> oid_to_name;
 };
 
-// Splits `items` by ascending name into batches of `maxOIDs` (50 when <= 0); every batch but
+// Splits `items` by ascending name into batches of `maxOIDs` (kMaxOIDsPerRequest when <= 0); every batch but
 // the last is full and no batch is empty.
 Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs);
 
