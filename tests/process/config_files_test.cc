@@ -67,7 +67,7 @@ TEST(ConfigFilesTest, UnreadableOrInvalidFilesAreFatal) {
        "failed to load service config", "varnel.yml: yaml: line 1, column 22: invalid UTF-8"},
       {"device file expanding aliases without end", Broken::kDevices, Laughs(),
        "failed to initialise device services",
-       "device_config_tvar.yml: yaml: line 6: more than 1000000 nodes"},
+       "device_config_tvar.yml: yaml: line 7: more than 4000000 nodes"},
       {"device file with an alias inside its anchor", Broken::kDevices, "tvar: &t {r: *t}\n",
        "failed to initialise device services",
        "device_config_tvar.yml: yaml: line 1: an alias refers to the node that contains it"},

@@ -48,8 +48,9 @@ Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
                          const std::vector<std::string>& paths, const EnvMapping* mapping,
                          const Environment& env, TreeStats* stats = nullptr);
 
-// The largest configuration file read.
-inline constexpr std::size_t kMaxFileBytes = 16u << 20;
+// The largest configuration file read: a device file of 4,000 devices with 100 properties
+// each takes about 20 MiB.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 // Reads a whole regular file from the operating system. Anything else (a directory, a
 // device, a FIFO), a file larger than kMaxFileBytes and a failed read are errors naming

@@ -34,10 +34,11 @@ namespace varnel::config {
 
 // The deepest nesting of collections a configuration may have.
 inline constexpr int kMaxDepth = 100;
-// The most nodes (scalars, nulls and collections) one file may expand to, aliases included.
-inline constexpr std::size_t kMaxNodes = 1'000'000;
+// The most nodes (scalars, nulls and collections) one file may expand to, aliases included:
+// room for a device file of 4,000 devices with 100 properties of several rules each.
+inline constexpr std::size_t kMaxNodes = 4'000'000;
 // The most bytes of scalar text (keys included) one file may expand to, aliases included.
-inline constexpr std::size_t kMaxBytes = 32u << 20;
+inline constexpr std::size_t kMaxBytes = 64u << 20;
 
 struct Tree {
   enum class Kind : std::uint8_t { kNull, kScalar, kSequence, kMap };

@@ -107,7 +107,7 @@ TEST(TreeTest, HostileInputsFailInBoundedWork) {
     laughs += "]\n";
   }
   std::string string_laughs = "s: &s " + std::string(10000, 'x') + "\nl: [";
-  for (int k = 0; k < 5000; ++k) string_laughs += (k ? ", *s" : "*s");
+  for (int k = 0; k < 8000; ++k) string_laughs += (k ? ", *s" : "*s");
   string_laughs += "]\n";
   std::string map_laughs = "m0: &m0 {a: 1, b: 2, c: 3, d: 4}\n";
   for (int i = 1; i < 30; ++i) {
@@ -124,9 +124,9 @@ TEST(TreeTest, HostileInputsFailInBoundedWork) {
     std::string yaml;
     const char* want;
   } cases[] = {
-      {"billion laughs", laughs, "f.yml: yaml: line 6: more than 1000000 nodes"},
-      {"long text repeated", string_laughs, "more than 33554432 bytes of text"},
-      {"doubling maps", map_laughs, "more than 1000000 nodes"},
+      {"billion laughs", laughs, "f.yml: yaml: line 7: more than 4000000 nodes"},
+      {"long text repeated", string_laughs, "more than 67108864 bytes of text"},
+      {"doubling maps", map_laughs, "more than 4000000 nodes"},
       {"deep through aliases", deep_alias, "nesting deeper than 100 levels"},
       {"deep flow nesting", std::string(100000, '['), "f.yml: yaml: line 1: nesting"},
       {"deep block nesting",
@@ -140,10 +140,10 @@ TEST(TreeTest, HostileInputsFailInBoundedWork) {
        [] {
          std::string s;
          for (int i = 0; i < 95; ++i) s += "&g" + std::to_string(i) + " [";
-         for (int i = 0; i < 20000; ++i) s += "1, ";
+         for (int i = 0; i < 50000; ++i) s += "1, ";
          return s + "1" + std::string(95, ']') + "\n";
        }(),
-       "more than 1000000 nodes"},
+       "more than 4000000 nodes"},
       {"alias inside its own anchor", "&a [*a]", "an alias refers to the node that contains it"},
       {"alias inside its own map", "&m {k: *m}", "an alias refers to the node that contains it"},
       {"merge of the map itself", "&m {<<: *m}", "an alias refers to the node that contains it"},

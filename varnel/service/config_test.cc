@@ -375,7 +375,7 @@ TEST(DeviceConfigsTest, BadFilesGiveClearErrors) {
        "*e]\n"
        "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\nh: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, "
        "*g]\n",
-       "devices.yml: yaml: line 6: more than 1000000 nodes (aliases expanded)"},
+       "devices.yml: yaml: line 7: more than 4000000 nodes (aliases expanded)"},
       {"alias cycle", "tvar: &t {d: *t}\n",
        "devices.yml: yaml: line 1: an alias refers to the node"},
   };
