@@ -87,8 +87,7 @@ Result<> Handler::FetchCounts(std::stop_token stop) {
 }
 
 coro::Task<Result<>> Handler::AsyncFetchCounts(std::stop_token stop) {
-  for (const auto& [oid, property] : properties_) {
-    if (property->GetType() != kTypeCount) continue;
+  for (Property* property : properties_.Counts()) {
     if (Result<> r = co_await fetchCount(stop, *property); !r) co_return r;
   }
   co_return Result<>{};

@@ -1,6 +1,8 @@
 #include "varnel/devicesnmp/properties.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
@@ -78,7 +80,9 @@ std::string castToString(const snmp::TypedValue& value) {
         } else if constexpr (std::is_floating_point_v<T>) {
           return snmp::FormatFloat(static_cast<double>(v), 4);
         } else {
-          return fmt::format("{}", v);
+          std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
+          const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+          return std::string(buf.data(), end);
         }
       },
       value);
@@ -314,13 +318,17 @@ std::string Property::key() const {
 void Properties::Add(std::unique_ptr<Property> property) {
   Map& map = property->oid().empty() ? without_oid_ : by_oid_;
   std::string key = property->key();
-  map.insert_or_assign(std::move(key), std::move(property));
+  const auto it = map.insert_or_assign(std::move(key), std::move(property)).first;
+  index_[it->first] = it->second.get();
+  counts_.clear();
+  for (const auto& [oid, p] : by_oid_) {
+    if (p->IsCount()) counts_.push_back(p.get());
+  }
 }
 
 Property* Properties::Get(std::string_view key) const {
-  const Map& map = key.starts_with(kNoOIDKeyPrefix) ? without_oid_ : by_oid_;
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.get();
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::string> Properties::GetItems() const {

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -204,10 +205,16 @@ class Properties {
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] Map::const_iterator begin() const { return by_oid_.begin(); }
   [[nodiscard]] Map::const_iterator end() const { return by_oid_.end(); }
+  // The "count" properties, in OID order.
+  [[nodiscard]] const std::vector<Property*>& Counts() const { return counts_; }
 
  private:
   Map by_oid_;
   Map without_oid_;  // by key
+  // Every property by its key (viewing the maps' keys, whose nodes never move), for the
+  // lookups of every received binding.
+  std::unordered_map<std::string_view, Property*> index_;
+  std::vector<Property*> counts_;
 };
 
 // No expression -> nullptr. A bad one fails with kErrInvalidRegex:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -104,31 +105,38 @@ int SecLevel(MsgFlags flags) {
 }
 
 // Dotted decimal (leading "." optional) to sub-identifiers.
-std::optional<std::vector<oid>> ParseOid(std::string_view text) {
+// Parses dotted decimal (leading "." optional) into `out`; the number of sub-identifiers, or
+// 0 when `text` is not an OID of 2 to MAX_OID_LEN sub-identifiers of 32 bits.
+size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out) {
   if (text.starts_with('.')) text.remove_prefix(1);
-  std::vector<oid> out;
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return 0;
+  size_t n = 0;
   size_t i = 0;
   while (i <= text.size()) {
     size_t j = text.find('.', i);
     if (j == std::string_view::npos) j = text.size();
-    if (j == i || j - i > 10) return std::nullopt;
+    if (j == i || j - i > 10 || n == out.size()) return 0;
     uint64_t v = 0;
     for (size_t k = i; k < j; ++k) {
-      if (text[k] < '0' || text[k] > '9') return std::nullopt;
+      if (text[k] < '0' || text[k] > '9') return 0;
       v = v * 10 + static_cast<uint64_t>(text[k] - '0');
     }
-    if (v > 0xffffffffULL) return std::nullopt;
-    out.push_back(static_cast<oid>(v));
+    if (v > 0xffffffffULL) return 0;
+    out[n++] = static_cast<oid>(v);
     i = j + 1;
   }
-  if (out.size() < 2 || out.size() > MAX_OID_LEN) return std::nullopt;
-  return out;
+  return n < 2 ? 0 : n;
 }
 
 std::string FormatOid(const oid* name, size_t len) {
   std::string out;
-  for (size_t i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), ".{}", name[i]);
+  out.reserve(len * 4);
+  std::array<char, 24> buf;
+  buf[0] = '.';
+  for (size_t i = 0; i < len; ++i) {
+    const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), name[i]).ptr;
+    out.append(buf.data(), end);
+  }
   return out;
 }
 
@@ -620,13 +628,14 @@ struct Engine::Impl {
       netsnmp_pdu* pdu =
           snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
       bool ok = true;
+      std::array<oid, MAX_OID_LEN> name;
       for (const auto& text : q.request.oids) {
-        auto name = ParseOid(text);
-        if (!name) {
+        const size_t len = ParseOid(text, name);
+        if (len == 0) {
           ok = false;
           break;
         }
-        snmp_add_null_var(pdu, name->data(), name->size());
+        snmp_add_null_var(pdu, name.data(), len);
       }
       if (!ok) {
         snmp_free_pdu(pdu);
