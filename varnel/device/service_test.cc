@@ -112,8 +112,8 @@ class FakeGetter final : public snmp::Getter {
   FakeHandler& handler_;
 };
 
-snmp::VarBind Text(const std::string& oid, std::string_view text) {
-  return {oid, 0x04, snmp::Bytes(text.begin(), text.end())};
+snmp::VarBind Text(std::string_view oid, std::string_view text) {
+  return {std::string(oid), 0x04, snmp::Bytes(text.begin(), text.end())};
 }
 
 constexpr char kTen[] = ".1.3.6.1.4.1.5.10";

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "varnel/base/intern.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -94,8 +95,8 @@ Property::Property(std::string name, std::string device_name, std::string oid,
                    std::optional<std::set<std::string>> split_properties,
                    std::vector<std::string> fail_values)
     : name_(std::move(name)),
-      device_name_(std::move(device_name)),
-      oid_(std::move(oid)),
+      device_name_(&Intern(device_name)),
+      oid_(&Intern(oid)),
       default_value_(std::move(default_value)),
       rule_(chooseRule(std::move(count_regex), std::move(transform_regex), std::move(split_regex),
                        ping, split_properties)),
@@ -298,7 +299,7 @@ void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Err
     previous_error_.reset();
     return;
   }
-  log::Fields fields{{"deviceName", device_name_},
+  log::Fields fields{{"deviceName", *device_name_},
                      {"oid", binding.name},
                      {"error_code", log::ToValue(binding.type)},
                      {"value", rawValue(binding.value)}};
@@ -312,13 +313,13 @@ void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Err
 }
 
 std::string Property::key() const {
-  return oid_.empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name_) : oid_;
+  return oid_->empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name_) : *oid_;
 }
 
 void Properties::Add(std::unique_ptr<Property> property) {
   Map& map = property->oid().empty() ? without_oid_ : by_oid_;
-  std::string key = property->key();
-  const auto it = map.insert_or_assign(std::move(key), std::move(property)).first;
+  const std::string& key = Intern(property->key());
+  const auto it = map.insert_or_assign(std::string_view(key), std::move(property)).first;
   index_[it->first] = it->second.get();
   counts_.clear();
   for (const auto& [oid, p] : by_oid_) {
@@ -343,8 +344,8 @@ std::vector<std::string> Properties::GetOrderByOID() const {
   // The map's order is std::string's, which compares bytes as unsigned values.
   std::vector<std::string> order;
   order.reserve(size());
-  for (const auto& [key, property] : without_oid_) order.push_back(key);
-  for (const auto& [oid, property] : by_oid_) order.push_back(oid);
+  for (const auto& [key, property] : without_oid_) order.emplace_back(key);
+  for (const auto& [oid, property] : by_oid_) order.emplace_back(oid);
   return order;
 }
 

@@ -115,9 +115,9 @@ class Property {
 
   // The property's key in the device's properties map.
   [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] const std::string& device_name() const { return device_name_; }
+  [[nodiscard]] const std::string& device_name() const { return *device_name_; }
   // With its leading "."; empty for a property without an OID.
-  [[nodiscard]] const std::string& oid() const { return oid_; }
+  [[nodiscard]] const std::string& oid() const { return *oid_; }
   // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
   // property without one.
   [[nodiscard]] std::string key() const;
@@ -160,8 +160,9 @@ class Property {
   void logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err);
 
   std::string name_;
-  std::string device_name_;
-  std::string oid_;
+  // Shared with every property of the same device name or OID (Intern).
+  const std::string* device_name_;
+  const std::string* oid_;
   std::vector<status::ReceivedDeviceProperty> state_;
   std::string default_value_;
   Rule rule_;
@@ -183,7 +184,9 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 // through their keys (GetOrderByOID, Get) and WithoutOID.
 class Properties {
  public:
-  using Map = std::map<std::string, std::unique_ptr<Property>, std::less<>>;
+  // Keyed by the property's key, viewing an interned text (Intern), so thousands of devices
+  // with the same OIDs keep one copy of each.
+  using Map = std::map<std::string_view, std::unique_ptr<Property>, std::less<>>;
 
   // Stores `property` under its key; one stored there before is replaced.
   void Add(std::unique_ptr<Property> property);
@@ -211,8 +214,7 @@ class Properties {
  private:
   Map by_oid_;
   Map without_oid_;  // by key
-  // Every property by its key (viewing the maps' keys, whose nodes never move), for the
-  // lookups of every received binding.
+  // Every property by its key, for the lookups of every received binding.
   std::unordered_map<std::string_view, Property*> index_;
   std::vector<Property*> counts_;
 };

@@ -225,7 +225,7 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
   EXPECT_EQ(without_oid, (std::vector<std::string>{"dot", "empty", "tally"}));
   // Iteration, which the count walks use, visits only properties with an OID.
   std::vector<std::string> iterated;
-  for (const auto& [oid, property] : *props) iterated.push_back(oid);
+  for (const auto& [oid, property] : *props) iterated.emplace_back(oid);
   EXPECT_EQ(iterated, std::vector<std::string>(order.begin() + 3, order.end()));
   EXPECT_EQ(props->Get("1.3.6.1.2.1.1.3.0"), nullptr);  // keys are exact
   EXPECT_EQ(props->Get("."), nullptr);
