@@ -5,16 +5,28 @@
 #include <mutex>
 #include <utility>
 
+#include "varnel/base/intern.h"
 #include "varnel/log/log.h"
 
 namespace varnel::device {
+namespace {
+
+// The texts of `keys` as views of their interned copies, which many devices share.
+std::vector<std::string_view> internAll(const std::vector<std::string>& keys) {
+  std::vector<std::string_view> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) out.push_back(Intern(key));
+  return out;
+}
+
+}  // namespace
 
 Service::Service(std::string name, Handler& handler, snmp::Getter& getter,
                  std::vector<std::string> order, Duration backoff_timeout, Clock& clock)
     : name_(std::move(name)),
       handler_(handler),
       getter_(getter),
-      order_(std::move(order)),
+      order_(internAll(order)),
       backoff_timeout_(backoff_timeout),
       clock_(clock) {}
 
@@ -94,7 +106,7 @@ void Service::setState() {
     if (n == state_properties_.size()) state_properties_.emplace_back();
     Assign(state_properties_[n++], name, value, available, measured);
   };
-  for (const std::string& oid : order_) {
+  for (const std::string_view oid : order_) {
     const devicesnmp::Property* property = handler_.GetProperty(oid);
     if (property == nullptr) {
       log::With("oid", oid).Error("oid in order does not exist in properties");

@@ -80,7 +80,7 @@ class Service final : public async::Task, public sender::Device {
   const std::string name_;
   Handler& handler_;
   snmp::Getter& getter_;
-  const std::vector<std::string> order_;
+  const std::vector<std::string_view> order_;  // interned keys
   const Duration backoff_timeout_;
   Clock& clock_;
 

@@ -1,9 +1,11 @@
 #include "varnel/snmp/getter.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
 
+#include "varnel/base/intern.h"
 #include "varnel/snmp/value.h"
 
 namespace varnel::snmp {
@@ -12,15 +14,17 @@ namespace {
 class BatchGetter final : public Getter {
  public:
   BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches)
-      : conn_(conn),
-        handler_(handler),
-        oid_to_name_mapping_(std::move(batches.oid_to_name)),
-        oid_batches_(std::move(batches.batches)) {
+      : conn_(conn), handler_(handler), oid_batches_(std::move(batches.batches)) {
+    // OIDs and names are interned: devices with the same properties share their texts.
+    oid_to_name_mapping_.reserve(batches.oid_to_name.size());
+    for (const auto& [oid, name] : batches.oid_to_name) {
+      oid_to_name_mapping_.emplace_back(Intern(oid), &Intern(name));
+    }
     // Agents answer in the order asked, so a binding is matched to its name by position
     // first; the map lookup is the fallback.
     for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
       std::vector<const std::string*>& names = names_by_position_.emplace_back();
-      for (const std::string& oid : batch->OIDs) names.push_back(&oid_to_name_mapping_.at(oid));
+      for (const std::string& oid : batch->OIDs) names.push_back(findName(oid));
     }
   }
 
@@ -43,8 +47,8 @@ class BatchGetter final : public Getter {
         const std::string* name = nullptr;
         if (i < batch->OIDs.size() && vb.name == batch->OIDs[i]) {
           name = names_by_position_[b][i];
-        } else if (auto it = oid_to_name_mapping_.find(vb.name); it != oid_to_name_mapping_.end()) {
-          name = &it->second;
+        } else if (const std::string* found = findName(vb.name); found != nullptr) {
+          name = found;
         } else {
           continue;
         }
@@ -58,9 +62,18 @@ class BatchGetter final : public Getter {
  private:
   Conn& conn_;
   BatchHandler& handler_;
-  const std::map<std::string, std::string> oid_to_name_mapping_;
+  // The name of `oid`, or nullptr.
+  [[nodiscard]] const std::string* findName(std::string_view oid) const {
+    const auto it = std::lower_bound(oid_to_name_mapping_.begin(), oid_to_name_mapping_.end(), oid,
+                                     [](const std::pair<std::string_view, const std::string*>& e,
+                                        std::string_view key) { return e.first < key; });
+    return it != oid_to_name_mapping_.end() && it->first == oid ? it->second : nullptr;
+  }
+
+  // OID -> name, ascending by OID (made from a std::map, so sorted and unique).
+  std::vector<std::pair<std::string_view, const std::string*>> oid_to_name_mapping_;
   const std::vector<std::unique_ptr<OIDBatch>> oid_batches_;
-  // For each batch, the name of each of its OIDs (pointing into oid_to_name_mapping_).
+  // For each batch, the name of each of its OIDs (interned).
   std::vector<std::vector<const std::string*>> names_by_position_;
 };
 
