@@ -29,17 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-// net-snmp's headers must come in this order.
-// clang-format off
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
-#include <net-snmp/library/keytools.h>
-#include <net-snmp/library/large_fd_set.h>
-#include <net-snmp/library/snmpusm.h>
-#include <net-snmp/library/transform_oids.h>
-// clang-format on
-
 #include "varnel/log/log.h"
+#include "varnel/snmp/netsnmp.h"
 
 namespace varnel::snmp {
 namespace {
@@ -47,180 +38,20 @@ namespace {
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using internal::AuthOid;
+using internal::FormatOid;
+using internal::InitLibrary;
+using internal::ParseOid;
+using internal::PrivOid;
+using internal::ReportText;
+using internal::SecLevel;
+using internal::ToVarBind;
+using internal::UsesAuth;
+using internal::UsesPriv;
 
 // A request that got no final event from the library this long after its time-out is
 // completed as timed out by the engine itself.
 constexpr auto kGrace = 1s;
-
-std::span<const oid> AuthOid(AuthProtocol p) {
-  switch (p) {
-    case AuthProtocol::kNoAuth:
-      return {usmNoAuthProtocol, USM_AUTH_PROTO_NOAUTH_LEN};
-    case AuthProtocol::kMD5:
-      return {usmHMACMD5AuthProtocol, USM_AUTH_PROTO_MD5_LEN};
-    case AuthProtocol::kSHA:
-      return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
-    case AuthProtocol::kSHA224:
-      return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
-    case AuthProtocol::kSHA256:
-      return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
-    case AuthProtocol::kSHA384:
-      return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
-  }
-  return {};
-}
-
-std::span<const oid> PrivOid(PrivProtocol p) {
-  switch (p) {
-    case PrivProtocol::kNoPriv:
-      return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
-    case PrivProtocol::kDES:
-      return {usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)};
-    case PrivProtocol::kAES:
-      return {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
-    case PrivProtocol::kAES192:
-      return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
-    case PrivProtocol::kAES256:
-      return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
-    case PrivProtocol::kAES192C:
-      return {usmAES192CiscoPrivProtocol, OID_LENGTH(usmAES192CiscoPrivProtocol)};
-    case PrivProtocol::kAES256C:
-      return {usmAES256CiscoPrivProtocol, OID_LENGTH(usmAES256CiscoPrivProtocol)};
-  }
-  return {};
-}
-
-// Whether the session's level authenticates (with a protocol that does) and encrypts.
-bool UsesAuth(const SessionParams& p) {
-  return (p.flags & kAuthNoPriv) != 0 && p.auth != AuthProtocol::kNoAuth;
-}
-bool UsesPriv(const SessionParams& p) {
-  return UsesAuth(p) && (p.flags & kAuthPriv) == kAuthPriv && p.priv != PrivProtocol::kNoPriv;
-}
-
-int SecLevel(MsgFlags flags) {
-  if ((flags & kAuthPriv) == kAuthPriv) return SNMP_SEC_LEVEL_AUTHPRIV;
-  if (flags & kAuthNoPriv) return SNMP_SEC_LEVEL_AUTHNOPRIV;
-  return SNMP_SEC_LEVEL_NOAUTH;  // also "reportable": the library sets that flag itself
-}
-
-// Dotted decimal (leading "." optional) to sub-identifiers.
-// Parses dotted decimal (leading "." optional) into `out`; the number of sub-identifiers, or
-// 0 when `text` is not an OID of 2 to MAX_OID_LEN sub-identifiers of 32 bits.
-size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out) {
-  if (text.starts_with('.')) text.remove_prefix(1);
-  if (text.empty()) return 0;
-  size_t n = 0;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('.', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j == i || j - i > 10 || n == out.size()) return 0;
-    uint64_t v = 0;
-    for (size_t k = i; k < j; ++k) {
-      if (text[k] < '0' || text[k] > '9') return 0;
-      v = v * 10 + static_cast<uint64_t>(text[k] - '0');
-    }
-    if (v > 0xffffffffULL) return 0;
-    out[n++] = static_cast<oid>(v);
-    i = j + 1;
-  }
-  return n < 2 ? 0 : n;
-}
-
-std::string FormatOid(const oid* name, size_t len) {
-  std::string out;
-  out.reserve(len * 4);
-  std::array<char, 24> buf;
-  buf[0] = '.';
-  for (size_t i = 0; i < len; ++i) {
-    const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), name[i]).ptr;
-    out.append(buf.data(), end);
-  }
-  return out;
-}
-
-uint64_t C64(const struct counter64* c) {
-  return ((static_cast<uint64_t>(c->high) & 0xffffffffULL) << 32) |
-         (static_cast<uint64_t>(c->low) & 0xffffffffULL);
-}
-
-VarBind ToVarBind(const netsnmp_variable_list* vp) {
-  VarBind vb;
-  vb.name = FormatOid(vp->name, vp->name_length);
-  vb.type = vp->type;
-  const auto* bytes = vp->val.string;
-  switch (vp->type) {
-    case ASN_INTEGER:
-      vb.value = static_cast<int64_t>(*vp->val.integer);
-      break;
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_UINTEGER:
-      vb.value = static_cast<uint64_t>(static_cast<uint32_t>(*vp->val.integer));
-      break;
-    case ASN_COUNTER64:
-#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
-    case ASN_OPAQUE_COUNTER64:
-    case ASN_OPAQUE_U64:
-#endif
-      vb.value = C64(vp->val.counter64);
-      break;
-#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
-    case ASN_OPAQUE_I64:
-      vb.value = static_cast<int64_t>(C64(vp->val.counter64));
-      break;
-    case ASN_OPAQUE_FLOAT:
-      vb.value = *vp->val.floatVal;
-      break;
-    case ASN_OPAQUE_DOUBLE:
-      vb.value = *vp->val.doubleVal;
-      break;
-#endif
-    case ASN_IPADDRESS:
-      if (vp->val_len == 4) {
-        vb.value = fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-      } else {
-        vb.value = std::string();
-      }
-      break;
-    case ASN_OBJECT_ID:
-      vb.value = FormatOid(vp->val.objid, vp->val_len / sizeof(oid));
-      break;
-    case ASN_BOOLEAN:
-      vb.value = *vp->val.integer != 0;
-      break;
-    case ASN_OCTET_STR:
-    case ASN_OPAQUE:
-    case ASN_BIT_STR:
-    case ASN_NSAP:
-      vb.value = bytes ? Bytes(bytes, bytes + vp->val_len) : Bytes();
-      break;
-    default:  // Null, noSuchObject, noSuchInstance, endOfMibView: the tag is the value
-      break;
-  }
-  return vb;
-}
-
-std::string_view ReportText(int report) {
-  switch (report) {
-    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
-      return "unsupported security level";
-    case SNMPERR_NOT_IN_TIME_WINDOW:
-      return "not in time window";
-    case SNMPERR_UNKNOWN_USER_NAME:
-      return "unknown user name";
-    case SNMPERR_UNKNOWN_ENG_ID:
-      return "unknown engine id";
-    case SNMPERR_AUTHENTICATION_FAILURE:
-      return "authentication failure";
-    case SNMPERR_DECRYPTION_ERR:
-      return "decryption error";
-    default:
-      return "report from agent";
-  }
-}
 
 // net-snmp's log lines go to our logger at debug level; they never carry secrets.
 int LogCallback(int, int, void* server_arg, void*) {
@@ -249,7 +80,10 @@ std::filesystem::path TempBase() {
 }
 
 // Quiet, file-free set-up of the library. Runs once, before the engine thread starts.
-void InitLibrary() {
+
+}  // namespace
+
+void internal::InitLibrary() {
   std::call_once(g_library_once, [] {
     // Each session holds a socket; allow as many as the hard limit permits.
     rlimit files{};
@@ -287,41 +121,6 @@ void InitLibrary() {
       std::filesystem::remove_all(state_dir, ec);
     }
   });
-}
-
-}  // namespace
-
-Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
-                      const std::string& priv_pass) {
-  InitLibrary();
-  params.auth_ku.clear();
-  params.priv_ku.clear();
-  // Keys only for what the level uses: a level without authentication needs no pass phrase,
-  // whatever protocols the credential names.
-  if (params.version != SnmpVersion::kV3 || !UsesAuth(params)) return {};
-  // The library writes its global error detail on failure; one key generation at a time.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto hash = AuthOid(params.auth);
-  auto make = [&](const std::string& pass, Bytes& out) -> Result<> {
-    if (pass.size() < 8)
-      return Fail(Errorf("{}: pass phrase shorter than 8 characters", kErrKeyGeneration));
-    u_char buf[USM_AUTH_KU_LEN];
-    size_t len = sizeof buf;
-    if (generate_Ku(hash.data(), static_cast<u_int>(hash.size()),
-                    reinterpret_cast<const u_char*>(pass.data()), pass.size(), buf,
-                    &len) != SNMPERR_SUCCESS) {
-      return Fail(kErrKeyGeneration);
-    }
-    out.assign(buf, buf + len);
-    ::explicit_bzero(buf, sizeof buf);
-    return {};
-  };
-  if (auto r = make(auth_pass, params.auth_ku); !r) return r;
-  if (UsesPriv(params)) {
-    if (auto r = make(priv_pass, params.priv_ku); !r) return r;
-  }
-  return {};
 }
 
 struct Engine::Impl {

@@ -1,0 +1,132 @@
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "varnel/snmp/netsnmp.h"
+
+namespace varnel::snmp::internal {
+namespace {
+
+uint64_t C64(const struct counter64* c) {
+  return ((static_cast<uint64_t>(c->high) & 0xffffffffULL) << 32) |
+         (static_cast<uint64_t>(c->low) & 0xffffffffULL);
+}
+
+}  // namespace
+
+// 0 when `text` is not an OID of 2 to MAX_OID_LEN sub-identifiers of 32 bits.
+size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out) {
+  if (text.starts_with('.')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  size_t n = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('.', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j == i || j - i > 10 || n == out.size()) return 0;
+    uint64_t v = 0;
+    for (size_t k = i; k < j; ++k) {
+      if (text[k] < '0' || text[k] > '9') return 0;
+      v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+    }
+    if (v > 0xffffffffULL) return 0;
+    out[n++] = static_cast<oid>(v);
+    i = j + 1;
+  }
+  return n < 2 ? 0 : n;
+}
+
+std::string FormatOid(const oid* name, size_t len) {
+  std::string out;
+  out.reserve(len * 4);
+  std::array<char, 24> buf;
+  buf[0] = '.';
+  for (size_t i = 0; i < len; ++i) {
+    const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), name[i]).ptr;
+    out.append(buf.data(), end);
+  }
+  return out;
+}
+
+VarBind ToVarBind(const netsnmp_variable_list* vp) {
+  VarBind vb;
+  vb.name = FormatOid(vp->name, vp->name_length);
+  vb.type = vp->type;
+  const auto* bytes = vp->val.string;
+  switch (vp->type) {
+    case ASN_INTEGER:
+      vb.value = static_cast<int64_t>(*vp->val.integer);
+      break;
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+    case ASN_UINTEGER:
+      vb.value = static_cast<uint64_t>(static_cast<uint32_t>(*vp->val.integer));
+      break;
+    case ASN_COUNTER64:
+#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
+    case ASN_OPAQUE_COUNTER64:
+    case ASN_OPAQUE_U64:
+#endif
+      vb.value = C64(vp->val.counter64);
+      break;
+#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
+    case ASN_OPAQUE_I64:
+      vb.value = static_cast<int64_t>(C64(vp->val.counter64));
+      break;
+    case ASN_OPAQUE_FLOAT:
+      vb.value = *vp->val.floatVal;
+      break;
+    case ASN_OPAQUE_DOUBLE:
+      vb.value = *vp->val.doubleVal;
+      break;
+#endif
+    case ASN_IPADDRESS:
+      if (vp->val_len == 4) {
+        vb.value = fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+      } else {
+        vb.value = std::string();
+      }
+      break;
+    case ASN_OBJECT_ID:
+      vb.value = FormatOid(vp->val.objid, vp->val_len / sizeof(oid));
+      break;
+    case ASN_BOOLEAN:
+      vb.value = *vp->val.integer != 0;
+      break;
+    case ASN_OCTET_STR:
+    case ASN_OPAQUE:
+    case ASN_BIT_STR:
+    case ASN_NSAP:
+      vb.value = bytes ? Bytes(bytes, bytes + vp->val_len) : Bytes();
+      break;
+    default:  // Null, noSuchObject, noSuchInstance, endOfMibView: the tag is the value
+      break;
+  }
+  return vb;
+}
+
+std::string_view ReportText(int report) {
+  switch (report) {
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+      return "unsupported security level";
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+      return "not in time window";
+    case SNMPERR_UNKNOWN_USER_NAME:
+      return "unknown user name";
+    case SNMPERR_UNKNOWN_ENG_ID:
+      return "unknown engine id";
+    case SNMPERR_AUTHENTICATION_FAILURE:
+      return "authentication failure";
+    case SNMPERR_DECRYPTION_ERR:
+      return "decryption error";
+    default:
+      return "report from agent";
+  }
+}
+
+}  // namespace varnel::snmp::internal

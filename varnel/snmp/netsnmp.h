@@ -1,0 +1,56 @@
+// File: varnel/snmp/netsnmp.h
+//
+// The engine's own pieces around net-snmp, shared by its files and by nothing else: the
+// conversions between texts and the library's OIDs and bindings (convert.cc), the protocols
+// and keys of SNMPv3 sessions (keys.cc), and the one-time library set-up (engine.cc).
+//
+// Thread contract: the conversions are plain functions; everything that calls into the
+// library runs on the engine thread, except InitLibrary and GenerateKeys, which guard
+// themselves.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// net-snmp's headers must come in this order.
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/keytools.h>
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/snmpusm.h>
+#include <net-snmp/library/transform_oids.h>
+// clang-format on
+
+#include "varnel/snmp/conn.h"
+#include "varnel/snmp/engine.h"
+
+namespace varnel::snmp::internal {
+
+// Sets the library up once per process: no MIB or configuration files, no persistent state.
+void InitLibrary();
+
+// Conversions (convert.cc).
+// Parses dotted decimal (leading "." optional) into `out`; the number of sub-identifiers, or
+// 0 when `text` is not an OID of 2 to MAX_OID_LEN sub-identifiers of 32 bits.
+size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out);
+// Sub-identifiers as dotted decimal with a leading ".".
+std::string FormatOid(const oid* name, size_t len);
+// A received binding as the value the rest of the service uses.
+VarBind ToVarBind(const netsnmp_variable_list* vp);
+// The text of a Report's type.
+std::string_view ReportText(int report);
+
+// Protocols and keys (keys.cc).
+std::span<const oid> AuthOid(AuthProtocol p);
+std::span<const oid> PrivOid(PrivProtocol p);
+// Whether the session's level authenticates (with a protocol that does) and encrypts.
+bool UsesAuth(const SessionParams& p);
+bool UsesPriv(const SessionParams& p);
+int SecLevel(MsgFlags flags);
+
+}  // namespace varnel::snmp::internal
