@@ -7,6 +7,11 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII written as it is.
+constexpr bool IsPlain(uint8_t c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 // Follows the Unicode "maximal subpart" rules so that invalid runs are replaced the way
 // common encoders replace them.
@@ -52,6 +57,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Runs of printable ASCII that need no escape are copied in one go.
+    size_t plain = i;
+    while (plain < n && IsPlain(static_cast<uint8_t>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == n) break;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -27,19 +27,40 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm_buf {};
-  if (utc_only) {
-    gmtime_r(&tt, &tm_buf);
-  } else {
-    localtime_r(&tt, &tm_buf);
+  // The calendar conversion (a time-zone look-up under a lock, then printf) is the dear part;
+  // a message writes thousands of times of the same few seconds, so each thread keeps the
+  // last second it converted, in UTC and in local time. A local one is reused only while the
+  // zone is the one it was converted in (tzset names another zone after TZ changed).
+  struct Second {
+    int64_t secs = 0;
+    bool valid = false;
+    const char* zone[2] = {nullptr, nullptr};
+    long offset = 0;
+    int len = 0;
+    char text[32];
+  };
+  thread_local Second last[2];
+  Second& cached = last[utc_only ? 1 : 0];
+  const bool same_zone = utc_only || (cached.zone[0] == tzname[0] && cached.zone[1] == tzname[1]);
+  if (!cached.valid || cached.secs != secs || !same_zone) {
+    const time_t tt = static_cast<time_t>(secs);
+    struct tm tm_buf {};
+    if (utc_only) {
+      gmtime_r(&tt, &tm_buf);
+    } else {
+      localtime_r(&tt, &tm_buf);
+    }
+    cached.offset = utc_only ? 0 : tm_buf.tm_gmtoff;
+    cached.len = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02dT%02d:%02d:%02d",
+                               tm_buf.tm_year + 1900, tm_buf.tm_mon + 1, tm_buf.tm_mday,
+                               tm_buf.tm_hour, tm_buf.tm_min, tm_buf.tm_sec);
+    cached.secs = secs;
+    cached.valid = true;
+    cached.zone[0] = tzname[0];
+    cached.zone[1] = tzname[1];
   }
-  const long offset = utc_only ? 0 : tm_buf.tm_gmtoff;
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
-                              tm_buf.tm_year + 1900, tm_buf.tm_mon + 1, tm_buf.tm_mday,
-                              tm_buf.tm_hour, tm_buf.tm_min, tm_buf.tm_sec);
-  out.append(buf, static_cast<size_t>(n));
+  const long offset = cached.offset;
+  out.append(cached.text, static_cast<size_t>(cached.len));
   if (fraction == Fraction::kMillis) {
     const int ms = static_cast<int>(nanos / 1'000'000);
     out.push_back('.');
