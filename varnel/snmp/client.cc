@@ -401,15 +401,14 @@ coro::Task<Result<>> Client::AsyncConnect() {
 }
 
 coro::Task<Result<Response>> Client::AsyncRoundtrip(std::stop_token stop, PduKind kind,
-                                                    std::vector<std::string> oids) {
+                                                    std::vector<std::string> oids,
+                                                    const std::vector<std::string>* borrowed) {
   if (!session_ || !engine_) co_return Fail(kErrNotConnected);
+  Request request{kind, std::move(oids), settings_.timeout, borrowed};
   // The engine completes every request (a v3 request may need a discovery exchange first,
   // each bounded by the time-out), also when it shuts down.
   co_return co_await AwaitCallback<Result<Response>>(
-      [&](auto done) {
-        engine_->Submit(*session_, Request{kind, std::move(oids), settings_.timeout},
-                        std::move(done));
-      },
+      [&](auto done) { engine_->Submit(*session_, std::move(request), std::move(done)); },
       std::move(stop), Fail(kErrWalkStopped));
 }
 
@@ -421,7 +420,9 @@ coro::Task<Result<Response>> Client::AsyncGet(const std::vector<std::string>& oi
   if (std::cmp_greater(oids.size(), settings_.max_oids)) {
     co_return Fail(Errorf("{}: {} > {}", kErrTooManyOIDs, oids.size(), settings_.max_oids));
   }
-  co_return co_await AsyncRoundtrip(std::stop_token(), PduKind::kGet, oids);
+  // Without a stop token this coroutine waits for the request's completion, so the engine may
+  // read the caller's OIDs instead of a copy.
+  co_return co_await AsyncRoundtrip(std::stop_token(), PduKind::kGet, {}, &oids);
 }
 
 Result<> Client::Walk(std::stop_token stop, const std::string& root,

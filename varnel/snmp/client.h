@@ -103,9 +103,11 @@ class Client final : public Conn {
 
  private:
   // One request and its answer. A triggered `stop` ends the wait with kErrWalkStopped; the
-  // request's late answer is then discarded.
+  // request's late answer is then discarded. `borrowed`, when given, replaces `oids` and must
+  // stay alive until the request completes: only for a wait that `stop` cannot end.
   coro::Task<Result<Response>> AsyncRoundtrip(std::stop_token stop, PduKind kind,
-                                              std::vector<std::string> oids);
+                                              std::vector<std::string> oids,
+                                              const std::vector<std::string>* borrowed = nullptr);
 
   ClientSettings settings_;
   std::shared_ptr<Engine> engine_;

@@ -210,6 +210,9 @@ struct Engine::Impl {
       } else if (pdu != nullptr) {
         Response r;
         r.error_status = static_cast<uint8_t>(std::clamp<long>(pdu->errstat, 0, 255));
+        size_t count = 0;
+        for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) ++count;
+        r.variables.reserve(count);
         for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
           r.variables.push_back(ToVarBind(vp));
         }
@@ -428,7 +431,7 @@ struct Engine::Impl {
           snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
       bool ok = true;
       std::array<oid, MAX_OID_LEN> name;
-      for (const auto& text : q.request.oids) {
+      for (const auto& text : q.request.OIDs()) {
         const size_t len = ParseOid(text, name);
         if (len == 0) {
           ok = false;

@@ -92,6 +92,13 @@ struct Request {
   PduKind kind = PduKind::kGet;
   std::vector<std::string> oids;  // dotted decimal, leading "." optional
   Duration timeout{};             // held within the bounds below when the request starts
+  // When set, the OIDs are these instead of `oids`: a caller that keeps them alive until the
+  // request completes (a device's fixed batches) spares the copy.
+  const std::vector<std::string>* borrowed_oids = nullptr;
+
+  [[nodiscard]] const std::vector<std::string>& OIDs() const {
+    return borrowed_oids != nullptr ? *borrowed_oids : oids;
+  }
 };
 
 // The bounds of a request's time-out. The upper one keeps every deadline and wait derived
