@@ -106,8 +106,14 @@ void Service::setState() {
     if (n == state_properties_.size()) state_properties_.emplace_back();
     Assign(state_properties_[n++], name, value, available, measured);
   };
-  for (const std::string_view oid : order_) {
-    const devicesnmp::Property* property = handler_.GetProperty(oid);
+  // The handler's properties never change, so each key is looked up once, at the first poll.
+  if (resolved_.size() != order_.size()) {
+    resolved_.clear();
+    for (const std::string_view oid : order_) resolved_.push_back(handler_.GetProperty(oid));
+  }
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const devicesnmp::Property* property = resolved_[i];
+    const std::string_view oid = order_[i];
     if (property == nullptr) {
       log::With("oid", oid).Error("oid in order does not exist in properties");
       continue;

@@ -81,6 +81,9 @@ class Service final : public async::Task, public sender::Device {
   Handler& handler_;
   snmp::Getter& getter_;
   const std::vector<std::string_view> order_;  // interned keys
+  // The handler's property of each key of order_ (nullptr when it has none); made at the
+  // first poll. Polling task only.
+  std::vector<const devicesnmp::Property*> resolved_;
   const Duration backoff_timeout_;
   Clock& clock_;
 
