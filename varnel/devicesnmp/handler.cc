@@ -140,6 +140,9 @@ int64_t Handler::PropertyCount() const { return static_cast<int64_t>(properties_
 void Handler::Refresh() {
   available_ = false;
   no_errors_ = true;
+  previous_arrivals_.swap(arrivals_);
+  arrivals_.clear();
+  next_expected_ = 0;
 }
 
 bool Handler::HandleError(snmp::OIDBatch& batch) {
@@ -154,10 +157,25 @@ bool Handler::HandleError(snmp::OIDBatch& batch) {
 
 Result<> Handler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
   available_ = true;
-  if (Property* property = properties_.Get(vb.name); property != nullptr) {
+  if (Property* property = propertyOf(vb.name); property != nullptr) {
     property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
   }
   return {};
+}
+
+Property* Handler::propertyOf(const std::string& oid) {
+  // Answers come back in the same order poll after poll, so the property that came next in
+  // the previous poll is tried before the look-up.
+  Property* property = nullptr;
+  if (next_expected_ < previous_arrivals_.size() &&
+      previous_arrivals_[next_expected_]->oid() == oid) {
+    property = previous_arrivals_[next_expected_++];
+  } else {
+    property = properties_.Get(oid);
+  }
+  // One entry per configured property at most, also when a caller never starts a new poll.
+  if (property != nullptr && arrivals_.size() < properties_.size()) arrivals_.push_back(property);
+  return property;
 }
 
 void Handler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnel/base/clock.h"
 #include "varnel/base/duration.h"
@@ -82,6 +83,8 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
  private:
   coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
+  // The property configured under exactly `oid`, or nullptr; remembers the order of arrival.
+  Property* propertyOf(const std::string& oid);
   void incrementErrorCount();
   void resetErrorCount();
 
@@ -94,6 +97,11 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   bool available_ = false;
   bool no_errors_ = false;
   int64_t error_count_ = 0;
+  // The properties whose values arrived in this poll and in the previous one, in order, and
+  // the position in the previous order that the next value is expected to match.
+  std::vector<Property*> arrivals_;
+  std::vector<Property*> previous_arrivals_;
+  size_t next_expected_ = 0;
   Time error_count_updated_at_;
   Time status_updated_at_;
 };
