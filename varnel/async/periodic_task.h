@@ -1,7 +1,8 @@
 // File: varnel/async/periodic_task.h
 //
-// `PeriodicTask` runs a `Task` at a fixed interval on a thread of its own until the shared
-// context ends, then calls the task's Stop. A failing run is logged at warning level
+// `PeriodicTask` runs a `Task` at a fixed interval on a thread of its own (Start), or as a
+// coroutine on an event loop (StartOn), until the shared context ends, then calls the task's
+// Stop. A failing run is logged at warning level
 // ("Failed to complete periodic task <name>", the error under "error"); the same error text
 // repeated run after run is logged once and then suppressed up to `max_log_lines` times, so
 // with 60 an error that never goes away is logged every 61st run.

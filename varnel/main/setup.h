@@ -6,8 +6,9 @@
 // `Services` owns everything it builds for the life of the process; it must outlive the
 // wait group's last task.
 //
-// Thread contract: SetupDeviceServicesAndSending runs once on the main thread; the tasks it
-// starts run on their own threads and stop on the shared stop token.
+// Thread contract: SetupDeviceServicesAndSending runs once on the main thread; the device
+// tasks it starts run as coroutines on the SNMP engine's event loop, the sender's task on a
+// thread of its own, and all stop on the shared stop token.
 #pragma once
 
 #include <cstdint>
