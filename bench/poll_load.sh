@@ -79,17 +79,8 @@ work=$(mktemp -d /tmp/varnel-pollload-XXXXXX)
 mkdir -p "$work/tmp" "$work/log" "$work/spool" "$work/devices" "$work/mibs" "$work/collectd"
 
 declare -A pid_of=()   # role -> pid; the clean-up signals exactly these
-stop_pid() {  # pid: SIGTERM, then SIGKILL after 10 s; only our own children are passed here
-  local pid=$1
-  [[ -n "$pid" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# stop_pid: SIGTERM, then SIGKILL after 10 s (bench/lib.sh)
+source bench/lib.sh  # the working directory is the repository root (above)
 cleanup() {
   trap - EXIT INT TERM
   for role in "${!pid_of[@]}"; do stop_pid "${pid_of[$role]}"; done

@@ -59,17 +59,8 @@ service_pid=""     # the varnel process itself
 heaptrack_pid=""   # heaptrack, when the service runs under it (the service is its child)
 stopped_router=0
 
-stop_pid() {  # pid: SIGTERM, then SIGKILL after 10 s; only our own children are passed here
-  local pid=$1
-  [[ -n "$pid" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# stop_pid: SIGTERM, then SIGKILL after 10 s (bench/lib.sh)
+source bench/lib.sh  # the working directory is the repository root (above)
 
 cleanup() {
   trap - EXIT INT TERM
