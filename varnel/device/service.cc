@@ -93,7 +93,7 @@ void Service::setState() {
     for (const std::string_view oid : order_) {
       const devicesnmp::Property* property = handler_.GetProperty(oid);
       resolved_.push_back(property);
-      if (property != nullptr) stored += property->state().size();
+      if (property != nullptr) stored += property->entry_count();
     }
   }
   // The stored list is rewritten in place under the write lock, so a reader sees either the
@@ -119,10 +119,9 @@ void Service::setState() {
     }
     // The entry names of the shared spec live as long as the property does.
     const std::vector<std::string>& names = property->spec().entry_names;
-    const std::vector<status::ReceivedDeviceProperty>& entries = property->state();
-    for (size_t j = 0; j < entries.size(); ++j) {
-      const status::ReceivedDeviceProperty& e = entries[j];
-      put(names[j], e.property_value, e.property_is_available, e.time_of_measurement);
+    for (size_t j = 0; j < names.size(); ++j) {
+      const devicesnmp::Property::Slot& e = property->slot(j);
+      put(names[j], e.value, e.available, e.time);
     }
   }
   put(kErrorCounterPropertyName, error_count, true, handler_.GetErrorCountUpdatedAt());

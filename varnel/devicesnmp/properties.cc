@@ -133,10 +133,19 @@ Property::Property(std::string name, std::string device_name, std::string oid,
 
 Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
-  state_.reserve(spec_->entry_names.size());
-  for (const std::string& entry : spec_->entry_names) {
-    state_.push_back({entry, spec_->default_value, false, Time()});
+  const std::size_t entries = entry_count();
+  if (entries > 1) rest_ = std::make_unique<Slot[]>(entries - 1);
+  for (std::size_t i = 0; i < entries; ++i) mutableSlot(i).value = spec_->default_value;
+}
+
+std::vector<status::ReceivedDeviceProperty> Property::state() const {
+  std::vector<status::ReceivedDeviceProperty> out;
+  out.reserve(entry_count());
+  for (std::size_t i = 0; i < entry_count(); ++i) {
+    const Slot& s = slot(i);
+    out.push_back({spec_->entry_names[i], s.value, s.available, s.time});
   }
+  return out;
 }
 
 Property::Quirks& Property::quirks() {
@@ -186,20 +195,20 @@ void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
 }
 
 void Property::RefreshState(Time t) {
-  for (std::size_t i = 0; i < state_.size(); ++i)
+  for (std::size_t i = 0; i < entry_count(); ++i)
     clearStateProperty(static_cast<std::ptrdiff_t>(i), t);
 }
 
 void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
-  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
+  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
     log::With("propertyName", name())
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
-  entry.property_value = spec_->default_value;
-  entry.property_is_available = false;
-  entry.time_of_measurement = t;
+  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  entry.value.assign(spec_->default_value);
+  entry.available = false;
+  entry.time = t;
 }
 
 void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool available,
@@ -208,15 +217,15 @@ void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool
     log::With("propertyName", name())
         .Debug(fmt::format("property updated with new value: {}", value));
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
+  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
     log::With("propertyName", name())
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
-  entry.property_value = std::move(value);
-  entry.property_is_available = available;
-  entry.time_of_measurement = t;
+  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  entry.value = std::move(value);
+  entry.available = available;
+  entry.time = t;
 }
 
 void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
@@ -278,7 +287,7 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
   }
   // The text recorded for each entry; a later group of the same entry replaces an earlier
   // one, and a group that took no part in the match records the empty text.
-  std::vector<std::string_view> recorded(state_.size());
+  std::vector<std::string_view> recorded(entry_count());
   for (std::size_t i = 0; i < groups; ++i) {
     const SplitRule::Group& group = rule.groups[i];
     if (group.entry) {
@@ -291,7 +300,7 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
           .Debug("ignored match name that is not in split properties");
     }
   }
-  for (std::size_t i = 0; i < state_.size(); ++i) {
+  for (std::size_t i = 0; i < entry_count(); ++i) {
     std::string value(recorded[i]);
     const bool available = isAvailable(value);
     updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);

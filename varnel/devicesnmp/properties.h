@@ -137,10 +137,22 @@ class Property {
   // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
   // property without one.
   [[nodiscard]] std::string key() const;
-  // One entry per split property (named name + split name, ascending by split name) for a
-  // split expression, else exactly one entry named name(). Never empty; the length and the
-  // entry names never change.
-  [[nodiscard]] const std::vector<status::ReceivedDeviceProperty>& state() const { return state_; }
+  // One entry's current value: the reported text, whether it is available, and when it was
+  // measured.
+  struct Slot {
+    std::string value;
+    Time time;
+    bool available = false;
+  };
+  // The number of entries: one per split property for a split expression, else one. Never
+  // zero; never changes.
+  [[nodiscard]] std::size_t entry_count() const { return spec_->entry_names.size(); }
+  // Entry `i` (< entry_count()); its name is spec().entry_names[i].
+  [[nodiscard]] const Slot& slot(std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  // The entries as reported: one per split property (named name + split name, ascending by
+  // split name) for a split expression, else exactly one entry named name(). Never empty;
+  // the length and the entry names never change. A copy, made for each call.
+  [[nodiscard]] std::vector<status::ReceivedDeviceProperty> state() const;
   [[nodiscard]] const std::string& default_value() const { return spec_->default_value; }
   // The configuration this property shares with every device that has the same one.
   [[nodiscard]] const PropertySpec& spec() const { return *spec_; }
@@ -187,11 +199,15 @@ class Property {
   };
   Quirks& quirks();
 
+  Slot& mutableSlot(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
   std::shared_ptr<const PropertySpec> spec_;
   // Shared with every property of the same device (Intern).
   const std::string* device_name_;
-  std::vector<status::ReceivedDeviceProperty> state_;
   std::unique_ptr<Quirks> quirks_;
+  // Entry 0 is kept in the property itself; a split property's further entries in rest_.
+  Slot first_;
+  std::unique_ptr<Slot[]> rest_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
