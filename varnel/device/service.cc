@@ -98,6 +98,7 @@ void Assign(status::ReceivedDeviceProperty& entry, std::string_view name, std::s
 void Service::setState() {
   const std::string error_count = handler_.GetErrorCountValue();
   const std::string status = handler_.GetStatusValue();
+  const Time polled_at = clock_.Now();
   // The stored list is rewritten in place under the write lock, so a reader sees either the
   // previous poll or this one, whole.
   std::unique_lock lock(state_mutex_);
@@ -126,6 +127,7 @@ void Service::setState() {
   put(kStatusPropertyName, status, true, handler_.GetStatusUpdatedAt());
   state_properties_.resize(n);
   state_is_available_ = handler_.IsAvailable();
+  state_polled_at_ = polled_at;
 }
 
 void Service::offlineCheck() {
@@ -153,6 +155,16 @@ status::ReceivedDevice Service::GetReceivedDevice() const {
   device.device_property = state_properties_;
   device.device_is_available = state_is_available_;
   return device;
+}
+
+Service::PolledState Service::GetPolledState() const {
+  PolledState state;
+  state.device.device_identification = name_;
+  std::shared_lock lock(state_mutex_);
+  state.device.device_property = state_properties_;
+  state.device.device_is_available = state_is_available_;
+  state.polled_at = state_polled_at_;
+  return state;
 }
 
 }  // namespace varnel::device
