@@ -3,7 +3,9 @@
 // A simulated train for the status page tests: the snmpsim agents of examples/simulator on
 // free loopback ports (router over v2c, passenger display over v3), a door controller without
 // an agent, and a service configuration with the status pages switched on or off. Nothing
-// receives the status messages: the sends fail and are only logged.
+// receives the status messages: the sends fail and are only logged. The agents get a
+// generous time-out: snmpsim answers slowly on a loaded machine, and a device that times out
+// would show default values instead of the simulated ones.
 #pragma once
 
 #include <signal.h>
@@ -94,7 +96,7 @@ class Train {
                   std::to_string(router) +
                   "\n"
                   "    credentials: tvar_user\n"
-                  "    snmp_timeout: 0.5\n"
+                  "    snmp_timeout: 3\n"
                   "    properties:\n"
                   "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValue: unknown}\n"
                   "      firmware: {oid: 1.3.6.1.2.1.1.1.0, transformRegex: "
@@ -103,7 +105,7 @@ class Train {
                   "    address: 127.0.0.1:" +
                   std::to_string(display) +
                   "\n"
-                  "    snmp_timeout: 0.5\n"
+                  "    snmp_timeout: 3\n"
                   "    properties:\n"
                   "      displayText: {oid: 1.3.6.1.4.1.99999.3.1.0}\n"
                   "      brightness: {oid: 1.3.6.1.4.1.99999.3.2.0}\n"
