@@ -13,8 +13,9 @@
 namespace varnel::testing {
 namespace {
 
-// Longest time the browser may take to load and dump the page.
-constexpr int kBrowserSeconds = 90;
+// Longest time the browser may take to load and dump the page, and how often it may try.
+constexpr int kBrowserSeconds = 60;
+constexpr int kRenderAttempts = 3;
 
 // The part of `dom` from the section of device `name` to the end of that section.
 std::string DeviceSection(const std::string& dom, const std::string& name) {
@@ -39,15 +40,28 @@ TEST(BrowserTest, RenderedStatusPageShowsTheSimulatedTrain) {
 
   // The browser keeps its profile in the test's directory. `timeout` ends it (and the
   // processes it started, its process group) if it hangs.
-  const std::string dom_file = train.dir.path() + "/dom.html";
-  const std::string cmd = "timeout -k 5 " + std::to_string(kBrowserSeconds) +
-                          " chromium --headless --no-sandbox --disable-gpu "
-                          "--disable-dev-shm-usage --no-first-run --user-data-dir=" +
-                          train.dir.path() + "/chromium --dump-dom http://127.0.0.1:" +
-                          std::to_string(train.service_port) + "/status > " + dom_file + " 2> " +
-                          train.dir.path() + "/chromium.log";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(train.dir.path() + "/chromium.log");
-  const std::string dom = ReadAll(dom_file);
+  auto render = [&](int attempt) {
+    const std::string out = train.dir.path() + "/dom" + std::to_string(attempt) + ".html";
+    const std::string log = train.dir.path() + "/chromium" + std::to_string(attempt) + ".log";
+    const std::string cmd = "timeout -k 5 " + std::to_string(kBrowserSeconds) +
+                            " chromium --headless --no-sandbox --disable-gpu "
+                            "--disable-dev-shm-usage --no-first-run --user-data-dir=" +
+                            train.dir.path() + "/chromium --dump-dom http://127.0.0.1:" +
+                            std::to_string(train.service_port) + "/status > " + out + " 2> " + log;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(log);
+    return ReadAll(out);
+  };
+  // On a loaded machine a slow snmpsim answer can make a live device miss a poll just while
+  // the page is loaded; such a page shows that device unavailable, rightly. Load it again
+  // then, a bounded number of times.
+  std::string dom;
+  for (int attempt = 1; attempt <= kRenderAttempts; ++attempt) {
+    dom = render(attempt);
+    if (DeviceSection(dom, "router").starts_with("<section class=\"device\"") &&
+        DeviceSection(dom, "passenger-display").starts_with("<section class=\"device\"")) {
+      break;
+    }
+  }
   ASSERT_NE(dom.find("rolling stock 4711"), std::string::npos) << dom;
 
   const std::string router = DeviceSection(dom, "router");

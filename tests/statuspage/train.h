@@ -129,7 +129,8 @@ class Train {
             std::to_string(receiver_port) +
             "/api/v1\n"
             "  device_reconnect_timeout: 1s\n"
-            "  offline_backoff_timeout: 1m\n"
+            // Short, so that a SIGTERM is not held up by the dead device's back-off pause.
+            "  offline_backoff_timeout: 2s\n"
             "  device_config_files:\n"
             "    base_directory: " +
             dir.path() +
