@@ -1,5 +1,6 @@
 #include "varnel/statuspage/page.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
