@@ -143,6 +143,14 @@ int Run(int argc, char** argv) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
+  // Buffers of a megabyte or more (the device file's text, the status message) get pages of
+  // their own, given back to the system when freed. glibc would otherwise raise this bound to
+  // the largest block freed so far and keep later large blocks in the heap, where a freed one
+  // stays resident. One heap for all threads: the work is on one event loop, and a heap per
+  // thread keeps its own free memory.
+  constexpr int kOwnPagesFromBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+  ::mallopt(M_ARENA_MAX, 1);
   // Before any other thread exists: the signal watcher blocks SIGINT and SIGTERM in every
   // thread, and libcurl's global state is set up once.
   varnel::InstallSignalWatcher();
