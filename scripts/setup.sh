@@ -10,8 +10,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  python3 curl procps util-linux iproute2 wrk afl++ binutils
   chromium  # the headless browser test of the status page (ctest label "browser")
+  python3 curl procps util-linux iproute2 wrk afl++ binutils
 )
 
 SUDO=""
