@@ -31,6 +31,7 @@
 #include "varnel/metrics/metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/engine.h"
+#include "varnel/statuspage/page.h"
 
 namespace varnel {
 namespace {
@@ -168,6 +169,13 @@ int Run(const Options& options) {
 
   auto health = health::NewRouter(kServiceName);
   if (!health) Fatal("failed to initialise health router", health.error());
+  if (cfg.service.status_page) {
+    if (auto r = statuspage::RegisterRoutes(**health, services.StatusSource(),
+                                            {.rolling_stock_number = cfg.rolling_stock_number});
+        !r) {
+      Fatal("failed to initialise the status pages", r.error());
+    }
+  }
   const std::function<void()> shutdown_health =
       async::StartServer(wg, "", cfg.service.port, (*health)->AsHandler());
   const std::function<void()> shutdown_metrics = metrics::ServeMetrics(wg);
