@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev
   python3 curl procps util-linux iproute2 wrk afl++ binutils
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies (cpack -G DEB)
 )
 
 SUDO=""
