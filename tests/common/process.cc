@@ -114,6 +114,10 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
   return Output().find(text) != std::string::npos;
 }
 
+std::string ChildProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+
+std::string ChildProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
 std::string ChildProcess::Output() const {
   return ReadFile(dir_ + "/stderr") + ReadFile(dir_ + "/stdout");
 }

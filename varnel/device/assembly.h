@@ -44,6 +44,10 @@ struct DeviceBundle {
   std::unique_ptr<Service> service;
 };
 
+// The start-up warning about a property without an OID.
+inline constexpr std::string_view kWarnNoOID =
+    "property has no oid; it is not polled and keeps its default value";
+
 // Errors, unwrapped: those of NewProperties (an invalid expression or split rule) and those
 // of GetConn (unknown credential set, bad version, address or protocol). Nothing is sent to
 // the device here; the first poll connects. Logs a warning naming the device when its
