@@ -66,7 +66,7 @@ done <<'FILES'
 FILES
 
 step "dpkg-deb -I: configuration files"
-conffiles=$(dpkg-deb -I "${deb}" conffiles)
+conffiles=$(dpkg-deb -I "${deb}" conffiles 2>&1) || fail "the package marks no configuration file: ${conffiles}"
 for f in /etc/varnel/varnel.yml /etc/varnel/varnel.env /etc/varnel/device_config_pld.yml \
   /etc/varnel/device_config_tvar.yml; do
   grep -qx "${f}" <<<"${conffiles}" || fail "${f} is not marked as a configuration file"
@@ -130,18 +130,16 @@ help_status=0
 help=$(run /usr/bin/varnel -h 2>&1) || help_status=$?
 echo "${help}"
 [ "${help_status}" -eq 0 ] || fail "varnel -h exited ${help_status}"
-grep -q -- "-config" <<<"${help}" || fail "varnel -h does not list -config"
+for option in -config -check; do
+  grep -q -- "${option}" <<<"${help}" || fail "varnel -h does not list ${option}"
+done
 
-if grep -q -- "-check" <<<"${help}"; then
-  step "varnel -config /etc/varnel/varnel.yml -check"
-  check_status=0
-  check=$(run /usr/bin/varnel -config /etc/varnel/varnel.yml -check 2>&1) || check_status=$?
-  echo "${check}"
-  [ "${check_status}" -eq 0 ] || fail "varnel -check of the installed configuration exited ${check_status}"
-  grep -q "configuration OK" <<<"${check}" || fail "varnel -check did not say the configuration is OK"
-else
-  echo "NOTE: this varnel lists no -check option; the check of the installed configuration is skipped"
-fi
+step "varnel -config /etc/varnel/varnel.yml -check"
+check_status=0
+check=$(run /usr/bin/varnel -config /etc/varnel/varnel.yml -check 2>&1) || check_status=$?
+echo "${check}"
+[ "${check_status}" -eq 0 ] || fail "varnel -check of the installed configuration exited ${check_status}"
+grep -q "configuration OK" <<<"${check}" || fail "varnel -check did not say the configuration is OK"
 
 if command -v systemd-analyze >/dev/null; then
   step "systemd-analyze verify"
