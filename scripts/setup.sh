@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   chromium  # the headless browser test of the status page (ctest label "browser")
   python3 curl procps util-linux iproute2 wrk afl++ binutils
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies (cpack -G DEB)
 )
 
 SUDO=""

@@ -64,6 +64,8 @@ class Server {
   void Run();
   // The graceful shutdown operation; see server.h.
   void Shutdown();
+  // Posts `fn` to the I/O loop unless the loop has ended (any thread).
+  bool Post(std::function<void()> fn);
 
   // For sessions (I/O thread).
   const router::Handler& handler() const { return handler_; }
@@ -487,6 +489,15 @@ void Server::MarkDrained() {
   cv_.notify_all();
 }
 
+bool Server::Post(std::function<void()> fn) {
+  // Under the lock that MarkDrained takes. The loop marks itself drained from a handler
+  // (CheckDrained) before it runs out of work, so what is posted before the mark still runs.
+  std::lock_guard lock(mu_);
+  if (drained_) return false;
+  net::post(ioc_, std::move(fn));
+  return true;
+}
+
 void Server::Shutdown() {
   net::post(ioc_, [this] { BeginShutdown(); });
   std::unique_lock lock(mu_);
@@ -527,7 +538,8 @@ StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int64
     server.reset();  // the last reference may be this one: release it before leaving wg
     wg.Done();
   }).detach();
-  return StartedServer{[server] { server->Shutdown(); }, *bound};
+  return StartedServer{[server] { server->Shutdown(); }, *bound,
+                       [server](std::function<void()> fn) { return server->Post(std::move(fn)); }};
 }
 
 }  // namespace varnel::async

@@ -69,6 +69,11 @@ struct StartedServer {
   std::function<void()> shutdown;
   // The port the server listens on (useful with port 0); 0 when it could not listen.
   int port = 0;
+  // Runs a function on the server's I/O thread, later (a liveness check); false once the
+  // I/O loop has ended or when the server could not listen. Any thread.
+  std::function<bool(std::function<void()>)> post = [](const std::function<void()>&) {
+    return false;
+  };
 };
 
 // Starts serving `handler` on host:port; see the file comment. Joins `wg` while serving.

@@ -279,6 +279,31 @@ TEST_F(ServerTest, ShutdownIsBoundedWhenARequestDoesNotFinish) {
   EXPECT_TRUE(wg_.WaitFor(5s));
 }
 
+// The liveness check of a watchdog: what is posted runs on the I/O thread, so a handler that
+// blocks holds it back; once the loop has ended, or when it never started, posting refuses.
+TEST_F(ServerTest, PostRunsOnTheIoThreadUntilTheLoopEnds) {
+  StartedServer server = Start();
+  auto busy = TestConnection::Dial(server.port);
+  ASSERT_TRUE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler_.entered_.get_future().wait();
+
+  std::promise<void> ran;
+  ASSERT_TRUE(server.post([&ran] { ran.set_value(); }));
+  auto ran_future = ran.get_future();
+  EXPECT_EQ(ran_future.wait_for(200ms), std::future_status::timeout);  // the handler blocks
+  handler_.release_.set_value();
+  EXPECT_EQ(ran_future.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(busy->ReadReply().has_value());
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  EXPECT_FALSE(server.post([] { ADD_FAILURE() << "ran after the loop ended"; }));
+
+  StartedServer unbound = Start("127.0.0.1", 70000);
+  EXPECT_FALSE(unbound.post([] {}));
+  unbound.shutdown();
+}
+
 TEST_F(ServerTest, HeaderDeadlineCoversTheWholeHeader) {
   ServerOptions options;
   options.read_header_timeout = 300ms;

@@ -32,6 +32,7 @@
 #include "varnel/service/config.h"
 #include "varnel/snmp/engine.h"
 #include "varnel/statuspage/page.h"
+#include "varnel/systemd/supervisor.h"
 
 namespace varnel {
 namespace {
@@ -105,6 +106,7 @@ namespace {
 int Run(const Options& options) {
   std::stop_source stop;
   WaitGroup wg;
+  systemd::Supervisor systemd;
 
   auto built = service::NewConfig();
   if (built.error) Fatal("failed to create service configuration", *built.error);
@@ -112,6 +114,7 @@ int Run(const Options& options) {
 
   if (!SupportedTrainTypes().contains(cfg.train_type)) {
     log::Infof("This service is not available for traintype {}", cfg.train_type);
+    systemd.Ready();  // a clean exit with nothing to do, not a failed start
     return 0;
   }
 
@@ -164,6 +167,7 @@ int Run(const Options& options) {
     // context and the wait group they use go away.
     stop.request_stop();
     wg.Wait();
+    systemd.Ready();  // a clean exit with nothing to do, not a failed start
     return 0;
   }
 
@@ -176,16 +180,22 @@ int Run(const Options& options) {
       Fatal("failed to initialise the status pages", r.error());
     }
   }
-  const std::function<void()> shutdown_health =
-      async::StartServer(wg, "", cfg.service.port, (*health)->AsHandler());
-  const std::function<void()> shutdown_metrics = metrics::ServeMetrics(wg);
+  const async::StartedServer health_server =
+      async::StartServerWithOptions(wg, "", cfg.service.port, (*health)->AsHandler(), {});
+  const std::function<void()> shutdown_health = health_server.shutdown;
+  const async::StartedServer metrics_server = metrics::Instance().Serve(wg, "");
+  const std::function<void()> shutdown_metrics = metrics_server.shutdown;
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
              cfg.rolling_stock_number, kBuildDate);
+  systemd.Ready({systemd::EventLoopOn("snmp engine", snmp::Engine::Default()->Executor()),
+                 {"health server", health_server.post},
+                 {"metrics server", metrics_server.post}});
 
   ArmSignalWatcher();
   WaitForSignal();
 
+  systemd.Stopping();
   stop.request_stop();
   shutdown_health();
   shutdown_metrics();
