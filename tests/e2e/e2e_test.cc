@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/common/process.h"
+#include "tests/common/simulator.h"
 
 namespace varnel::testing {
 namespace {
@@ -20,60 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The simulated train: the agents of examples/simulator on free ports.
-class Agents {
- public:
-  explicit Agents(const std::string& dir) {
-    router_port = FreeTcpPort();
-    switch_port = FreeTcpPort();
-    display_port = FreeTcpPort();
-    std::filesystem::create_directories(dir);
-    const std::string cmd = "ROUTER_PORT=" + std::to_string(router_port) +
-                            " SWITCH_PORT=" + std::to_string(switch_port) +
-                            " DISPLAY_PORT=" + std::to_string(display_port) + " bash " +
-                            VARNEL_SOURCE_DIR "/examples/simulator/start-agents.sh " + dir + " > " +
-                            dir + "/pids";
-    started_ = std::system(cmd.c_str()) == 0;
-    std::istringstream pids(ReadAll(dir + "/pids"));
-    for (int pid = 0; pids >> pid;) pids_.push_back(pid);
-    // Wait until every agent answers (snmpsim takes a second or more to start).
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (const auto& probe :
-         {"snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(router_port) +
-              " 1.3.6.1.2.1.1.5.0",
-          "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
-          "-t 1 -r 0 127.0.0.1:" +
-              std::to_string(switch_port) + " 1.3.6.1.4.1.99999.2.2.0",
-          "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
-          "-t 1 -r 0 127.0.0.1:" +
-              std::to_string(display_port) + " 1.3.6.1.4.1.99999.3.2.0"}) {
-      const std::string quiet = probe + " > /dev/null 2>&1";
-      while (std::system(quiet.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-  }
-  ~Agents() {
-    for (int pid : pids_) kill(pid, SIGTERM);
-  }
-  bool ok() const { return started_ && pids_.size() == 3; }
-  int router_port = 0, switch_port = 0, display_port = 0;
-
- private:
-  bool started_ = false;
-  std::vector<int> pids_;
-};
-
 struct Train {
   TempDir dir;
-  std::unique_ptr<Agents> agents;
+  std::unique_ptr<SimulatorAgents> agents;
   int receiver_port = FreeTcpPort();
   int service_port = FreeTcpPort();
   int metrics_port = FreeTcpPort();
@@ -82,7 +32,7 @@ struct Train {
   std::string config;
 
   Train() {
-    agents = std::make_unique<Agents>(dir.path() + "/agents");
+    agents = std::make_unique<SimulatorAgents>(dir.path() + "/agents");
     record = dir.path() + "/received.jsonl";
     const std::string devices =
         "tvar:\n"

@@ -27,66 +27,17 @@
 #include "varnel/async/test_http_client.h"
 
 #include "tests/common/process.h"
+#include "tests/common/simulator.h"
 
 namespace varnel::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The agents of examples/simulator; stopped (by their pids) at destruction.
-class Agents {
- public:
-  explicit Agents(const std::string& dir) {
-    std::filesystem::create_directories(dir);
-    const std::string cmd = "ROUTER_PORT=" + std::to_string(router_port) +
-                            " SWITCH_PORT=" + std::to_string(switch_port) +
-                            " DISPLAY_PORT=" + std::to_string(display_port) + " bash " +
-                            VARNEL_SOURCE_DIR "/examples/simulator/start-agents.sh " + dir + " > " +
-                            dir + "/pids";
-    started_ = std::system(cmd.c_str()) == 0;
-    std::istringstream pids(ReadAll(dir + "/pids"));
-    for (int pid = 0; pids >> pid;) pids_.push_back(pid);
-    // Wait until the agents answer (snmpsim takes a second or more to start).
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (const std::string& probe :
-         {"snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(router_port) +
-              " 1.3.6.1.2.1.1.5.0",
-          "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass "
-          "-t 1 -r 0 127.0.0.1:" +
-              std::to_string(display_port) + " 1.3.6.1.4.1.99999.3.2.0"}) {
-      const std::string quiet = probe + " > /dev/null 2>&1";
-      while (std::system(quiet.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-  }
-  ~Agents() {
-    for (int pid : pids_) kill(pid, SIGTERM);
-  }
-  Agents(const Agents&) = delete;
-  Agents& operator=(const Agents&) = delete;
-  bool ok() const { return started_ && pids_.size() == 3; }
-
-  const int router_port = FreeTcpPort();
-  const int switch_port = FreeTcpPort();
-  const int display_port = FreeTcpPort();
-
- private:
-  bool started_ = false;
-  std::vector<int> pids_;
-};
-
 class Train {
  public:
   // `agents`: start the simulated agents (without them every device is unavailable).
   Train(bool status_page, bool agents) {
-    if (agents) agents_ = std::make_unique<Agents>(dir.path() + "/agents");
+    if (agents) agents_ = std::make_unique<SimulatorAgents>(dir.path() + "/agents");
     const int router = agents_ ? agents_->router_port : FreeTcpPort();
     const int display = agents_ ? agents_->display_port : FreeTcpPort();
     dir.Write("devices/device_config_tvar.yml",
@@ -205,7 +156,7 @@ class Train {
   std::string config;
 
  private:
-  std::unique_ptr<Agents> agents_;
+  std::unique_ptr<SimulatorAgents> agents_;
 };
 
 }  // namespace varnel::testing
