@@ -11,7 +11,7 @@
 //
 //   std::map<std::string, std::string> mapping{{"VAD_SNMP_AUTHPASSPHRASE",
 //                                               "snmp.credentials.default.auth_pass"}};
-//   auto r = LoadIntoForService(cfg, "varnel", argc, argv, &mapping);
+//   auto r = LoadIntoForService(cfg, "varnel", options.config_path, &mapping);
 //
 // In files, aliases and plain `<<` merge keys are expanded (see tree.h).
 // File errors: a file that cannot be read or parsed is skipped when another file loaded;
@@ -76,26 +76,11 @@ Result<> LoadIntoMultiple(T& target, std::string_view prefix, const ReadFileFn* 
   return DecodeLayers(*tree, target);
 }
 
-// The program's only option: -config (or --config), as "-config path" or "-config=path".
-// "-h"/"-help" print the usage to standard error and end the process with status 0; an
-// option that is not defined or lacks its value prints a message and the usage and ends it
-// with status 2. Parsing stops at the first argument that is not an option, or after "--".
-// Returns the path, by default "/etc/quma/<service>.yml".
-std::string GetConfigFilePathFromFlag(std::string_view service, int argc, char** argv);
-
-struct FlagResult {
-  std::string path;
-  int exit_status = -1;  // >= 0: the process must end with this status
-  std::string output;    // what goes to standard error
-};
-// The parsing behind GetConfigFilePathFromFlag, without ending the process.
-FlagResult ParseConfigFlag(std::string_view service, const std::vector<std::string>& args,
-                           std::string_view program);
-
+// Loads the service's file `path` (already taken from the command line), its environment
+// variables (prefix `service`) and the custom mapping into `target`.
 template <typename T>
-Result<> LoadIntoForService(T& target, std::string_view service, int argc, char** argv,
+Result<> LoadIntoForService(T& target, std::string_view service, const std::string& path,
                             const EnvMapping* mapping) {
-  const std::string path = GetConfigFilePathFromFlag(service, argc, argv);
   return LoadIntoMultiple(target, service, nullptr, {path}, mapping);
 }
 

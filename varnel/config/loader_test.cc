@@ -238,33 +238,5 @@ TEST(LoaderTest, StrictModeForDeviceFiles) {
   EXPECT_EQ(r.port, 0);  // strict mode matches keys exactly
 }
 
-TEST(FlagTest, ConfigOption) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    int exit_status;
-    const char* output;
-  } cases[] = {
-      {{}, "/etc/quma/varnel.yml", -1, ""},
-      {{"-config", "/x.yml"}, "/x.yml", -1, ""},
-      {{"--config=/y.yml"}, "/y.yml", -1, ""},
-      {{"-config=/a.yml", "rest", "-bogus"}, "/a.yml", -1, ""},
-      {{"--", "-bogus"}, "/etc/quma/varnel.yml", -1, ""},
-      {{"-h"}, "/etc/quma/varnel.yml", 0, "Usage of varnel:\n"},
-      {{"-help"}, "/etc/quma/varnel.yml", 0, "path to the configuration file"},
-      {{"-bogus"}, "/etc/quma/varnel.yml", 2, "flag provided but not defined: -bogus\n"},
-      {{"-config"}, "/etc/quma/varnel.yml", 2, "flag needs an argument: -config\n"},
-  };
-  for (const Case& c : cases) {
-    FlagResult r = ParseConfigFlag("varnel", c.args, "varnel");
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    EXPECT_EQ(r.exit_status, c.exit_status);
-    if (c.exit_status < 0) {
-      EXPECT_EQ(r.path, c.path);
-    }
-    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-  }
-}
-
 }  // namespace
 }  // namespace varnel::config

@@ -1,14 +1,19 @@
-// The varnel entry point: builds the configuration, sets up logging and the device tasks,
-// serves the health endpoints, waits for SIGINT or SIGTERM and shuts down in order.
+// The varnel entry point: parses the options, then either runs one of the maintainers' modes
+// (-h, -check, -once, -capture) or the service: builds the configuration, sets up logging and
+// the device tasks, serves the health endpoints, waits for SIGINT or SIGTERM and shuts down in
+// order.
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <stop_token>
 #include <string>
 
 #include "varnel/async/server.h"
+#include "varnel/base/clock.h"
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
@@ -19,6 +24,7 @@
 #include "varnel/log/log.h"
 #include "varnel/logging/logging.h"
 #include "varnel/main/build_info.h"
+#include "varnel/main/options.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
 #include "varnel/metrics/metrics.h"
@@ -50,7 +56,42 @@ config::EnvMapping PassPhraseMapping() {
   std::_Exit(1);  // not reached: the fatal level ends the process
 }
 
-int Run(int argc, char** argv) {
+// STUB, to be replaced by the -check mode: checks the configuration and returns the exit
+// status.
+int RunCheckMode(const Options& /*options*/) {
+  std::fputs("-check is not implemented yet\n", stderr);
+  return 1;
+}
+
+// Logging of the one-shot modes: standard error only, no log file, the configured levels and
+// form.
+void InitStderrLogging(const logging::Config& configured) {
+  logging::Config config = configured;
+  config.disable_stdout = false;
+  config.log_files.clear();
+  logging::InitLogger(config, STDERR_FILENO, SystemClock());
+}
+
+}  // namespace
+
+// STUB, to be replaced by the -once mode: polls the train's devices once with the loaded and
+// validated configuration, prints the result and returns the exit status.
+int RunOnceMode(const Options& /*options*/, service::Config& /*cfg*/) {
+  log::Error("-once is not implemented yet");
+  return 1;
+}
+
+// STUB, to be replaced by the -capture mode: captures the named device into options.out and
+// returns the exit status.
+int RunCaptureMode(const Options& /*options*/, service::Config& /*cfg*/) {
+  log::Error("-capture is not implemented yet");
+  return 1;
+}
+
+namespace {
+
+// The service, or -once / -capture after the same configuration steps as the service.
+int Run(const Options& options) {
   std::stop_source stop;
   WaitGroup wg;
 
@@ -64,10 +105,15 @@ int Run(int argc, char** argv) {
   }
 
   const config::EnvMapping mapping = PassPhraseMapping();
-  if (auto r = config::LoadIntoForService(cfg, kServiceName, argc, argv, &mapping); !r) {
+  if (auto r = config::LoadIntoForService(cfg, kServiceName, options.config_path, &mapping); !r) {
     Fatal("failed to load service config", r.error());
   }
   if (auto r = cfg.Validate(); !r) Fatal("failed to load service config", r.error());
+
+  if (options.mode == Mode::kOnce || options.mode == Mode::kCapture) {
+    InitStderrLogging(cfg.logging);
+    return options.mode == Mode::kOnce ? RunOnceMode(options, cfg) : RunCaptureMode(options, cfg);
+  }
 
   logging::InitLogger(cfg.logging);
 
@@ -135,11 +181,28 @@ int Run(int argc, char** argv) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
+  // Every option is read before anything else happens.
+  const varnel::Result<varnel::Options> options = varnel::ParseOptions(argc, argv);
+  if (!options) {
+    std::fputs(options.error().Text().c_str(), stderr);
+    return varnel::kBadUsageExitStatus;
+  }
+  switch (options->mode) {
+    case varnel::Mode::kHelp:
+      std::fputs(varnel::Usage(argc > 0 ? argv[0] : varnel::kServiceName).c_str(), stdout);
+      return 0;
+    case varnel::Mode::kCheck:
+      return varnel::RunCheckMode(*options);
+    case varnel::Mode::kService:
+    case varnel::Mode::kOnce:
+    case varnel::Mode::kCapture:
+      break;
+  }
   // Before any other thread exists: the signal watcher blocks SIGINT and SIGTERM in every
   // thread, and libcurl's global state is set up once.
   varnel::InstallSignalWatcher();
   if (auto r = varnel::clients::InitLibcurl(); !r) {
     varnel::log::WithError(r.error()).Fatal("failed to initialise the HTTP client library");
   }
-  return varnel::Run(argc, argv);
+  return varnel::Run(*options);
 }

@@ -5,7 +5,7 @@
 // device configuration files and the choice of the train's device set.
 //
 //   auto cfg = NewConfig();              // train type, sub type, rolling stock number
-//   config::LoadIntoForService(*cfg, "varnel", argc, argv, &mapping);
+//   config::LoadIntoForService(*cfg, "varnel", path, &mapping);
 //   cfg->Validate();                     // all problems at once, one per line
 //   auto file = GetTrainConfig(*cfg, cfg->train_type);
 //   auto devices = ParseDeviceConfigs(text, path);
