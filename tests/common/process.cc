@@ -118,6 +118,8 @@ std::string ChildProcess::Output() const {
   return ReadFile(dir_ + "/stderr") + ReadFile(dir_ + "/stdout");
 }
 
+std::string ChildProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/varnel-test-XXXXXX";
   path_ = mkdtemp(tmpl);

@@ -20,11 +20,30 @@
 namespace varnel::depot {
 namespace {
 
+// A reported value in double quotes for a terminal: control bytes as \xNN, quotes and
+// backslashes escaped; other text as it is.
+std::string Quoted(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 // A byte string as quoted text when every byte is printable ASCII, else as hex.
 std::string BytesText(const snmp::Bytes& bytes) {
   bool printable = true;
   for (uint8_t b : bytes) printable = printable && b >= 0x20 && b < 0x7f;
-  if (printable) return fmt::format("\"{}\"", std::string(bytes.begin(), bytes.end()));
+  if (printable) return Quoted(std::string(bytes.begin(), bytes.end()));
   return fmt::format("0x{:02x}", fmt::join(bytes, ""));
 }
 
@@ -199,7 +218,7 @@ std::string FormatReport(const std::vector<DeviceReport>& devices) {
     out += fmt::format("{}: {}, error counter {}, status {}\n", d.name,
                        d.available ? "available" : "unavailable", d.error_counter, d.status);
     for (const EntryReport& e : d.entries) {
-      out += fmt::format("  {} = \"{}\" ", e.name, e.value);
+      out += fmt::format("  {} = {} ", e.name, Quoted(e.value));
       if (e.available) {
         out += "available";
       } else {

@@ -218,10 +218,13 @@ TEST(FormatReport, OneLinePerDeviceAndEntry) {
   DeviceReport d{"router", false, "1", "1", {}};
   d.entries.push_back({"sysName", "r1", true, "OctetString", "\"r1\"", Why::kAvailable, ""});
   d.entries.push_back({"door", "unknown", false, "", "", Why::kTimeout, "snmp: request timeout"});
+  // Values are outside input: control bytes, quotes and backslashes come out escaped.
+  d.entries.push_back({"label", "a\"b\\c\x01\n", true, "OctetString", "0x61", Why::kAvailable, ""});
   EXPECT_EQ(FormatReport({d}),
             "router: unavailable, error counter 1, status 1\n"
             "  sysName = \"r1\" available; raw: OctetString \"r1\"\n"
-            "  door = \"unknown\" unavailable: time-out (snmp: request timeout); raw: none\n");
+            "  door = \"unknown\" unavailable: time-out (snmp: request timeout); raw: none\n"
+            "  label = \"a\\\"b\\\\c\\x01\\x0a\" available; raw: OctetString 0x61\n");
 }
 
 }  // namespace
