@@ -401,9 +401,12 @@ TEST_F(Once, JsonIsTheBodyTheSenderPuts) {
   }
   ASSERT_FALSE(sent.is_null()) << "the service sent nothing";
 
+  const std::string recorded = ReadAll(record);
   const Ran r = RunVarnel({"-config", train.config, "-once", "-json"});
   ASSERT_TRUE(r.exit.exited) << r.output;
   EXPECT_EQ(r.exit.status, 0) << r.output;
+  EXPECT_EQ(ReadAll(record), recorded) << "-once sent a message";
+  ASSERT_FALSE(r.out.empty());
   ASSERT_EQ(r.out.back(), '\n');
   const Json body = Json::parse(r.out, nullptr, false);
   ASSERT_FALSE(body.is_discarded()) << r.out;
