@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -262,8 +263,7 @@ TEST_F(Once, ReportsEachValueWithItsRawAnswerAndWhyItIsUnavailable) {
       {"reachable", "reachable = \"online\" available; raw: TimeTicks 123456"},
       {"interfacesUp", "interfacesUp = \"3\" available; raw: walk 4 bindings"},
       {"temperaturecpu", "temperaturecpu = \"54\" available; raw: OctetString \"54/41\""},
-      {"mac",
-       "mac = \"\\x00\\x01\xef\xbf\xbd\" available; raw: OctetString 0x0001feff"},
+      {"mac", "mac = \"\\x00\\x01\xef\xbf\xbd\" available; raw: OctetString 0x0001feff"},
       {"portStatus", "portStatus = \"error\" unavailable: fail value; raw: OctetString \"error\""},
       {"doorState",
        "doorState = \"unknown\" unavailable: default value; raw: OctetString \"unknown\""},
@@ -342,6 +342,7 @@ TEST(OnceExit, StatusesWithoutPolling) {
   } cases[] = {
       {"unknown device", "tvar:\n" + devices, {"-device", "nope"}, {}, 1, "unknown device"},
       {"no devices for this train", "pld:\n" + devices, {}, {}, 0, "no devices to poll"},
+      {"no devices, json", "pld:\n" + devices, {"-json"}, {}, 0, "no devices to poll"},
       {"empty device set", "tvar: {}\n", {}, {}, 0, "no devices to poll"},
       {"train not served",
        "tvar:\n" + devices,
@@ -370,6 +371,10 @@ TEST(OnceExit, StatusesWithoutPolling) {
     EXPECT_EQ(r.exit.status, c.want) << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     EXPECT_LE(r.took, 5s);
+    // With -json standard output holds a message body or nothing.
+    if (std::find(args.begin(), args.end(), "-json") != args.end()) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "varnel/depot/train.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/getter.h"
+#include "varnel/snmp/value.h"
 
 namespace varnel::depot {
 namespace {
@@ -86,6 +87,15 @@ int RunCapture(const service::Config& config, const std::string& device,
   if (!captured) {
     log::WithError(captured.error()).Error("capture failed");
     return 1;
+  }
+  for (const snmp::VarBind& vb : *captured) {
+    const bool exception = vb.type == snmp::kTagNoSuchObject ||
+                           vb.type == snmp::kTagNoSuchInstance || vb.type == snmp::kTagEndOfMibView;
+    if (!exception && !SnmprecLine(vb)) {
+      log::With("oid", vb.name)
+          .With("type", std::string(snmp::TypeName(vb.type)))
+          .Warn("value of a type snmpsim cannot serve; left out of the capture");
+    }
   }
   std::size_t written = 0;
   const std::string text = SnmprecText(*captured, &written);

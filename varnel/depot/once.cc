@@ -321,10 +321,11 @@ int RunOnce(const service::Config& config, std::string_view device, bool json, s
     selected = std::move(train->devices);
   }
   if (selected.empty()) {
+    // With -json standard output carries only a message body, so the note goes to stderr.
     std::fputs(fmt::format("no devices to poll for train '{}' or train subtype '{}' in {}\n",
                            config.train_type, config.sub_train_type, train->file_path)
                    .c_str(),
-               out);
+               json ? stderr : out);
     return 0;
   }
   Result<OnceResult> result = PollOnce(config, selected);
