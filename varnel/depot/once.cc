@@ -15,6 +15,7 @@
 #include "varnel/log/log.h"
 #include "varnel/sender/sender.h"
 #include "varnel/snmp/engine.h"
+#include "varnel/snmp/getter.h"
 #include "varnel/snmp/value.h"
 
 namespace varnel::depot {
@@ -89,7 +90,10 @@ void ExplainProperty(const devicesnmp::Property& property, const Recording& reco
   }
   if (property.IsCount()) {
     const auto it = recording.walks.find(property.oid());
-    if (it == recording.walks.end()) return unavailable(Why::kNoAnswer, "not walked");
+    if (it == recording.walks.end()) {
+      unavailable(Why::kNoAnswer, "not walked");
+      return;
+    }
     for (EntryReport& e : entries) {
       e.raw_type = "walk";
       e.raw_value = fmt::format("{} bindings", it->second.bindings.size());
@@ -100,16 +104,25 @@ void ExplainProperty(const devicesnmp::Property& property, const Recording& reco
     return;
   }
   const auto it = recording.gets.find(property.oid());
-  if (it == recording.gets.end()) return unavailable(Why::kNoAnswer, "not requested");
-  const Recording::Got& got = it->second;
-  if (got.error)
-    return unavailable(RequestFailure(*got.error, Why::kRequestError), got.error->Text());
-  constexpr uint8_t kNoError = 0, kNoSuchName = 2;
-  if (got.error_status != kNoError && got.error_status != kNoSuchName) {
-    return unavailable(Why::kRequestError,
-                       fmt::format("agent error status {}", static_cast<int>(got.error_status)));
+  if (it == recording.gets.end()) {
+    unavailable(Why::kNoAnswer, "not requested");
+    return;
   }
-  if (!got.binding) return unavailable(Why::kNoAnswer, "");
+  const Recording::Got& got = it->second;
+  if (got.error) {
+    unavailable(RequestFailure(*got.error, Why::kRequestError), got.error->Text());
+    return;
+  }
+  if (got.error_status != snmp::kErrorStatusNoError &&
+      got.error_status != snmp::kErrorStatusNoSuchName) {
+    unavailable(Why::kRequestError,
+                fmt::format("agent error status {}", static_cast<int>(got.error_status)));
+    return;
+  }
+  if (!got.binding) {
+    unavailable(Why::kNoAnswer, "");
+    return;
+  }
   for (EntryReport& e : entries) {
     e.raw_type = std::string(snmp::TypeName(got.binding->type));
     e.raw_value = RawText(got.binding->value);

@@ -30,6 +30,7 @@ class FakeConn final : public snmp::Conn {
   std::map<std::string, snmp::VarBind> values;                 // by OID
   std::map<std::string, std::vector<snmp::VarBind>> subtrees;  // by walk root
   std::optional<Error> connect_error, get_error, walk_error;
+  uint8_t error_status = 0;
 
   Result<> Connect() override {
     if (connect_error) return Fail(*connect_error);
@@ -38,6 +39,7 @@ class FakeConn final : public snmp::Conn {
   Result<snmp::Response> Get(const std::vector<std::string>& oids) override {
     if (get_error) return Fail(*get_error);
     snmp::Response r;
+    r.error_status = error_status;
     for (const std::string& oid : oids) {
       if (const auto it = values.find(oid); it != values.end()) r.variables.push_back(it->second);
     }
@@ -183,6 +185,22 @@ TEST(ReportDevice, FailedRequestsAndConnections) {
                   {{"a", false, c.get_why, ""}, {"b", false, c.walk_why, c.connect ? "" : "walk"}});
     EXPECT_FALSE(report.entries[0].detail.empty());
     EXPECT_EQ(ExitStatus({report}), kUnavailableExitStatus);
+  }
+}
+
+TEST(ReportDevice, AgentErrorStatusOtherThanNoSuchName) {
+  for (const uint8_t status : {uint8_t{2}, uint8_t{5}}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    Rig rig({{"a", Rules{.oid = "1.3.1.1"}}});
+    rig.fake->values = {{".1.3.1.1", Str(".1.3.1.1", "up")}};
+    rig.fake->error_status = status;
+    const DeviceReport report = rig.Poll();
+    if (status == 2) {  // noSuchName: its bindings count like a clean answer's
+      ExpectEntries(report, {{"a", true, Why::kAvailable, "OctetString"}});
+    } else {
+      ExpectEntries(report, {{"a", false, Why::kRequestError, ""}});
+      EXPECT_EQ(report.entries[0].detail, "agent error status 5");
+    }
   }
 }
 
