@@ -114,11 +114,13 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
   return Output().find(text) != std::string::npos;
 }
 
+std::string ChildProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+
+std::string ChildProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
 std::string ChildProcess::Output() const {
   return ReadFile(dir_ + "/stderr") + ReadFile(dir_ + "/stdout");
 }
-
-std::string ChildProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/varnel-test-XXXXXX";

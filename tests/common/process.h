@@ -42,7 +42,8 @@ class ChildProcess {
   // True when `text` appears in standard output or error within `timeout`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   std::string Output() const;  // standard error followed by standard output
-  std::string Stdout() const;  // standard output alone
+  std::string Stdout() const;
+  std::string Stderr() const;
   pid_t pid() const { return pid_; }
 
  private:

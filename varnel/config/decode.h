@@ -18,6 +18,9 @@
 //           is expected becomes a list of one.
 //   kStrict (device files): keys match exactly; durations are duration text only; booleans
 //           are YAML booleans.
+// Given a list `all`, decoding goes on after an error and every error is appended to it (each
+// once, where it arises); the result is then the first error. Without one it stops at the
+// first error.
 // Supported field types: std::string, bool, signed/unsigned integers, double, Duration,
 // std::optional<T>, std::shared_ptr<T>, std::vector<T>, std::map<std::string, T> and any
 // record with VisitFields. Errors name the key path, e.g.
@@ -64,25 +67,33 @@ Result<> DecodeScalar(const Tree& node, const std::string& path, Duration& out, 
 
 Error TypeError(const std::string& path, const Tree& node, std::string_view want);
 
+// Appends a failure to `all` when given; returns `r` unchanged.
+inline Result<> Note(std::vector<Error>* all, Result<> r) {
+  if (!r && all != nullptr) all->push_back(r.error());
+  return r;
+}
+
 }  // namespace internal
 
 template <typename T>
-Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode);
+Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode,
+                    std::vector<Error>* all = nullptr);
 
 // The visitor that walks a record's fields over one YAML map.
 class FieldDecoder {
  public:
-  FieldDecoder(const Tree& map, std::string path, Mode mode)
-      : map_(map), path_(std::move(path)), mode_(mode) {}
+  // With `all`, every field is decoded even after an error (see DecodeNode).
+  FieldDecoder(const Tree& map, std::string path, Mode mode, std::vector<Error>* all = nullptr)
+      : map_(map), path_(std::move(path)), mode_(mode), all_(all) {}
 
   template <typename T>
   void operator()(std::string_view key, T& field) {
-    if (error_) return;
+    if (error_ && all_ == nullptr) return;
     const Tree* child = internal::Lookup(map_, key, mode_);
     if (child == nullptr || child->kind == Tree::Kind::kNull) return;
     const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    auto r = DecodeNode(*child, path, field, mode_);
-    if (!r) error_ = std::move(r.error());
+    auto r = DecodeNode(*child, path, field, mode_, all_);
+    if (!r && !error_) error_ = std::move(r.error());
   }
 
   Result<> Finish() && {
@@ -94,34 +105,37 @@ class FieldDecoder {
   const Tree& map_;
   std::string path_;
   Mode mode_;
+  std::vector<Error>* all_;
   std::optional<Error> error_;
 };
 
 template <typename T>
-Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode) {
+Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode,
+                    std::vector<Error>* all) {
+  using internal::Note;
   if (node.kind == Tree::Kind::kNull) return {};
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
                 std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
     if (node.kind != Tree::Kind::kScalar)
-      return Fail(internal::TypeError(path, node, "a single value"));
-    return internal::DecodeScalar(node, path, out, mode);
+      return Note(all, Fail(internal::TypeError(path, node, "a single value")));
+    return Note(all, internal::DecodeScalar(node, path, out, mode));
   } else if constexpr (std::is_integral_v<T>) {
     // Other integer widths go through 64 bits with a range check.
     if (node.kind != Tree::Kind::kScalar)
-      return Fail(internal::TypeError(path, node, "a single value"));
+      return Note(all, Fail(internal::TypeError(path, node, "a single value")));
     if constexpr (std::is_signed_v<T>) {
       int64_t wide = 0;
-      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return r;
+      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return Note(all, r);
       if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) {
-        return Fail(Errorf("{}: value {} out of range", path, wide));
+        return Note(all, Fail(Errorf("{}: value {} out of range", path, wide)));
       }
       out = static_cast<T>(wide);
     } else {
       uint64_t wide = 0;
-      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return r;
+      if (auto r = internal::DecodeScalar(node, path, wide, mode); !r) return Note(all, r);
       if (wide > std::numeric_limits<T>::max()) {
-        return Fail(Errorf("{}: value {} out of range", path, wide));
+        return Note(all, Fail(Errorf("{}: value {} out of range", path, wide)));
       }
       out = static_cast<T>(wide);
     }
@@ -134,7 +148,7 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
     // std::optional<U>: present means set.
     typename T::value_type value{};
     if (out.has_value()) value = *out;
-    if (auto r = DecodeNode(node, path, value, mode); !r) return r;
+    if (auto r = DecodeNode(node, path, value, mode, all); !r) return r;
     out = std::move(value);
     return {};
   } else if constexpr (requires {
@@ -143,46 +157,55 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
                        }) {
     // std::shared_ptr<U>: a shared section that may be absent.
     if (!out) out = std::make_shared<typename T::element_type>();
-    return DecodeNode(node, path, *out, mode);
+    return DecodeNode(node, path, *out, mode, all);
   } else if constexpr (requires {
                          typename T::key_type;
                          typename T::mapped_type;
                        }) {
-    if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
+    if (!node.IsMap()) return Note(all, Fail(internal::TypeError(path, node, "a mapping")));
+    std::optional<Error> first;
     for (const auto& [key, value] : node.entries) {
       auto& slot = out[key];
-      if (auto r = DecodeNode(value, path + "." + key, slot, mode); !r) return r;
+      if (auto r = DecodeNode(value, path + "." + key, slot, mode, all); !r) {
+        if (all == nullptr) return r;
+        if (!first) first = std::move(r.error());
+      }
     }
+    if (first) return Fail(std::move(*first));
     return {};
   } else if constexpr (requires {
                          typename T::value_type;
                          out.push_back(typename T::value_type{});
                        }) {
     T result;
+    std::optional<Error> first;
     if (node.kind == Tree::Kind::kSequence) {
       for (size_t i = 0; i < node.items.size(); ++i) {
         typename T::value_type item{};
-        if (auto r = DecodeNode(node.items[i], path + "[" + std::to_string(i) + "]", item, mode);
+        if (auto r =
+                DecodeNode(node.items[i], path + "[" + std::to_string(i) + "]", item, mode, all);
             !r) {
-          return r;
+          if (all == nullptr) return r;
+          if (!first) first = std::move(r.error());
         }
         result.push_back(std::move(item));
       }
     } else if (mode == Mode::kLoose && node.kind == Tree::Kind::kScalar) {
       typename T::value_type item{};
-      if (auto r = DecodeNode(node, path, item, mode); !r) return r;
+      if (auto r = DecodeNode(node, path, item, mode, all); !r) return r;
       result.push_back(std::move(item));
     } else {
-      return Fail(internal::TypeError(path, node, "a list"));
+      return Note(all, Fail(internal::TypeError(path, node, "a list")));
     }
     out = std::move(result);
+    if (first) return Fail(std::move(*first));
     return {};
   } else {
     static_assert(
         requires(FieldDecoder & d) { out.VisitFields(d); },
         "field type has no decoder: add VisitFields or a DecodeScalar overload");
-    if (!node.IsMap()) return Fail(internal::TypeError(path, node, "a mapping"));
-    FieldDecoder decoder(node, path, mode);
+    if (!node.IsMap()) return Note(all, Fail(internal::TypeError(path, node, "a mapping")));
+    FieldDecoder decoder(node, path, mode, all);
     out.VisitFields(decoder);
     return std::move(decoder).Finish();
   }

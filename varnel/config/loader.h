@@ -57,14 +57,15 @@ inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 // the path.
 Result<std::string> ReadWholeFile(const std::string& path);
 
-// Decodes a merged tree (BuildLayers) into `target`.
+// Decodes a merged tree (BuildLayers) into `target`. With `all`, every error is appended to
+// it and decoding goes on (see DecodeNode).
 template <typename T>
-Result<> DecodeLayers(const Tree& tree, T& target) {
+Result<> DecodeLayers(const Tree& tree, T& target, std::vector<Error>* all = nullptr) {
   try {
     if (tree.kind == Tree::Kind::kNull) return {};
-    return DecodeNode(tree, "", target, Mode::kLoose);
+    return DecodeNode(tree, "", target, Mode::kLoose, all);
   } catch (const std::exception& e) {
-    return Fail(Errorf("decoding configuration: {}", e.what()));
+    return internal::Note(all, Fail(Errorf("decoding configuration: {}", e.what())));
   }
 }
 

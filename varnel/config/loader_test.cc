@@ -238,5 +238,41 @@ TEST(LoaderTest, StrictModeForDeviceFiles) {
   EXPECT_EQ(r.port, 0);  // strict mode matches keys exactly
 }
 
+TEST(DecodeTest, CollectsEveryErrorWhenAskedAndStopsAtTheFirstOtherwise) {
+  const char* yaml =
+      "port: eighty\n"
+      "timeout: 5 parsecs\n"
+      "enabled: true\n"
+      "group: {base_directory: [x], files: [a, {b: 1}, c]}\n"
+      "credentials: {one: {user: u1}, two: {user: [no]}, three: {user: u3}}\n";
+  auto tree = ParseYaml(yaml, "f.yml");
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+
+  Record first;
+  auto stopped = DecodeNode(*tree, "", first, Mode::kLoose);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "port: cannot parse \"eighty\" as an integer");
+  EXPECT_FALSE(first.enabled);  // nothing after the first error was decoded
+
+  Record r;
+  std::vector<Error> all;
+  auto got = DecodeNode(*tree, "", r, Mode::kLoose, &all);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), stopped.error().Text());
+  std::vector<std::string> texts;
+  for (const Error& e : all) texts.push_back(e.Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "port: cannot parse \"eighty\" as an integer",
+                       "timeout: time: unknown unit \" parsecs\" in duration \"5 parsecs\"",
+                       "group.base_directory: expected a single value, got a list",
+                       "group.files[1]: expected a single value, got a mapping",
+                       "credentials.two.user: expected a single value, got a list",
+                   }));
+  // The fields without an error are decoded.
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.group.files, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(r.credentials["three"].user, "u3");
+}
+
 }  // namespace
 }  // namespace varnel::config

@@ -30,6 +30,8 @@ struct Cost {
 // Builds a Tree from the parser's events, expanding aliases and merge keys as it goes.
 class Builder final : public YAML::EventHandler {
  public:
+  // With `duplicates`, a key written twice is recorded there and its second value dropped.
+  explicit Builder(std::vector<DuplicateKey>* duplicates) : duplicates_(duplicates) {}
   std::optional<Tree> TakeRoot() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -206,11 +208,30 @@ class Builder final : public YAML::EventHandler {
       return;
     }
     if (parent.tree.Find(key) != nullptr) {
+      if (duplicates_ != nullptr) {
+        duplicates_->push_back({PathTo(stack_.size() - 1), std::move(key), parent.key_line + 1});
+        return;
+      }
       throw BuildError{parent.key_line, fmt::format("mapping key \"{}\" already defined", key)};
     }
     parent.tree.Append(std::move(key), std::move(tree));
   }
 
+  // The keys leading to the collection stack_[depth].
+  std::vector<std::string> PathTo(std::size_t depth) const {
+    std::vector<std::string> path;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& f = stack_[i];
+      if (f.tree.kind == Tree::Kind::kSequence) {
+        path.push_back(fmt::format("[{}]", f.tree.items.size()));
+      } else {
+        path.push_back(f.key.value_or(std::string()));
+      }
+    }
+    return path;
+  }
+
+  std::vector<DuplicateKey>* duplicates_;
   std::vector<Frame> stack_;
   std::vector<Anchored> anchors_;
   std::optional<Tree> root_;
@@ -276,9 +297,14 @@ Tree& Tree::Append(std::string key, Tree value) {
 }
 
 Result<Tree> ParseTree(std::string_view text, std::string_view name) {
+  return ParseTree(text, name, nullptr);
+}
+
+Result<Tree> ParseTree(std::string_view text, std::string_view name,
+                       std::vector<DuplicateKey>* duplicates) {
   if (auto r = CheckYamlText(text, name); !r) return Fail(std::move(r.error()));
   std::istringstream in{std::string(text)};
-  Builder builder;
+  Builder builder(duplicates);
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);

@@ -85,6 +85,17 @@ struct TreeStats {
 // aliases inside the node they name, and the bounds above. An empty document is a null tree.
 Result<Tree> ParseTree(std::string_view text, std::string_view name);
 
+// A key written twice in one mapping.
+struct DuplicateKey {
+  std::vector<std::string> path;  // the keys from the top to the mapping ("[i]" for list items)
+  std::string key;
+  int line = 0;  // 1-based, of the second one
+};
+// The same, except that a key written twice in one mapping is appended to `duplicates` and
+// its second value dropped, and reading goes on. Every other error stays an error.
+Result<Tree> ParseTree(std::string_view text, std::string_view name,
+                       std::vector<DuplicateKey>* duplicates);
+
 // Merges `over` onto `base` in place: maps key by key (recursively), anything else replaces.
 void MergeInto(Tree& base, Tree over, TreeStats* stats = nullptr);
 

@@ -278,5 +278,34 @@ TEST(LayersTest, EnvironmentWorkIsLinear) {
   EXPECT_LE(large, 4 * small + 100) << small << " " << large;
 }
 
+TEST(TreeTest, DuplicateKeysRecordedWhenAsked) {
+  const char* yaml =
+      "tvar:\n"
+      "  r1: {address: a}\n"
+      "  r2: {address: b}\n"
+      "  r1: {address: c}\n"
+      "pld:\n"
+      "  list:\n"
+      "    - {x: 1, x: 2}\n"
+      "  r1: {address: d}\n";
+  std::vector<DuplicateKey> dups;
+  auto r = ParseTree(yaml, "f.yml", &dups);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  // The first one written is kept.
+  EXPECT_EQ(
+      Dump(*r),
+      "{pld: {list: [{x: 1}], r1: {address: d}}, tvar: {r1: {address: a}, r2: {address: b}}}");
+  ASSERT_EQ(dups.size(), 2u);
+  EXPECT_EQ(dups[0].path, (std::vector<std::string>{"tvar"}));
+  EXPECT_EQ(dups[0].key, "r1");
+  EXPECT_EQ(dups[0].line, 4);
+  EXPECT_EQ(dups[1].path, (std::vector<std::string>{"pld", "list", "[0]"}));
+  EXPECT_EQ(dups[1].key, "x");
+  EXPECT_EQ(dups[1].line, 7);
+  // Without the list they stay errors, and other errors stay errors with it.
+  EXPECT_FALSE(ParseTree(yaml, "f.yml").has_value());
+  EXPECT_FALSE(ParseTree("a: [1,\n", "f.yml", &dups).has_value());
+}
+
 }  // namespace
 }  // namespace varnel::config

@@ -11,26 +11,16 @@ namespace {
 // Start-up warnings about settings the device will not be polled with as written.
 void warnAboutSettings(const std::string& name, const service::DeviceConfig& device,
                        const Config& config, const devicesnmp::Properties& properties) {
-  switch (config.timeout_choice) {
-    case TimeoutChoice::kConfigured:
-      break;
-    case TimeoutChoice::kDefaulted:
-      log::With("deviceName", name)
-          .With("snmpTimeout", device.timeout)
-          .With("timeout", FormatDuration(config.timeout))
-          .Warn("snmp_timeout is missing or not a positive number; using the default");
-      break;
-    case TimeoutChoice::kCapped:
-      log::With("deviceName", name)
-          .With("snmpTimeout", device.timeout)
-          .With("timeout", FormatDuration(config.timeout))
-          .Warn("snmp_timeout is too long; using the longest time-out");
-      break;
+  if (const std::optional<std::string_view> warning = TimeoutWarning(config.timeout_choice)) {
+    log::With("deviceName", name)
+        .With("snmpTimeout", device.timeout)
+        .With("timeout", FormatDuration(config.timeout))
+        .Warn(std::string(*warning));
   }
   for (const devicesnmp::Property* property : properties.WithoutOID()) {
     log::With("deviceName", name)
         .With("propertyName", property->name())
-        .Warn("property has no oid; it is not polled and keeps its default value");
+        .Warn(std::string(kWarnNoOID));
   }
 }
 

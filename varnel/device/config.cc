@@ -24,6 +24,23 @@ Timeout timeoutFromSeconds(double seconds) {
 
 }  // namespace
 
+std::optional<std::string_view> TimeoutWarning(TimeoutChoice choice) {
+  switch (choice) {
+    case TimeoutChoice::kConfigured:
+      return std::nullopt;
+    case TimeoutChoice::kDefaulted:
+      return "snmp_timeout is missing or not a positive number; using the default";
+    case TimeoutChoice::kCapped:
+      return "snmp_timeout is too long; using the longest time-out";
+  }
+  return std::nullopt;
+}
+
+Result<> CheckInterval(const service::DeviceConfig& device) {
+  if (device.interval.count() < 0) return Fail(Error("interval_overwrite must not be negative"));
+  return {};
+}
+
 Config NewConfig(const service::DeviceConfig& device) {
   Config config;
   config.address = device.address;

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "varnel/base/duration.h"
+#include "varnel/base/error.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
 #include "varnel/snmp/engine.h"
@@ -40,6 +42,13 @@ struct Config {
   TimeoutChoice timeout_choice = TimeoutChoice::kConfigured;
   Duration interval{0};  // interval_overwrite; zero when absent
 };
+
+// The start-up warning about a time-out that is not as configured, or none.
+std::optional<std::string_view> TimeoutWarning(TimeoutChoice choice);
+
+// The interval_overwrite rule: a negative interval cannot pace the device's task.
+// "interval_overwrite must not be negative".
+Result<> CheckInterval(const service::DeviceConfig& device);
 
 // The time-out is the configured seconds times 1e9, truncated toward zero to whole
 // nanoseconds; a value that is not a positive finite number (an absent one reads as 0) gives

@@ -450,19 +450,28 @@ std::vector<const Property*> Properties::WithoutOID() const {
 
 namespace {
 
-// Builds one property from its configured rules.
+// Builds one property from its configured rules. Stops at the first problem; with `all`, every
+// problem is appended to it and the result is the first one.
 Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
                                                         std::string_view device_name,
-                                                        const service::DeviceProperty& rules) {
+                                                        const service::DeviceProperty& rules,
+                                                        std::vector<Error>* all = nullptr) {
   const std::optional<std::string>& split_regex = rules.split_regex;
+  std::optional<Error> first;
+  // Records a problem; true when building must stop here.
+  const auto problem = [&](Error err) {
+    if (!first) first = err;
+    if (all != nullptr) all->push_back(std::move(err));
+    return all == nullptr;
+  };
   // A bad expression names the property, so a device file error is easy to find.
-  const auto with_property = [&name](Error err) {
-    return Fail(Errorf("{} (property '{}')", err, name));
+  const auto with_property = [&name](const Error& err) {
+    return Errorf("{} (property '{}')", err, name);
   };
   Result<Regex> count = compileRegex(rules.count_regex, "count");
-  if (!count) return with_property(std::move(count.error()));
+  if (!count && problem(with_property(count.error()))) return Fail(std::move(*first));
   Result<Regex> transform = compileRegex(rules.transform_regex, "transform");
-  if (!transform) return with_property(std::move(transform.error()));
+  if (!transform && problem(with_property(transform.error()))) return Fail(std::move(*first));
 
   std::optional<std::set<std::string>> split_set;
   if (split_regex) {
@@ -472,14 +481,19 @@ Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
       // before compiling, so a group in the (?<name>...) form, which RE2 cannot compile,
       // is reported as the mismatch it is.
       if (split_regex->find(fmt::format("?P<{}>", split_name)) == std::string::npos) {
-        return Fail(kErrSplitPropertiesMismatch);
+        if (all == nullptr) return Fail(kErrSplitPropertiesMismatch);
+        // Collected, the problem names the split name it is about.
+        problem(Errorf("{}: '{}'", kErrSplitPropertiesMismatch, split_name));
       }
       split_set->insert(split_name);
     }
   }
   Result<Regex> split = compileRegex(split_regex, "split");
-  if (!split) return with_property(std::move(split.error()));
-  if (split_regex && rules.split_properties.empty()) return Fail(kErrNoSplitProperties);
+  if (!split && problem(with_property(split.error()))) return Fail(std::move(*first));
+  if (split_regex && rules.split_properties.empty() && problem(Error(kErrNoSplitProperties))) {
+    return Fail(std::move(*first));
+  }
+  if (first) return Fail(std::move(*first));
 
   std::string oid;
   if (!rules.oid.empty() && rules.oid != ".") {
@@ -501,6 +515,13 @@ Result<Properties> NewProperties(std::string_view device_name,
     out.Add(std::move(*property));
   }
   return out;
+}
+
+Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
+                                                        std::string_view device_name,
+                                                        const service::DeviceProperty& rules,
+                                                        std::vector<Error>& problems) {
+  return newConfiguredProperty(name, device_name, rules, &problems);
 }
 
 }  // namespace varnel::devicesnmp

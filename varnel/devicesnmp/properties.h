@@ -254,4 +254,12 @@ std::string castToString(const snmp::TypedValue& value);
 Result<Properties> NewProperties(std::string_view device_name,
                                  const std::map<std::string, service::DeviceProperty>& properties);
 
+// Builds one property of NewProperties, but finds every problem of its rules rather than the
+// first: each is appended to `problems` (a split name missing from the split expression as
+// kErrSplitPropertiesMismatch followed by ": '<name>'"), and the result is then the first.
+Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
+                                                        std::string_view device_name,
+                                                        const service::DeviceProperty& rules,
+                                                        std::vector<Error>& problems);
+
 }  // namespace varnel::devicesnmp

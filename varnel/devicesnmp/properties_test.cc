@@ -161,6 +161,46 @@ TEST_F(PropertiesTest, ConfigurationErrors) {
   }
 }
 
+TEST_F(PropertiesTest, EveryProblemOfOnePropertyCollected) {
+  Rules rules;
+  rules.count_regex = "(up";
+  rules.transform_regex = "a**";
+  rules.split_regex = "(?P<Status>up|down";
+  rules.split_properties = {"Status", "Speed", "Duplex"};
+  std::vector<Error> problems;
+  auto got = NewConfiguredProperty("port", "router1", rules, problems);
+  ASSERT_FALSE(got.has_value());
+  std::vector<std::string> texts;
+  for (const Error& e : problems) texts.push_back(e.Text());
+  ASSERT_EQ(texts.size(), 5u) << ::testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], StartsWith("invalid regex - count: "));
+  EXPECT_THAT(texts[1], StartsWith("invalid regex - transform: "));
+  EXPECT_EQ(texts[2], std::string(kErrSplitPropertiesMismatch.text) + ": 'Speed'");
+  EXPECT_EQ(texts[3], std::string(kErrSplitPropertiesMismatch.text) + ": 'Duplex'");
+  EXPECT_THAT(texts[4], StartsWith("invalid regex - split: "));
+  EXPECT_TRUE(problems[2].Is(kErrSplitPropertiesMismatch));
+  // The result is the first problem, as NewProperties reports it.
+  EXPECT_EQ(got.error().Text(), texts[0]);
+  auto first = NewProperties("router1", {{"port", rules}});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), texts[0]);
+
+  Rules no_names;
+  no_names.split_regex = "(?P<Speed>[0-9]+)";
+  problems.clear();
+  EXPECT_FALSE(NewConfiguredProperty("port", "router1", no_names, problems).has_value());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].Is(kErrNoSplitProperties));
+
+  Rules fine;
+  fine.oid = "1.3.6.1.2.1.1.3.0";
+  problems.clear();
+  auto built = NewConfiguredProperty("uptime", "router1", fine, problems);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ((*built)->oid(), ".1.3.6.1.2.1.1.3.0");
+}
+
 TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
   std::map<std::string, Rules> config{
       {"uptime", Rules{.oid = "1.3.6.1.2.1.1.3.0"}},

@@ -17,6 +17,7 @@
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
+#include "varnel/check/check.h"
 #include "varnel/clients/curl_http_client.h"
 #include "varnel/clients/device_monitoring_client.h"
 #include "varnel/config/loader.h"
@@ -58,11 +59,20 @@ config::EnvMapping PassPhraseMapping() {
   std::_Exit(1);  // not reached: the fatal level ends the process
 }
 
-// STUB, to be replaced by the -check mode: checks the configuration and returns the exit
-// status.
-int RunCheckMode(const Options& /*options*/) {
-  std::fputs("-check is not implemented yet\n", stderr);
-  return 1;
+// Checks the configuration without starting anything: the report goes to standard output,
+// the exit status says whether there is an error.
+int RunCheckMode(const Options& options) {
+  check::Input input;
+  input.config_path = options.config_path;
+  input.prefix = kServiceName;
+  input.mapping = PassPhraseMapping();
+  input.env = config::ProcessEnvironment();
+  input.train = service::NewConfig();
+  input.served_train_types = SupportedTrainTypes();
+  const check::Report report = check::Check(input);
+  std::fputs(check::Format(report).c_str(), stdout);
+  std::fflush(stdout);
+  return check::ExitStatus(report);
 }
 
 // Logging of the one-shot modes: standard error only, no log file, the configured levels and

@@ -48,8 +48,8 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   std::vector<const sender::Device*> senders;
   if (set != nullptr) {
     for (const auto& [name, device_config] : *set) {
-      if (device_config.interval.count() < 0) {
-        return Fail(Errorf("device {}: interval_overwrite must not be negative", name));
+      if (auto r = device::CheckInterval(device_config); !r) {
+        return Fail(Errorf("device {}: {}", name, r.error()));
       }
       auto bundle = device::BuildDevice(name, device_config, snmp_config,
                                         config.params.device_reconnect_timeout,

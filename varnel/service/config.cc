@@ -143,7 +143,9 @@ NewConfigResult NewConfig() {
   return result;
 }
 
-Result<> Config::Validate() {
+Result<> Config::Validate() { return Validate(TrainFields::kCheck); }
+
+Result<> Config::Validate(TrainFields train) {
   std::vector<Error> errors;
 
   // Field rules.
@@ -179,9 +181,11 @@ Result<> Config::Validate() {
       required_duration(prefix + "Intervals.Fetch", files[i].intervals.fetch, true);
     }
   }
-  required_text("TrainType", train_type);
-  required_text("SubTrainType", sub_train_type);
-  required_text("RollingStockNumber", rolling_stock_number);
+  if (train == TrainFields::kCheck) {
+    required_text("TrainType", train_type);
+    required_text("SubTrainType", sub_train_type);
+    required_text("RollingStockNumber", rolling_stock_number);
+  }
   if (!fields.empty()) errors.push_back(Join(fields));
 
   // The device monitoring logic URL: any valid URL or relative reference.

@@ -115,6 +115,10 @@ struct Config {
   // Checks the required fields, the URL and the snmp section; fills
   // device_monitoring_logic_url. Every problem is reported, one per line.
   Result<> Validate();
+  // Whether Validate's checks include the fields taken from the train's environment.
+  enum class TrainFields { kCheck, kSkip };
+  // The same; with kSkip, the train type, sub type and rolling stock number are not checked.
+  Result<> Validate(TrainFields train);
 };
 
 // One configured device property of a device file.

@@ -170,6 +170,26 @@ Config ValidConfig() {
   return c;
 }
 
+TEST(ValidateTest, TrainFieldsSkippedOnlyWhenAsked) {
+  Config cfg = ValidConfig();
+  cfg.train_type.clear();
+  cfg.sub_train_type.clear();
+  cfg.rolling_stock_number.clear();
+  auto checked = cfg.Validate();
+  ASSERT_FALSE(checked.has_value());
+  for (const char* field : {"'TrainType'", "'SubTrainType'", "'RollingStockNumber'"}) {
+    EXPECT_NE(checked.error().Text().find(field), std::string::npos) << checked.error().Text();
+  }
+  EXPECT_TRUE(cfg.Validate(Config::TrainFields::kSkip).has_value());
+  // The other fields are still checked.
+  cfg.service.port = 0;
+  auto skipped = cfg.Validate(Config::TrainFields::kSkip);
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().Text(),
+            "Key: 'Config.Service.Port' Error:Field validation for 'Port' failed on the "
+            "'required' tag");
+}
+
 TEST(ValidateTest, Reports) {
   struct Case {
     const char* name;

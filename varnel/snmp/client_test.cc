@@ -234,5 +234,70 @@ TEST(Client, PassPhrasesAreNeededOnlyForWhatTheLevelUses) {
   }
 }
 
+// The rule GenerateKeys applies, as the configuration check reads it.
+TEST(Keys, WhichPassPhrasesALevelNeeds) {
+  struct Case {
+    SnmpVersion version;
+    MsgFlags flags;
+    AuthProtocol auth;
+    PrivProtocol priv;
+    bool needs_auth;
+    bool needs_priv;
+  } cases[] = {
+      {SnmpVersion::kV2c, kAuthPriv, AuthProtocol::kSHA, PrivProtocol::kAES, false, false},
+      {SnmpVersion::kV3, kNoAuthNoPriv, AuthProtocol::kSHA, PrivProtocol::kAES, false, false},
+      {SnmpVersion::kV3, kReportable, AuthProtocol::kMD5, PrivProtocol::kDES, false, false},
+      {SnmpVersion::kV3, kAuthNoPriv, AuthProtocol::kSHA, PrivProtocol::kAES, true, false},
+      {SnmpVersion::kV3, kAuthPriv, AuthProtocol::kSHA, PrivProtocol::kAES, true, true},
+      {SnmpVersion::kV3, kAuthPriv, AuthProtocol::kSHA, PrivProtocol::kNoPriv, true, false},
+      {SnmpVersion::kV3, kAuthPriv, AuthProtocol::kNoAuth, PrivProtocol::kAES, false, false},
+  };
+  for (const Case& c : cases) {
+    SessionParams p;
+    p.version = c.version;
+    p.flags = c.flags;
+    p.auth = c.auth;
+    p.priv = c.priv;
+    SCOPED_TRACE(::testing::Message()
+                 << "flags " << int{c.flags} << " auth " << static_cast<int>(c.auth) << " priv "
+                 << static_cast<int>(c.priv));
+    EXPECT_EQ(NeedsAuthPassPhrase(p), c.needs_auth);
+    EXPECT_EQ(NeedsPrivPassPhrase(p), c.needs_priv);
+    // GenerateKeys refuses exactly the short pass phrases it needs.
+    const std::string short_pass(kMinPassPhraseLength - 1, 'x');
+    const std::string long_pass(kMinPassPhraseLength, 'x');
+    EXPECT_EQ(GenerateKeys(p, short_pass, long_pass).has_value(), !c.needs_auth);
+    EXPECT_EQ(GenerateKeys(p, long_pass, short_pass).has_value(), !c.needs_priv);
+    EXPECT_TRUE(GenerateKeys(p, long_pass, long_pass).has_value());
+  }
+}
+
+TEST(Oids, ValidAreDottedDecimalOfTwoTo128SubIdentifiersOf32Bits) {
+  std::string longest = "1";
+  for (int i = 1; i < 128; ++i) longest += ".1";
+  const struct {
+    std::string oid;
+    bool valid;
+  } cases[] = {
+      {".1.3.6.1.2.1.1.3.0", true},
+      {"1.3.6.1.2.1.1.3.0", true},
+      {"1.3", true},
+      {".1.3.4294967295", true},
+      {longest, true},
+      {longest + ".1", false},
+      {"1", false},
+      {"", false},
+      {".", false},
+      {"1..3", false},
+      {"1.3.", false},
+      {".1.3.4294967296", false},
+      {"1.3.6.x", false},
+      {"sysUpTime.0", false},
+      {"1.3.-6", false},
+      {" 1.3.6", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidOid(c.oid), c.valid) << c.oid;
+}
+
 }  // namespace
 }  // namespace varnel::snmp

@@ -130,3 +130,12 @@ std::string_view ReportText(int report) {
 }
 
 }  // namespace varnel::snmp::internal
+
+namespace varnel::snmp {
+
+bool IsValidOid(std::string_view text) {
+  std::array<oid, MAX_OID_LEN> parsed;
+  return internal::ParseOid(text, parsed) != 0;
+}
+
+}  // namespace varnel::snmp

@@ -29,10 +29,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -81,8 +83,19 @@ struct SessionParams {
   Bytes priv_ku;
 };
 
+// The shortest pass phrase GenerateKeys accepts.
+inline constexpr std::size_t kMinPassPhraseLength = 8;
+// Whether GenerateKeys derives a key from the auth (priv) pass phrase of `params`: only for
+// v3, where the level and the protocols use it.
+bool NeedsAuthPassPhrase(const SessionParams& params);
+bool NeedsPrivPassPhrase(const SessionParams& params);
+
+// Whether a request can carry `text` as an OID: dotted decimal (leading "." optional) of 2 to
+// 128 sub-identifiers of 32 bits. A request with any other fails with kErrInvalidOID.
+bool IsValidOid(std::string_view text);
+
 // Derives the auth and priv keys (Ku) for `params` from the pass phrases, in the calling
-// thread. Pass phrases shorter than 8 characters are rejected (kErrKeyGeneration).
+// thread. Pass phrases shorter than kMinPassPhraseLength are rejected (kErrKeyGeneration).
 Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
                       const std::string& priv_pass);
 

@@ -65,6 +65,14 @@ using internal::InitLibrary;
 using internal::UsesAuth;
 using internal::UsesPriv;
 
+bool NeedsAuthPassPhrase(const SessionParams& params) {
+  return params.version == SnmpVersion::kV3 && UsesAuth(params);
+}
+
+bool NeedsPrivPassPhrase(const SessionParams& params) {
+  return NeedsAuthPassPhrase(params) && UsesPriv(params);
+}
+
 Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
                       const std::string& priv_pass) {
   InitLibrary();
@@ -72,14 +80,16 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
   params.priv_ku.clear();
   // Keys only for what the level uses: a level without authentication needs no pass phrase,
   // whatever protocols the credential names.
-  if (params.version != SnmpVersion::kV3 || !UsesAuth(params)) return {};
+  if (!NeedsAuthPassPhrase(params)) return {};
   // The library writes its global error detail on failure; one key generation at a time.
   static std::mutex mu;
   std::lock_guard lock(mu);
   auto hash = AuthOid(params.auth);
   auto make = [&](const std::string& pass, Bytes& out) -> Result<> {
-    if (pass.size() < 8)
-      return Fail(Errorf("{}: pass phrase shorter than 8 characters", kErrKeyGeneration));
+    if (pass.size() < kMinPassPhraseLength) {
+      return Fail(Errorf("{}: pass phrase shorter than {} characters", kErrKeyGeneration,
+                         kMinPassPhraseLength));
+    }
     u_char buf[USM_AUTH_KU_LEN];
     size_t len = sizeof buf;
     if (generate_Ku(hash.data(), static_cast<u_int>(hash.size()),
@@ -92,7 +102,7 @@ Result<> GenerateKeys(SessionParams& params, const std::string& auth_pass,
     return {};
   };
   if (auto r = make(auth_pass, params.auth_ku); !r) return r;
-  if (UsesPriv(params)) {
+  if (NeedsPrivPassPhrase(params)) {
     if (auto r = make(priv_pass, params.priv_ku); !r) return r;
   }
   return {};

@@ -1,0 +1,292 @@
+// Runs the built binary with its maintenance options: -h, the usage errors and -check.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/process.h"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Env = std::map<std::string, std::string>;
+
+const Env kTrainEnv{{"PAAS_ENV", "false"},
+                    {"QUMA_RSU_TYPE", "tvar"},
+                    {"QUMA_RSU_KZV_TYPE", "TVAR"},
+                    {"QUMA_RSU_KZV_SUBTYPE", "X8"},
+                    {"QUMA_RSU_NR", "4711"}};
+
+struct Outcome {
+  ExitResult exit;
+  std::string out;
+  std::string err;
+};
+
+Outcome Varnel(const std::vector<std::string>& args, const Env& env = {}) {
+  ChildProcess p = ChildProcess::Start(VarnelBinary(), args, env);
+  Outcome r{p.Wait(20s), "", ""};
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+// A service file and two device files in a directory of their own; the spool directory and
+// the log file lie inside it too.
+struct Depot {
+  TempDir dir;
+  std::string config;
+  std::string credentials =
+      "    default: {version: \"2\"}\n"
+      "    tvar_user: {version: \"3\", user: u, security_level: authPriv, auth_protocol: SHA,\n"
+      "                priv_protocol: AES}\n";
+  std::string tvar =
+      "tvar:\n"
+      "  router:\n"
+      "    address: 127.0.0.1:9\n"
+      "    snmp_timeout: 1\n"
+      "    properties:\n"
+      "      sysName: {oid: 1.3.6.1.2.1.1.5.0}\n"
+      "      ports: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
+      "tvar_5:\n"
+      "  camera: {address: \"[::1]:9\", snmp_timeout: 1, properties: {up: {oid: 1.3.6.1, ping: "
+      "true}}}\n";
+  std::string pld = "pld_4:\n  display: {address: 127.0.0.1, snmp_timeout: 1}\n";
+
+  Depot() { Write(); }
+  void Write() {
+    ::mkdir((dir.path() + "/spool").c_str(), 0755);
+    ::mkdir((dir.path() + "/log").c_str(), 0755);
+    ::mkdir((dir.path() + "/tmp").c_str(), 0755);
+    dir.Write("device_config_tvar.yml", tvar);
+    dir.Write("device_config_pld.yml", pld);
+    config = dir.Write(
+        "varnel.yml",
+        "designation_file: /etc/quma/designation.yml\n"
+        "service: {port: " +
+            std::to_string(FreeTcpPort()) +
+            "}\n"
+            "params:\n"
+            "  module: varnel\n"
+            "  device_monitoring_logic_service_url: http://127.0.0.1:1/api\n"
+            "  device_reconnect_timeout: 5s\n"
+            "  offline_backoff_timeout: 1m\n"
+            "  device_config_files:\n"
+            "    base_directory: " +
+            dir.path() +
+            "\n"
+            "    files:\n"
+            "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
+            "      - {name: device_config_pld.yml, intervals: {send: 1s, fetch: 1s}}\n"
+            "snmp:\n"
+            "  credentials:\n" +
+            credentials + "logging: {stdout_level: info, log_files: [{filename: " + dir.path() +
+            "/log/varnel.log}]}\n"
+            "chainmonitoring: {service: varnel, spool_directory: " +
+            dir.path() +
+            "/spool, flush_interval: 1s}\n"
+            "metrics: {chainmonitoring: true}\n");
+  }
+  // Every path below the directory with its size and modification time.
+  std::string Listing() const {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out += e.path().string() + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return out;
+  }
+};
+
+std::string LastLine(const std::string& text) {
+  if (text.empty()) return "";
+  const std::string body = text.substr(0, text.size() - 1);
+  return body.substr(body.rfind('\n') + 1);
+}
+
+TEST(CliTest, HelpListsEveryOptionWithoutTheTrainEnvironment) {
+  for (const char* help : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(help);
+    const Outcome r = Varnel({help});
+    ASSERT_FALSE(r.exit.timed_out);
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* option : {"-capture NAME", "-check", "-config FILE", "-device NAME", "-h",
+                               "-json", "-once", "-out FILE"}) {
+      EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + option + "\n")) << r.out;
+    }
+  }
+}
+
+TEST(CliTest, BadOptionsAndCombinationsExitWithUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"-check", "-once"}, "-check, -once and -capture exclude each other"},
+      {{"-once", "-capture", "router", "-out", "r.snmprec"},
+       "-check, -once and -capture exclude each other"},
+      {{"-check", "-capture", "router", "-out", "r.snmprec"},
+       "-check, -once and -capture exclude each other"},
+      {{"-device", "router"}, "-device needs -once"},
+      {{"-check", "-json"}, "-json needs -once"},
+      {{"-capture", "router"}, "-capture needs -out FILE"},
+      {{"-once", "-out", "r.snmprec"}, "-out needs -capture"},
+  };
+  for (const auto& c : cases) {
+    for (const Env& env : {Env{}, kTrainEnv}) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + (env.empty() ? "" : " with train"));
+      // The configuration file does not exist: options are refused before it is read.
+      std::vector<std::string> args{"-config", "/nonexistent/varnel.yml"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Outcome r = Varnel(args, env);
+      ASSERT_FALSE(r.exit.timed_out);
+      EXPECT_TRUE(r.exit.exited);
+      EXPECT_EQ(r.exit.status, 2) << r.err;
+      EXPECT_THAT(r.err, ::testing::StartsWith(c.message));
+      EXPECT_THAT(r.err, HasSubstr("\nUsage of "));
+      EXPECT_THAT(r.err, HasSubstr("  -out FILE\n"));
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(CliTest, CheckGoodConfigurationWithAndWithoutTrain) {
+  Depot d;
+  // The v3 set's pass phrases come from the environment; set, they are checked quietly.
+  const Env pass_phrases{{"TVAR_SNMP_AUTHPASSPHRASE", "authpass123"},
+                         {"TVAR_SNMP_PRIVPASSPHRASE", "privpass123"}};
+  Outcome r = Varnel({"-config", d.config, "-check"}, pass_phrases);
+  EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "no train environment: every section checked, no train's file or section chosen\n"
+            "configuration OK: 3 devices, 3 properties in 3 files\n");
+  EXPECT_EQ(r.err, "");
+
+  Env env = kTrainEnv;
+  env.insert(pass_phrases.begin(), pass_phrases.end());
+  r = Varnel({"-check", "-config=" + d.config}, env);
+  EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "this train (type TVAR, sub type X8, number 4711) uses " + d.dir.path() +
+                       "/device_config_tvar.yml, section tvar: 1 devices\n"
+                       "configuration OK: 3 devices, 3 properties in 3 files\n");
+}
+
+TEST(CliTest, CheckReportsEveryPlantedProblemOnItsLine) {
+  const struct {
+    const char* name;
+    std::function<void(Depot&)> plant;
+    std::vector<std::string> lines;  // each FILE is relative to the depot's directory
+  } cases[] = {
+      {"device file problems",
+       [](Depot& d) {
+         d.tvar =
+             "tvar:\n"
+             "  router:\n"
+             "    address: 127.0.0.1:70000\n"
+             "    credentials: nobody\n"
+             "    snmp_timeout: 1\n"
+             "    interval_overwrite: soon\n"
+             "    properties:\n"
+             "      a: {oid: 1.3.6.one}\n"
+             "      b: {oid: 1.3.6.2, transformRegex: \"([0-9]+\"}\n"
+             "      c: {oid: 1.3.6.3, splitRegex: \"(?P<Up>up)\", splitProperties: [Up, Down]}\n"
+             "  router:\n"
+             "    address: 127.0.0.2\n";
+       },
+       {"device_config_tvar.yml: tvar/router: device name written more than once in the "
+        "section (line 11)",
+        "device_config_tvar.yml: tvar/router: interval_overwrite: time: invalid duration \"soon\"",
+        "device_config_tvar.yml: tvar/router: error parsing configured port: parsing \"70000\": "
+        "value out of range",
+        "device_config_tvar.yml: tvar/router: credentials \"nobody\": snmp: credential not found",
+        "device_config_tvar.yml: tvar/router/a: oid \"1.3.6.one\" is not dotted decimal",
+        "device_config_tvar.yml: tvar/router/b: invalid regex - transform: missing ): ([0-9]+ "
+        "(property 'b')",
+        "device_config_tvar.yml: tvar/router/c: mismatch between split properties and what is "
+        "present in splitRegex: 'Down'"}},
+      {"credentials and pass phrases",
+       [](Depot& d) {
+         d.credentials =
+             "    default: {version: \"3\", user: u, security_level: authPriv, auth_protocol: "
+             "SHA512,\n"
+             "              priv_protocol: AES}\n"
+             "    tvar_user: {version: \"3\", user: u, security_level: authNoPriv, auth_protocol: "
+             "SHA,\n"
+             "                priv_protocol: DES, auth_pass: seven77}\n";
+       },
+       {"varnel.yml: snmp.credentials.default: snmp: invalid auth protocol: snmp authentication "
+        "protocol 'SHA512' not supported",
+        "varnel.yml: snmp.credentials.tvar_user: auth pass phrase shorter than 8 characters"}},
+      {"an unreadable device file",
+       [](Depot& d) { d.pld = ""; },
+       {"device_config_pld.yml: open " + std::string("DIR") +
+        "/device_config_pld.yml: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Depot d;
+    c.plant(d);
+    d.Write();
+    if (d.pld.empty()) std::filesystem::remove(d.dir.path() + "/device_config_pld.yml");
+    const Outcome r = Varnel({"-config", d.config, "-check"});
+    EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+    std::vector<std::string> want;
+    for (std::string line : c.lines) {
+      if (const auto at = line.find("DIR"); at != std::string::npos) {
+        line.replace(at, 3, d.dir.path());
+      }
+      want.push_back(d.dir.path() + "/" + line + "\n");
+    }
+    for (const std::string& line : want) EXPECT_THAT(r.out, HasSubstr(line));
+    EXPECT_THAT(LastLine(r.out), ::testing::MatchesRegex("[0-9]+ problems in 3 files .*"));
+  }
+}
+
+TEST(CliTest, CheckWarningsAloneDoNotFail) {
+  Depot d;
+  d.pld = "pld_4:\n  display: {address: 127.0.0.1, properties: {name: {defaultValue: x}}}\n";
+  d.Write();
+  const Outcome r = Varnel({"-config", d.config, "-check"});
+  EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+  const std::string file = d.dir.path() + "/device_config_pld.yml: pld_4/display";
+  EXPECT_THAT(r.out, HasSubstr(file + ": warning: snmp_timeout is missing or not a positive "
+                                      "number; using the default\n"));
+  EXPECT_THAT(r.out, HasSubstr(file + "/name: warning: property has no oid; it is not polled "
+                                      "and keeps its default value\n"));
+  // Without the pass-phrase variables, as in the depot: warnings too.
+  EXPECT_THAT(r.out, HasSubstr("varnel.yml: snmp.credentials.tvar_user: warning: auth pass "
+                               "phrase missing: TVAR_SNMP_AUTHPASSPHRASE not set\n"));
+  EXPECT_EQ(LastLine(r.out), "configuration OK: 3 devices, 4 properties in 3 files, 4 warnings");
+}
+
+TEST(CliTest, CheckWritesNothing) {
+  Depot d;
+  d.tvar += "  broken: {address: \"[::1\"}\n";
+  d.Write();
+  const std::string before = d.Listing();
+  Env env = kTrainEnv;
+  env["TMPDIR"] = d.dir.path() + "/tmp";
+  for (const Env& e : {Env{{"TMPDIR", d.dir.path() + "/tmp"}}, env}) {
+    const Outcome r = Varnel({"-config", d.config, "-check"}, e);
+    EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+    EXPECT_EQ(d.Listing(), before);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
