@@ -26,9 +26,12 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
 
 }  // namespace
 
-Result<std::unique_ptr<DeviceBundle>> BuildDevice(
-    const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
-    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap) {
+Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
+                                                  const service::DeviceConfig& device,
+                                                  const snmp::Config& snmp_config,
+                                                  Duration reconnect_timeout,
+                                                  Duration backoff_timeout, Clock& clock,
+                                                  const ConnWrapper& wrap) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 

@@ -45,15 +45,13 @@ struct DeviceBundle {
   std::unique_ptr<Service> service;
 };
 
-<<<<<<< HEAD
-// Puts a layer around a device's connection (one that records what passes through it, say);
-// the handler and the getter then talk through the returned connection.
-using ConnWrapper = std::function<std::unique_ptr<snmp::Conn>(std::unique_ptr<snmp::Conn>)>;
-=======
 // The start-up warning about a property without an OID.
 inline constexpr std::string_view kWarnNoOID =
     "property has no oid; it is not polled and keeps its default value";
->>>>>>> h-cli
+
+// Puts a layer around a device's connection (one that records what passes through it, say);
+// the handler and the getter then talk through the returned connection.
+using ConnWrapper = std::function<std::unique_ptr<snmp::Conn>(std::unique_ptr<snmp::Conn>)>;
 
 // Errors, unwrapped: those of NewProperties (an invalid expression or split rule) and those
 // of GetConn (unknown credential set, bad version, address or protocol). Nothing is sent to
