@@ -21,7 +21,7 @@ class Collector final : public snmp::BatchHandler {
       : device_(device), out_(out) {}
   bool HandleError(snmp::OIDBatch& batch) override {
     log::With("deviceName", device_)
-        .With("oids", fmt::format("[{}]", fmt::join(batch.OIDs, " ")))
+        .With("oids", fmt::format("[{}]", fmt::join(batch.OIDs(), " ")))
         .WithError(*batch.CurrentErr)
         .Error("failed to get a batch of oids; left out of the capture");
     return false;

@@ -81,36 +81,35 @@ coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
   co_return Result<>{};
 }
 
-namespace {
-
-// Sets `entry` field by field: its strings keep their capacity, so an unchanged value costs
-// no allocation.
-void Assign(status::ReceivedDeviceProperty& entry, std::string_view name, std::string_view value,
-            bool available, Time measured) {
-  entry.property_name.assign(name);
-  entry.property_value.assign(value);
-  entry.property_is_available = available;
-  entry.time_of_measurement = measured;
-}
-
-}  // namespace
-
 void Service::setState() {
   const std::string error_count = handler_.GetErrorCountValue();
   const std::string status = handler_.GetStatusValue();
+  // The handler's properties never change, so each key is looked up once, at the first poll,
+  // and the stored list is sized exactly then.
+  std::size_t stored = 0;
+  if (resolved_.size() != order_.size()) {
+    resolved_.clear();
+    stored = 2;  // the synthetic entries
+    for (const std::string_view oid : order_) {
+      const devicesnmp::Property* property = handler_.GetProperty(oid);
+      resolved_.push_back(property);
+      if (property != nullptr) stored += property->entry_count();
+    }
+  }
   // The stored list is rewritten in place under the write lock, so a reader sees either the
-  // previous poll or this one, whole.
+  // previous poll or this one, whole. Values are assigned, so their strings keep their
+  // capacity and an unchanged value costs no allocation.
   std::unique_lock lock(state_mutex_);
+  if (stored != 0) state_properties_.reserve(stored);
   size_t n = 0;
   auto put = [&](std::string_view name, std::string_view value, bool available, Time measured) {
     if (n == state_properties_.size()) state_properties_.emplace_back();
-    Assign(state_properties_[n++], name, value, available, measured);
+    sender::StoredProperty& entry = state_properties_[n++];
+    entry.name = name;
+    entry.value.assign(value);
+    entry.is_available = available;
+    entry.time_of_measurement = measured;
   };
-  // The handler's properties never change, so each key is looked up once, at the first poll.
-  if (resolved_.size() != order_.size()) {
-    resolved_.clear();
-    for (const std::string_view oid : order_) resolved_.push_back(handler_.GetProperty(oid));
-  }
   for (size_t i = 0; i < order_.size(); ++i) {
     const devicesnmp::Property* property = resolved_[i];
     const std::string_view oid = order_[i];
@@ -118,8 +117,11 @@ void Service::setState() {
       log::With("oid", oid).Error("oid in order does not exist in properties");
       continue;
     }
-    for (const status::ReceivedDeviceProperty& e : property->state()) {
-      put(e.property_name, e.property_value, e.property_is_available, e.time_of_measurement);
+    // The entry names of the shared spec live as long as the property does.
+    const std::vector<std::string>& names = property->spec().entry_names;
+    for (size_t j = 0; j < names.size(); ++j) {
+      const devicesnmp::Property::Slot& e = property->slot(j);
+      put(names[j], e.value, e.available, e.time);
     }
   }
   put(kErrorCounterPropertyName, error_count, true, handler_.GetErrorCountUpdatedAt());
@@ -150,7 +152,11 @@ status::ReceivedDevice Service::GetReceivedDevice() const {
   status::ReceivedDevice device;
   device.device_identification = name_;
   std::shared_lock lock(state_mutex_);
-  device.device_property = state_properties_;
+  device.device_property.reserve(state_properties_.size());
+  for (const sender::StoredProperty& p : state_properties_) {
+    device.device_property.push_back(
+        {std::string(p.name), p.value, p.is_available, p.time_of_measurement});
+  }
   device.device_is_available = state_is_available_;
   return device;
 }

@@ -88,8 +88,9 @@ class Service final : public async::Task, public sender::Device {
   Clock& clock_;
 
   mutable std::shared_mutex state_mutex_;
-  std::vector<status::ReceivedDeviceProperty> state_properties_;  // guarded by state_mutex_
-  bool state_is_available_ = false;                               // guarded by state_mutex_
+  // Names view the properties' specs and the synthetic names' constants.
+  std::vector<sender::StoredProperty> state_properties_;  // guarded by state_mutex_
+  bool state_is_available_ = false;                       // guarded by state_mutex_
 
   // Polling task only.
   int64_t repeated_offline_count_ = 0;

@@ -148,7 +148,7 @@ void Handler::Refresh() {
 bool Handler::HandleError(snmp::OIDBatch& batch) {
   incrementErrorCount();
   const Time t = clock_.Now();
-  for (const std::string& oid : batch.OIDs) {
+  for (const std::string& oid : batch.OIDs()) {
     if (Property* property = properties_.Get(oid); property != nullptr) property->RefreshState(t);
   }
   logErrorIfNeeded(batch);
@@ -184,7 +184,7 @@ void Handler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
       batch.PreviousErr.has_value() && batch.PreviousErr->Text() == batch.CurrentErr->Text();
   service::ErrorLog(
       repeated,
-      {{"oids", fmt::format("[{}]", fmt::join(batch.OIDs, " "))}, {"deviceName", device_name_}},
+      {{"oids", fmt::format("[{}]", fmt::join(batch.OIDs(), " "))}, {"deviceName", device_name_}},
       "failed to get many oids for updating state", *batch.CurrentErr);
 }
 

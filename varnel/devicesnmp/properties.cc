@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -41,7 +43,7 @@ Rule chooseRule(Regex count_regex, Regex transform_regex, Regex split_regex, boo
                 const std::optional<std::set<std::string>>& split_properties) {
   if (ping) return PingRule{};
   if (count_regex) return CountRule{std::move(count_regex)};
-  if (transform_regex) return TransformRule{std::move(transform_regex), {}};
+  if (transform_regex) return TransformRule{std::move(transform_regex)};
   if (!split_regex) return PlainRule{};
   SplitRule rule{std::move(split_regex), {}};
   const int groups = rule.regex->NumberOfCapturingGroups();
@@ -156,27 +158,66 @@ std::string castToString(const snmp::TypedValue& value) {
       value);
 }
 
+namespace {
+
+std::shared_ptr<const PropertySpec> makeSpec(
+    std::string name, std::string_view oid, std::string default_value, Regex count_regex,
+    Regex transform_regex, Regex split_regex, bool ping,
+    const std::optional<std::set<std::string>>& split_properties,
+    std::vector<std::string> fail_values) {
+  auto spec = std::make_shared<PropertySpec>(PropertySpec{
+      .name = std::move(name),
+      .oid = &Intern(oid),
+      .default_value = std::move(default_value),
+      .rule = chooseRule(std::move(count_regex), std::move(transform_regex), std::move(split_regex),
+                         ping, split_properties),
+      .fail_values = std::move(fail_values),
+      .entry_names = {},
+  });
+  // std::set iterates in ascending byte-wise order, which is the order of the entries.
+  if (split_properties && !split_properties->empty()) {
+    spec->entry_names.reserve(split_properties->size());
+    for (const std::string& split : *split_properties) {
+      spec->entry_names.push_back(spec->name + split);
+    }
+  } else {
+    spec->entry_names.push_back(spec->name);
+  }
+  return spec;
+}
+
+}  // namespace
+
 Property::Property(std::string name, std::string device_name, std::string oid,
                    std::string default_value, Regex count_regex, Regex transform_regex,
                    Regex split_regex, bool ping,
                    std::optional<std::set<std::string>> split_properties,
                    std::vector<std::string> fail_values)
-    : name_(std::move(name)),
-      device_name_(&Intern(device_name)),
-      oid_(&Intern(oid)),
-      default_value_(std::move(default_value)),
-      rule_(chooseRule(std::move(count_regex), std::move(transform_regex), std::move(split_regex),
-                       ping, split_properties)),
-      fail_values_(std::move(fail_values)) {
-  // std::set iterates in ascending byte-wise order, which is the order of the entries.
-  if (split_properties && !split_properties->empty()) {
-    state_.reserve(split_properties->size());
-    for (const std::string& split : *split_properties) {
-      state_.push_back({name_ + split, default_value_, false, Time()});
-    }
-  } else {
-    state_.push_back({name_, default_value_, false, Time()});
+    : Property(makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
+                        std::move(transform_regex), std::move(split_regex), ping, split_properties,
+                        std::move(fail_values)),
+               device_name) {}
+
+Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
+    : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
+  const std::size_t entries = entry_count();
+  if (entries > 1) rest_ = std::make_unique<Slot[]>(entries - 1);
+  for (std::size_t i = 0; i < entries; ++i) mutableSlot(i).value = spec_->default_value;
+}
+
+std::vector<status::ReceivedDeviceProperty> Property::state() const {
+  std::vector<status::ReceivedDeviceProperty> out;
+  out.reserve(entry_count());
+  for (std::size_t i = 0; i < entry_count(); ++i) {
+    const Slot& s = slot(i);
+    out.push_back({spec_->entry_names[i], s.value, s.available, s.time});
   }
+  return out;
+}
+
+Property::Quirks& Property::quirks() {
+  if (!quirks_) quirks_ = std::make_unique<Quirks>();
+  return *quirks_;
 }
 
 std::unique_ptr<Property> NewProperty(std::string name, std::string device_name, std::string oid,
@@ -191,17 +232,18 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 }
 
 std::string_view Property::GetType() const {
-  return std::visit([](const auto& rule) { return std::decay_t<decltype(rule)>::kType; }, rule_);
+  return std::visit([](const auto& rule) { return std::decay_t<decltype(rule)>::kType; },
+                    spec_->rule);
 }
 
 void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
   if (bindings.empty()) {
-    log::With("propertyName", name_).Warn("property state update ignored with no values supplied");
+    log::With("propertyName", name()).Warn("property state update ignored with no values supplied");
     return;
   }
   RefreshState(t);
   std::visit(
-      [&](auto& rule) {
+      [&](const auto& rule) {
         using R = std::decay_t<decltype(rule)>;
         if constexpr (std::is_same_v<R, PingRule>) {
           pingUpdate(t);
@@ -216,41 +258,41 @@ void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
           noRegexUpdate(bindings.front(), t);
         }
       },
-      rule_);
+      spec_->rule);
 }
 
 void Property::RefreshState(Time t) {
-  for (std::size_t i = 0; i < state_.size(); ++i)
+  for (std::size_t i = 0; i < entry_count(); ++i)
     clearStateProperty(static_cast<std::ptrdiff_t>(i), t);
 }
 
 void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
-  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
-    log::With("propertyName", name_)
+  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
+    log::With("propertyName", name())
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
-  entry.property_value = default_value_;
-  entry.property_is_available = false;
-  entry.time_of_measurement = t;
+  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  entry.value.assign(spec_->default_value);
+  entry.available = false;
+  entry.time = t;
 }
 
 void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool available,
                                    Time t) {
   if (log::Enabled(log::Level::kDebug)) {
-    log::With("propertyName", name_)
+    log::With("propertyName", name())
         .Debug(fmt::format("property updated with new value: {}", value));
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= state_.size()) {
-    log::With("propertyName", name_)
+  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
+    log::With("propertyName", name())
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  status::ReceivedDeviceProperty& entry = state_[static_cast<std::size_t>(index)];
-  entry.property_value = std::move(value);
-  entry.property_is_available = available;
-  entry.time_of_measurement = t;
+  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  entry.value = std::move(value);
+  entry.available = available;
+  entry.time = t;
 }
 
 void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
@@ -265,7 +307,7 @@ void Property::countUpdate(const CountRule& rule, std::span<const snmp::VarBind>
   updateStateProperty(0, fmt::format("{}", count), true, t);
 }
 
-void Property::transformUpdate(TransformRule& rule, const snmp::VarBind& binding, Time t) {
+void Property::transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
   std::string value = transformMatch(rule, text);
@@ -274,13 +316,13 @@ void Property::transformUpdate(TransformRule& rule, const snmp::VarBind& binding
     // set is bounded: a value that changes at every poll (a time, a counter in a text) would
     // otherwise grow it for the life of the service. When full it starts over, so such a value
     // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
-    std::set<std::string>& missed = rule.non_matching_values;
+    std::set<std::string>& missed = quirks().non_matching_values;
     const bool seen = missed.contains(text);
     if (!seen) {
       if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
       missed.insert(text);
     }
-    log::Fields fields{{"propertyName", name_}, {"parsedValue", text}};
+    log::Fields fields{{"propertyName", name()}, {"parsedValue", text}};
     constexpr std::string_view kMiss = "transform regex did not find match in device property";
     if (err) {
       service::ErrorLog(seen, fields, std::string(kMiss), *err);
@@ -288,7 +330,7 @@ void Property::transformUpdate(TransformRule& rule, const snmp::VarBind& binding
       log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
                  std::move(fields));
     }
-    value = default_value_;
+    value = spec_->default_value;
   }
   const bool available = isAvailable(value);
   updateStateProperty(0, std::move(value), available, t);
@@ -298,9 +340,9 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
   const std::optional<std::vector<std::string_view>> recorded =
-      splitMatch(rule, text, state_.size());
+      splitMatch(rule, text, entry_count());
   if (!recorded) {
-    log::With("propertyName", name_)
+    log::With("propertyName", name())
         .With("parsedValue", text)
         .Error("failed to match all split properties in regex");
     return;
@@ -309,12 +351,12 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
     for (const SplitRule::Group& group : rule.groups) {
       if (group.entry) continue;
       log::With("matchName", group.name)
-          .With("propertyName", name_)
+          .With("propertyName", name())
           .With("parsedValue", text)
           .Debug("ignored match name that is not in split properties");
     }
   }
-  for (std::size_t i = 0; i < state_.size(); ++i) {
+  for (std::size_t i = 0; i < entry_count(); ++i) {
     std::string value((*recorded)[i]);
     const bool available = isAvailable(value);
     updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
@@ -324,7 +366,7 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
 void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   std::string value = parsedText(binding, err);
-  if (value.empty()) value = default_value_;
+  if (value.empty()) value = spec_->default_value;
   const bool available = isAvailable(value);
   updateStateProperty(0, std::move(value), available, t);
 }
@@ -337,7 +379,7 @@ std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Err
 
 std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) const {
   // Entries the kind's rule does not fill keep the default value.
-  std::vector<Unavailability> out(state_.size(), valueVerdict(default_value_));
+  std::vector<Unavailability> out(entry_count(), valueVerdict(spec_->default_value));
   std::optional<Error> err;
   const std::string text = ruleText(binding, err);
   const bool not_found = err && err->Is(snmp::kErrOIDNotFound);
@@ -351,7 +393,7 @@ std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) cons
           out.front() = Unavailability::kAvailable;
         } else if constexpr (std::is_same_v<R, SplitRule>) {
           const std::optional<std::vector<std::string_view>> recorded =
-              splitMatch(rule, text, state_.size());
+              splitMatch(rule, text, entry_count());
           for (std::size_t i = 0; i < out.size(); ++i) {
             out[i] = not_found  ? missing
                      : recorded ? valueVerdict((*recorded)[i])
@@ -364,15 +406,16 @@ std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) cons
           out.front() = value.empty() ? Unavailability::kTransformMiss : valueVerdict(value);
         } else {
           static_assert(std::is_same_v<R, PlainRule>);
-          out.front() = valueVerdict(text.empty() ? default_value_ : text);
+          out.front() = valueVerdict(text.empty() ? spec_->default_value : text);
         }
       },
-      rule_);
+      spec_->rule);
   return out;
 }
 
 bool Property::isFailValue(std::string_view value) const {
-  return std::find(fail_values_.begin(), fail_values_.end(), value) != fail_values_.end();
+  const std::vector<std::string>& fails = spec_->fail_values;
+  return std::find(fails.begin(), fails.end(), value) != fails.end();
 }
 
 bool Property::isAvailable(const std::string& value) const {
@@ -380,47 +423,59 @@ bool Property::isAvailable(const std::string& value) const {
 }
 
 Unavailability Property::valueVerdict(std::string_view value) const {
-  if (value == default_value_) return Unavailability::kDefaultValue;
+  if (value == spec_->default_value) return Unavailability::kDefaultValue;
   if (value.empty()) return Unavailability::kEmptyValue;
   return isFailValue(value) ? Unavailability::kFailValue : Unavailability::kAvailable;
 }
 
 void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err) {
   if (!err) {
-    previous_error_.reset();
+    if (quirks_) quirks_->previous_error.reset();
     return;
   }
   log::Fields fields{{"deviceName", *device_name_},
                      {"oid", binding.name},
                      {"error_code", log::ToValue(binding.type)},
                      {"value", rawValue(binding.value)}};
-  const bool repeated = previous_error_ && previous_error_->Text() == err->Text();
+  std::optional<Error>& previous = quirks().previous_error;
+  const bool repeated = previous && previous->Text() == err->Text();
   if (err->Is(snmp::kErrOIDNotFound)) {
     service::WarnLog(repeated, fields, "snmp property for device not found for parsing", *err);
   } else {
     service::ErrorLog(repeated, fields, "snmp property for device unexpected error", *err);
   }
-  previous_error_ = err;
+  previous = err;
 }
 
 std::string Property::key() const {
-  return oid_->empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name_) : *oid_;
+  return oid().empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name()) : oid();
 }
 
 void Properties::Add(std::unique_ptr<Property> property) {
   Map& map = property->oid().empty() ? without_oid_ : by_oid_;
-  const std::string& key = Intern(property->key());
-  const auto it = map.insert_or_assign(std::string_view(key), std::move(property)).first;
-  index_[it->first] = it->second.get();
+  const std::string_view key = Intern(property->key());
+  const auto it = std::lower_bound(map.begin(), map.end(), key,
+                                   [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it != map.end() && it->first == key) {
+    it->second = std::move(property);
+  } else {
+    map.emplace(it, key, std::move(property));
+  }
   counts_.clear();
   for (const auto& [oid, p] : by_oid_) {
     if (p->IsCount()) counts_.push_back(p.get());
   }
 }
 
+Property* Properties::find(const Map& map, std::string_view key) {
+  const auto it = std::lower_bound(map.begin(), map.end(), key,
+                                   [](const Entry& e, std::string_view k) { return e.first < k; });
+  return it != map.end() && it->first == key ? it->second.get() : nullptr;
+}
+
 Property* Properties::Get(std::string_view key) const {
-  const auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second;
+  if (Property* property = find(by_oid_, key); property != nullptr) return property;
+  return find(without_oid_, key);
 }
 
 std::map<std::string, std::string> Properties::GetItems() const {
@@ -450,12 +505,11 @@ std::vector<const Property*> Properties::WithoutOID() const {
 
 namespace {
 
-// Builds one property from its configured rules. Stops at the first problem; with `all`, every
-// problem is appended to it and the result is the first one.
-Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
-                                                        std::string_view device_name,
-                                                        const service::DeviceProperty& rules,
-                                                        std::vector<Error>* all = nullptr) {
+// Builds the shared part of one property from its configured rules. Stops at the first
+// problem; with `all`, every problem is appended to it and the result is the first one.
+Result<std::shared_ptr<const PropertySpec>> newConfiguredSpec(const std::string& name,
+                                                              const service::DeviceProperty& rules,
+                                                              std::vector<Error>* all = nullptr) {
   const std::optional<std::string>& split_regex = rules.split_regex;
   std::optional<Error> first;
   // Records a problem; true when building must stop here.
@@ -499,9 +553,55 @@ Result<std::unique_ptr<Property>> newConfiguredProperty(const std::string& name,
   if (!rules.oid.empty() && rules.oid != ".") {
     oid = rules.oid.starts_with('.') ? rules.oid : fmt::format(".{}", rules.oid);
   }
-  return NewProperty(name, std::string(device_name), std::move(oid), rules.default_value,
-                     std::move(*count), std::move(*transform), std::move(*split), rules.ping,
-                     std::move(split_set), rules.fail_values);
+  return makeSpec(name, oid, rules.default_value, std::move(*count), std::move(*transform),
+                  std::move(*split), rules.ping, split_set, rules.fail_values);
+}
+
+// Appends `text` to `key` so that no two different field lists give the same key: its length,
+// then the text.
+void appendKeyField(std::string& key, std::string_view text) {
+  fmt::format_to(std::back_inserter(key), "{}:", text.size());
+  key.append(text);
+}
+
+void appendOptionalKeyField(std::string& key, const std::optional<std::string>& text) {
+  if (!text) {
+    key.push_back('-');
+    return;
+  }
+  key.push_back('+');
+  appendKeyField(key, *text);
+}
+
+// Everything that decides a property's spec, as one text.
+std::string specKey(const std::string& name, const service::DeviceProperty& rules) {
+  std::string key;
+  appendKeyField(key, name);
+  appendKeyField(key, rules.oid);
+  appendOptionalKeyField(key, rules.count_regex);
+  appendOptionalKeyField(key, rules.transform_regex);
+  appendOptionalKeyField(key, rules.split_regex);
+  key.push_back(rules.ping ? 'p' : 'n');
+  fmt::format_to(std::back_inserter(key), "{}:", rules.split_properties.size());
+  for (const std::string& split : rules.split_properties) appendKeyField(key, split);
+  fmt::format_to(std::back_inserter(key), "{}:", rules.fail_values.size());
+  for (const std::string& fail : rules.fail_values) appendKeyField(key, fail);
+  appendKeyField(key, rules.default_value);
+  return key;
+}
+
+// The spec of a configured property, built once per distinct configuration for the life of
+// the process: a train's devices of one type share their property specs and expressions.
+Result<std::shared_ptr<const PropertySpec>> sharedSpec(const std::string& name,
+                                                       const service::DeviceProperty& rules) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const PropertySpec>> specs;
+  std::string key = specKey(name, rules);
+  std::lock_guard lock(mutex);
+  if (const auto it = specs.find(key); it != specs.end()) return it->second;
+  Result<std::shared_ptr<const PropertySpec>> spec = newConfiguredSpec(name, rules);
+  if (spec) specs.emplace(std::move(key), *spec);
+  return spec;
 }
 
 }  // namespace
@@ -510,9 +610,9 @@ Result<Properties> NewProperties(std::string_view device_name,
                                  const std::map<std::string, service::DeviceProperty>& properties) {
   Properties out;
   for (const auto& [name, rules] : properties) {
-    Result<std::unique_ptr<Property>> property = newConfiguredProperty(name, device_name, rules);
-    if (!property) return Fail(std::move(property.error()));
-    out.Add(std::move(*property));
+    Result<std::shared_ptr<const PropertySpec>> spec = sharedSpec(name, rules);
+    if (!spec) return Fail(std::move(spec.error()));
+    out.Add(std::make_unique<Property>(std::move(*spec), device_name));
   }
   return out;
 }
@@ -521,7 +621,9 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
                                                         std::string_view device_name,
                                                         const service::DeviceProperty& rules,
                                                         std::vector<Error>& problems) {
-  return newConfiguredProperty(name, device_name, rules, &problems);
+  Result<std::shared_ptr<const PropertySpec>> spec = newConfiguredSpec(name, rules, &problems);
+  if (!spec) return Fail(std::move(spec.error()));
+  return std::make_unique<Property>(std::move(*spec), device_name);
 }
 
 }  // namespace varnel::devicesnmp

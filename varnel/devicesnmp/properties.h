@@ -24,8 +24,10 @@
 // A property configured without an OID (empty, or "." alone) is never requested: it keeps its
 // default value, unavailable, and is keyed by kNoOIDKeyPrefix and its name, a key no OID takes.
 //
-// Thread contract: a Property and a Properties belong to one device's polling task; nothing
-// here takes a lock.
+// Thread contract: a Property and a Properties belong to one device's polling task and take
+// no lock. The PropertySpec a Property reads is shared between devices but never changes once
+// built. NewProperties may be called from any thread (its cache of specs has a lock of its
+// own).
 #pragma once
 
 #include <cstddef>
@@ -36,7 +38,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -92,11 +93,9 @@ struct CountRule {
 };
 struct TransformRule {
   static constexpr std::string_view kType = kTypeTransform;
-  // Bound of non_matching_values; see Property::transformUpdate.
+  // Bound of the distinct missed texts a property remembers; see Property::transformUpdate.
   static constexpr std::size_t kMaxNonMatchingValues = 1000;
   Regex regex;  // never null
-  // Distinct parsed texts the expression missed.
-  std::set<std::string> non_matching_values;
 };
 struct SplitRule {
   static constexpr std::string_view kType = kTypeSplit;
@@ -116,6 +115,21 @@ struct PlainRule {
 };
 using Rule = std::variant<PingRule, CountRule, TransformRule, SplitRule, PlainRule>;
 
+// What a configured property is, apart from the device that has it: its name, OID, default
+// value, rule, fail values and the names of its state entries. Never changes once built, so
+// every device with the same property configuration shares one (NewProperties), with one
+// compiled copy of each expression.
+struct PropertySpec {
+  std::string name;
+  const std::string* oid;  // interned; empty for a property without an OID
+  std::string default_value;
+  Rule rule;
+  std::vector<std::string> fail_values;
+  // One name per state entry: name + split name for each split property, ascending by split
+  // name, else name alone.
+  std::vector<std::string> entry_names;
+};
+
 class Property {
  public:
   // Use NewProperty.
@@ -123,29 +137,45 @@ class Property {
            Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
            std::optional<std::set<std::string>> split_properties,
            std::vector<std::string> fail_values);
+  // A property of device `device_name` as `spec` describes it, in its initial state.
+  Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
 
   // The property's key in the device's properties map.
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return spec_->name; }
   [[nodiscard]] const std::string& device_name() const { return *device_name_; }
   // With its leading "."; empty for a property without an OID.
-  [[nodiscard]] const std::string& oid() const { return *oid_; }
+  [[nodiscard]] const std::string& oid() const { return *spec_->oid; }
   // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
   // property without one.
   [[nodiscard]] std::string key() const;
-  // One entry per split property (named name + split name, ascending by split name) for a
-  // split expression, else exactly one entry named name(). Never empty; the length and the
-  // entry names never change.
-  [[nodiscard]] const std::vector<status::ReceivedDeviceProperty>& state() const { return state_; }
-  [[nodiscard]] const std::string& default_value() const { return default_value_; }
+  // One entry's current value: the reported text, whether it is available, and when it was
+  // measured.
+  struct Slot {
+    std::string value;
+    Time time;
+    bool available = false;
+  };
+  // The number of entries: one per split property for a split expression, else one. Never
+  // zero; never changes.
+  [[nodiscard]] std::size_t entry_count() const { return spec_->entry_names.size(); }
+  // Entry `i` (< entry_count()); its name is spec().entry_names[i].
+  [[nodiscard]] const Slot& slot(std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  // The entries as reported: one per split property (named name + split name, ascending by
+  // split name) for a split expression, else exactly one entry named name(). Never empty;
+  // the length and the entry names never change. A copy, made for each call.
+  [[nodiscard]] std::vector<status::ReceivedDeviceProperty> state() const;
+  [[nodiscard]] const std::string& default_value() const { return spec_->default_value; }
+  // The configuration this property shares with every device that has the same one.
+  [[nodiscard]] const PropertySpec& spec() const { return *spec_; }
 
   // "ping", "count", "transform", "split" or "none": the kind of the rule chosen when the
   // property was built (ping when set, else the first expression given of count, transform
   // and split, in that order).
   [[nodiscard]] std::string_view GetType() const;
   // GetType() == kTypeCount, without comparing texts.
-  [[nodiscard]] bool IsCount() const { return std::holds_alternative<CountRule>(rule_); }
+  [[nodiscard]] bool IsCount() const { return std::holds_alternative<CountRule>(spec_->rule); }
 
   // The one entry point for new values. An empty list changes nothing (a warning is
   // logged). Otherwise every entry is reset to the default value, unavailable, time `t`, and
@@ -164,7 +194,7 @@ class Property {
 
   void pingUpdate(Time t);
   void countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t);
-  void transformUpdate(TransformRule& rule, const snmp::VarBind& binding, Time t);
+  void transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t);
   void splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t);
   void noRegexUpdate(const snmp::VarBind& binding, Time t);
 
@@ -178,15 +208,25 @@ class Property {
   // Logs a parse error, quietly when it repeats the previous one of this property.
   void logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err);
 
-  std::string name_;
-  // Shared with every property of the same device name or OID (Intern).
+  // What only a property with unusual values needs; made on first use, so a property whose
+  // values always parse and match costs a null pointer.
+  struct Quirks {
+    // Distinct parsed texts the transform expression missed.
+    std::set<std::string> non_matching_values;
+    // The previous parse error, to keep its repeats quiet.
+    std::optional<Error> previous_error;
+  };
+  Quirks& quirks();
+
+  Slot& mutableSlot(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
+  std::shared_ptr<const PropertySpec> spec_;
+  // Shared with every property of the same device (Intern).
   const std::string* device_name_;
-  const std::string* oid_;
-  std::vector<status::ReceivedDeviceProperty> state_;
-  std::string default_value_;
-  Rule rule_;
-  std::vector<std::string> fail_values_;
-  std::optional<Error> previous_error_;
+  std::unique_ptr<Quirks> quirks_;
+  // Entry 0 is kept in the property itself; a split property's further entries in rest_.
+  Slot first_;
+  std::unique_ptr<Slot[]> rest_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
@@ -204,8 +244,10 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 class Properties {
  public:
   // Keyed by the property's key, viewing an interned text (Intern), so thousands of devices
-  // with the same OIDs keep one copy of each.
-  using Map = std::map<std::string_view, std::unique_ptr<Property>, std::less<>>;
+  // with the same OIDs keep one copy of each; ascending by key, without repeats. A sorted
+  // array rather than a tree: a device's properties are set once and then only looked up.
+  using Entry = std::pair<std::string_view, std::unique_ptr<Property>>;
+  using Map = std::vector<Entry>;
 
   // Stores `property` under its key; one stored there before is replaced.
   void Add(std::unique_ptr<Property> property);
@@ -231,10 +273,10 @@ class Properties {
   [[nodiscard]] const std::vector<Property*>& Counts() const { return counts_; }
 
  private:
+  static Property* find(const Map& map, std::string_view key);
+
   Map by_oid_;
   Map without_oid_;  // by key
-  // Every property by its key, for the lookups of every received binding.
-  std::unordered_map<std::string_view, Property*> index_;
   std::vector<Property*> counts_;
 };
 
@@ -248,7 +290,8 @@ std::string castToString(const snmp::TypedValue& value);
 
 // Builds the properties of device `device_name` from its configured map of property name ->
 // rules, keyed by OID with one leading "." added where missing; an empty OID or "." alone
-// leaves the property without an OID. Two properties with the same OID leave one of them. Errors:
+// leaves the property without an OID. Two properties with the same OID leave one of them.
+// Devices with the same property configuration share its PropertySpec. Errors:
 // kErrInvalidRegex (its text names the expression's kind and the property), kErrNoSplitProperties
 // and kErrSplitPropertiesMismatch.
 Result<Properties> NewProperties(std::string_view device_name,

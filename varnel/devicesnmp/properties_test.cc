@@ -591,6 +591,34 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
             (std::vector{Level::kError, Level::kError}));
 }
 
+TEST_F(PropertiesTest, DevicesWithTheSameConfigurationShareTheSpecNotTheState) {
+  constexpr std::string_view kMiss = "transform regex did not find match in device property";
+  const std::map<std::string, Rules> rules{
+      {"t", {.oid = "1.3.6.1.2.1.1.1.0", .transform_regex = "[0-9]+", .default_value = "n/a"}},
+      {"p", {.oid = "1.3.6.1.2.1.1.2.0", .default_value = "n/a"}}};
+  auto first = NewProperties("router1", rules);
+  auto second = NewProperties("router2", rules);
+  auto other_default = rules;
+  other_default.at("p").default_value = "-";
+  auto third = NewProperties("router3", other_default);
+  ASSERT_TRUE(first && second && third);
+
+  Property& t1 = *first->Get(".1.3.6.1.2.1.1.1.0");
+  Property& t2 = *second->Get(".1.3.6.1.2.1.1.1.0");
+  EXPECT_EQ(&t1.spec(), &t2.spec());
+  EXPECT_EQ(&second->Get(".1.3.6.1.2.1.1.2.0")->spec(), &first->Get(".1.3.6.1.2.1.1.2.0")->spec());
+  EXPECT_NE(&third->Get(".1.3.6.1.2.1.1.2.0")->spec(), &first->Get(".1.3.6.1.2.1.1.2.0")->spec());
+  EXPECT_EQ(t2.device_name(), "router2");
+
+  // Values and the memory of missed texts stay with each device.
+  t1.UpdateState(std::vector{Str("42")}, kT1);
+  EXPECT_EQ(t1.state()[0].property_value, "42");
+  EXPECT_EQ(t2.state()[0].property_value, "n/a");
+  t1.UpdateState(std::vector{Str("none")}, kT2);
+  t2.UpdateState(std::vector{Str("none")}, kT2);
+  EXPECT_EQ(capture_->Levels(kMiss), (std::vector{log::Level::kError, log::Level::kError}));
+}
+
 TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
   constexpr std::string_view kIgnored = "ignored match name that is not in split properties";
   // Groups, in order: listed, unnamed, named but not listed, listed.

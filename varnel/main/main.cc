@@ -190,6 +190,14 @@ int Run(const Options& options) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
+  // Buffers of a megabyte or more (the device file's text, the status message) get pages of
+  // their own, given back to the system when freed. glibc would otherwise raise this bound to
+  // the largest block freed so far and keep later large blocks in the heap, where a freed one
+  // stays resident. One heap for all threads: the work is on one event loop, and a heap per
+  // thread keeps its own free memory.
+  constexpr int kOwnPagesFromBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+  ::mallopt(M_ARENA_MAX, 1);
   // Every option is read before anything else happens.
   const varnel::Result<varnel::Options> options = varnel::ParseOptions(argc, argv);
   if (!options) {

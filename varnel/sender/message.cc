@@ -5,22 +5,30 @@
 namespace varnel::sender {
 namespace {
 
-void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
+void AppendProperty(std::string& out, std::string_view name, std::string_view value, bool available,
+                    Time measured) {
   out += "{\"propertyName\":";
-  AppendJsonString(out, p.property_name);
+  AppendJsonString(out, name);
   out += ",\"propertyValue\":";
-  AppendJsonString(out, p.property_value);
-  out +=
-      p.property_is_available ? ",\"propertyIsAvailable\":true" : ",\"propertyIsAvailable\":false";
+  AppendJsonString(out, value);
+  out += available ? ",\"propertyIsAvailable\":true" : ",\"propertyIsAvailable\":false";
   out += ",\"timeOfMeasurement\":\"";
-  AppendRFC3339Nano(out, p.time_of_measurement);
+  AppendRFC3339Nano(out, measured);
   out += "\"}";
 }
 
-}  // namespace
+void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
+  AppendProperty(out, p.property_name, p.property_value, p.property_is_available,
+                 p.time_of_measurement);
+}
 
-void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
-                      std::string_view identification, bool available) {
+void AppendProperty(std::string& out, const StoredProperty& p) {
+  AppendProperty(out, p.name, p.value, p.is_available, p.time_of_measurement);
+}
+
+template <typename Entry>
+void AppendDevice(std::string& out, std::span<const Entry> properties,
+                  std::string_view identification, bool available) {
   out += "{\"DeviceProperty\":";
   if (properties.empty()) {
     out += "null";  // an empty list is written as null, as a standard encoder writes a nil list
@@ -35,6 +43,18 @@ void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> 
   out += ",\"deviceIdentification\":";
   AppendJsonString(out, identification);
   out += available ? ",\"deviceIsAvailable\":true}" : ",\"deviceIsAvailable\":false}";
+}
+
+}  // namespace
+
+void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
+                      std::string_view identification, bool available) {
+  AppendDevice(out, properties, identification, available);
+}
+
+void AppendDeviceJson(std::string& out, std::span<const StoredProperty> properties,
+                      std::string_view identification, bool available) {
+  AppendDevice(out, properties, identification, available);
 }
 
 void AppendMessageStart(std::string& out) { out += "{\"Device\":"; }

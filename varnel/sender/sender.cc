@@ -44,6 +44,15 @@ Result<> Service::Run(std::stop_token) {
   body_.push_back(']');
   AppendMessageEnd(body_, {rolling_stock_number_, clock_.Now()});
   client_.SendEncoded(body_);
+  // A string that grows on its own doubles, which can leave almost half of a large buffer
+  // unused for the life of the service. Once the message is sent the buffer is re-made at
+  // this message's size, with a sixteenth more for values that grow.
+  const size_t size = body_.size();
+  if (body_.capacity() > size + size / 8) {
+    std::string sized;
+    sized.reserve(size + size / 16);
+    body_.swap(sized);
+  }
   return {};
 }
 

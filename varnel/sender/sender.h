@@ -59,7 +59,7 @@ class Service final : public async::Task {
   std::vector<const Device*> devices_;
   Client& client_;
   Clock& clock_;
-  std::string body_;  // reused from send to send: it keeps the size of the largest message
+  std::string body_;  // reused from send to send, sized from the last message
 };
 
 }  // namespace varnel::sender

@@ -227,10 +227,11 @@ struct Engine::Impl {
     return 1;
   }
 
-  Result<Response> Outcome(const Pending& p) {
+  // Moves the response out of `p`, which is finished with.
+  Result<Response> Outcome(Pending& p) {
     switch (p.final_op) {
       case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
-        if (p.response) return *p.response;
+        if (p.response) return std::move(*p.response);
         return Fail(kErrSendFailed);
       case NETSNMP_CALLBACK_OP_TIMED_OUT:
         return Fail(kErrRequestTimeout);

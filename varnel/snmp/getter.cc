@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "varnel/base/intern.h"
@@ -24,7 +26,7 @@ class BatchGetter final : public Getter {
     // first; the map lookup is the fallback.
     for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
       std::vector<const std::string*>& names = names_by_position_.emplace_back();
-      for (const std::string& oid : batch->OIDs) names.push_back(findName(oid));
+      for (const std::string& oid : batch->OIDs()) names.push_back(findName(oid));
     }
   }
 
@@ -33,7 +35,7 @@ class BatchGetter final : public Getter {
   coro::Task<Result<>> AsyncFetchItems() override {
     for (size_t b = 0; b < oid_batches_.size(); ++b) {
       OIDBatch* const batch = oid_batches_[b].get();
-      Result<std::vector<VarBind>> values = co_await AsyncGetValues(conn_, batch->OIDs);
+      Result<std::vector<VarBind>> values = co_await AsyncGetValues(conn_, batch->OIDs());
       if (!values.has_value()) {
         batch->CurrentErr = values.error();
         const bool stop = handler_.HandleError(*batch);
@@ -45,7 +47,7 @@ class BatchGetter final : public Getter {
       for (size_t i = 0; i < values->size(); ++i) {
         const VarBind& vb = (*values)[i];
         const std::string* name = nullptr;
-        if (i < batch->OIDs.size() && vb.name == batch->OIDs[i]) {
+        if (i < batch->OIDs().size() && vb.name == batch->OIDs()[i]) {
           name = names_by_position_[b][i];
         } else if (const std::string* found = findName(vb.name); found != nullptr) {
           name = found;
@@ -79,22 +81,42 @@ class BatchGetter final : public Getter {
 
 }  // namespace
 
+std::shared_ptr<const std::vector<std::string>> ShareOIDs(std::vector<std::string> oids) {
+  using List = std::shared_ptr<const std::vector<std::string>>;
+  struct ByContent {
+    using is_transparent = void;
+    bool operator()(const List& a, const List& b) const { return *a < *b; }
+    bool operator()(const List& a, const std::vector<std::string>& b) const { return *a < b; }
+    bool operator()(const std::vector<std::string>& a, const List& b) const { return a < *b; }
+  };
+  static std::mutex mutex;
+  static std::set<List, ByContent> lists;
+  std::lock_guard lock(mutex);
+  if (const auto it = lists.find(oids); it != lists.end()) return *it;
+  List list = std::make_shared<const std::vector<std::string>>(std::move(oids));
+  lists.insert(list);
+  return list;
+}
+
 namespace internal {
 
 Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs) {
   const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kMaxOIDsPerRequest);
   Batches out;
-  auto current = std::make_unique<OIDBatch>();
+  std::vector<std::string> current;
+  const auto close = [&] {
+    auto batch = std::make_unique<OIDBatch>();
+    batch->oids = ShareOIDs(std::move(current));
+    out.batches.push_back(std::move(batch));
+    current.clear();
+  };
   // std::map iterates its keys in ascending byte order, which is the batch order.
   for (const auto& [name, oid] : items) {
     out.oid_to_name[oid] = name;
-    current->OIDs.push_back(oid);
-    if (current->OIDs.size() == limit) {
-      out.batches.push_back(std::move(current));
-      current = std::make_unique<OIDBatch>();
-    }
+    current.push_back(oid);
+    if (current.size() == limit) close();
   }
-  if (!current->OIDs.empty()) out.batches.push_back(std::move(current));
+  if (!current.empty()) close();
   return out;
 }
 

@@ -47,8 +47,10 @@ inline constexpr uint8_t kErrorStatusNoSuchName = 2;
 // One batch of OIDs requested together. A batch lives as long as its Getter, so a handler
 // may keep a pointer to it across passes.
 struct OIDBatch {
-  // The OIDs in request order; never empty.
-  std::vector<std::string> OIDs;
+  // The OIDs in request order; never empty. One list is shared by every batch that asks for
+  // the same OIDs, on any device (ShareOIDs).
+  std::shared_ptr<const std::vector<std::string>> oids;
+  [[nodiscard]] const std::vector<std::string>& OIDs() const { return *oids; }
   // The error of this batch's most recent failed request; a later success leaves it as is.
   std::optional<Error> CurrentErr;
   // The error as it stood after the previous pass: that pass's error if it failed, none if
@@ -80,8 +82,8 @@ class Getter {
   virtual coro::Task<Result<>> AsyncFetchItems() { co_return FetchItems(); }
 };
 
-// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest. `conn` and `handler` must outlive the
-// Getter.
+// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest. `conn` and `handler` must
+// outlive the Getter.
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
                                   const std::map<std::string, std::string>& items, int64_t maxOIDs);
 
@@ -97,6 +99,11 @@ Result<std::vector<VarBind>> WalkValue(Conn& conn, std::stop_token stop, const s
 coro::Task<Result<std::vector<VarBind>>> AsyncWalkValue(Conn& conn, std::stop_token stop,
                                                         const std::string& root);
 
+// The stored list equal to `oids`, made on first request and kept for the life of the
+// process: thousands of devices polling the same OIDs in the same batches share one list.
+// May be called from any thread.
+std::shared_ptr<const std::vector<std::string>> ShareOIDs(std::vector<std::string> oids);
+
 namespace internal {
 
 struct Batches {
@@ -107,8 +114,8 @@ struct Batches {
   std::map<std::string, std::string> oid_to_name;
 };
 
-// Splits `items` by ascending name into batches of `maxOIDs` (kMaxOIDsPerRequest when <= 0); every batch but
-// the last is full and no batch is empty.
+// Splits `items` by ascending name into batches of `maxOIDs` (kMaxOIDsPerRequest when <= 0); every
+// batch but the last is full and no batch is empty.
 Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs);
 
 }  // namespace internal

@@ -71,7 +71,7 @@ struct ErrorCall {
 class RecordingHandler : public BatchHandler {
  public:
   bool HandleError(OIDBatch& batch) override {
-    errors.push_back({batch.OIDs, Text(batch.CurrentErr), Text(batch.PreviousErr), &batch});
+    errors.push_back({batch.OIDs(), Text(batch.CurrentErr), Text(batch.PreviousErr), &batch});
     return stop_on_error;
   }
 
@@ -103,7 +103,7 @@ std::map<std::string, std::string> Items(int n) {
 
 std::vector<std::size_t> Sizes(const internal::Batches& b) {
   std::vector<std::size_t> sizes;
-  for (const auto& batch : b.batches) sizes.push_back(batch->OIDs.size());
+  for (const auto& batch : b.batches) sizes.push_back(batch->OIDs().size());
   return sizes;
 }
 
@@ -130,7 +130,7 @@ TEST(GetBatchesTest, SplitsByNameOrderIntoFullBatches) {
     // Concatenated, the batches list the OIDs in ascending name order, each mapped back.
     std::vector<std::string> flat;
     for (const auto& batch : b.batches)
-      flat.insert(flat.end(), batch->OIDs.begin(), batch->OIDs.end());
+      flat.insert(flat.end(), batch->OIDs().begin(), batch->OIDs().end());
     std::vector<std::string> want;
     for (const auto& [name, oid] : items) want.push_back(oid);
     EXPECT_EQ(flat, want);
@@ -139,12 +139,27 @@ TEST(GetBatchesTest, SplitsByNameOrderIntoFullBatches) {
   }
 }
 
+TEST(GetBatchesTest, DevicesWithTheSameItemsShareTheirBatchLists) {
+  const internal::Batches first = internal::getBatches(Items(120), 50);
+  const internal::Batches second = internal::getBatches(Items(120), 50);
+  const internal::Batches other = internal::getBatches(Items(121), 50);
+  ASSERT_EQ(first.batches.size(), 3u);
+  ASSERT_EQ(second.batches.size(), 3u);
+  for (std::size_t i = 0; i < first.batches.size(); ++i) {
+    EXPECT_EQ(first.batches[i]->oids.get(), second.batches[i]->oids.get());
+    EXPECT_NE(first.batches[i]->oids.get(), other.batches[i]->oids.get());
+  }
+  // Each batch keeps errors of its own.
+  first.batches[0]->CurrentErr = Errorf("timeout");
+  EXPECT_FALSE(second.batches[0]->CurrentErr);
+}
+
 TEST(GetBatchesTest, BytewiseNameOrderAndSharedOID) {
   // Upper case sorts before lower case; "B" and "a" share an OID, the later name wins.
   const internal::Batches b =
       internal::getBatches({{"a", ".1.1"}, {"B", ".1.1"}, {"A", ".1.3"}, {"\xC3\xA9", ".1.4"}}, 50);
   ASSERT_EQ(b.batches.size(), 1u);
-  EXPECT_THAT(b.batches[0]->OIDs, ElementsAre(".1.3", ".1.1", ".1.1", ".1.4"));
+  EXPECT_THAT(b.batches[0]->OIDs(), ElementsAre(".1.3", ".1.1", ".1.1", ".1.4"));
   EXPECT_EQ(b.oid_to_name.at(".1.1"), "a");
 }
 
