@@ -10,7 +10,9 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev
+  chromium  # the headless browser test of the status page (ctest label "browser")
   python3 curl procps util-linux iproute2 wrk afl++ binutils
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies (cpack -G DEB)
 )
 
 SUDO=""

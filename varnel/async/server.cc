@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +41,9 @@ using error_code = boost::system::error_code;
 // Largest request header and body accepted; larger ones get 431 or 413.
 constexpr uint64_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
+// Response bodies produced on threads of their own at the same time; a request beyond that
+// gets 503.
+constexpr int kMaxBodyProducers = 4;
 
 class Session;
 
@@ -59,12 +64,22 @@ class Server {
   void Run();
   // The graceful shutdown operation; see server.h.
   void Shutdown();
+  // Posts `fn` to the I/O loop unless the loop has ended (any thread).
+  bool Post(std::function<void()> fn);
 
   // For sessions (I/O thread).
   const router::Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
   bool shutting_down() const { return shutting_down_; }
   void Remove(Session* session);
+  // A place among the bodies produced off the I/O thread (kMaxBodyProducers); false when
+  // every place is taken.
+  bool TakeProducerSlot() {
+    if (producers_ >= kMaxBodyProducers) return false;
+    ++producers_;
+    return true;
+  }
+  void ReturnProducerSlot() { --producers_; }
 
  private:
   void Accept();
@@ -88,6 +103,7 @@ class Server {
   std::set<std::shared_ptr<Session>, std::less<>> sessions_;
   bool shutting_down_ = false;
   bool serving_ended_ = false;
+  int producers_ = 0;
 
   // Tells Shutdown that every connection is closed.
   std::mutex mu_;
@@ -205,9 +221,6 @@ class Session : public std::enable_shared_from_this<Session> {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
     req.remote_address = remote_;
-    const bool keep_alive = msg.keep_alive();
-    const unsigned version = msg.version();
-    const bool head = msg.method() == http::verb::head;
 
     router::Response resp;
     bool failed = false;
@@ -224,9 +237,59 @@ class Session : public std::enable_shared_from_this<Session> {
       failed = true;
     }
     if (failed) resp = router::Response::Status(500);
+    if (resp.produce_body) return ProduceThenRespond(std::move(resp), std::move(req.path));
+    Respond(std::move(resp), failed);
+  }
 
+  // Runs the response's body producer on a thread of its own; the I/O thread goes on serving
+  // other connections and writes the response once the body is there. The work guard keeps
+  // the I/O loop (and with it the server) alive until the result has been handed back.
+  void ProduceThenRespond(router::Response resp, std::string path) {
+    if (!server_.TakeProducerSlot()) {
+      log::With("path", path).Warn("http handler busy: too many bodies in production");
+      router::Response busy = router::Response::Text(503, "503 Service Unavailable");
+      busy.headers.Set("Retry-After", "1");
+      return Respond(std::move(busy), false);
+    }
+    auto produce = std::move(resp.produce_body);
+    resp.produce_body = nullptr;
+    auto executor = stream_.get_executor();
+    auto work = net::make_work_guard(executor);
+    try {
+      std::thread([self = shared_from_this(), resp = std::move(resp), path = std::move(path),
+                   produce = std::move(produce), executor, work = std::move(work)]() mutable {
+        bool failed = false;
+        try {
+          resp.body = produce();
+        } catch (const std::exception& e) {
+          log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
+          failed = true;
+        } catch (...) {
+          log::With("path", path).Error("http handler failed");
+          failed = true;
+        }
+        produce = nullptr;
+        // Everything this thread holds moves to the I/O thread: nothing of the session or
+        // the server is released here.
+        net::post(executor, [self = std::move(self), resp = std::move(resp), failed,
+                             work = std::move(work)]() mutable {
+          self->server_.ReturnProducerSlot();
+          self->Respond(failed ? router::Response::Status(500) : std::move(resp), failed);
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      server_.ReturnProducerSlot();
+      log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
+      Respond(router::Response::Status(500), true);
+    }
+  }
+
+  void Respond(router::Response resp, bool failed) {
+    http::request<http::string_body>& msg = parser_->get();
+    const bool keep_alive = msg.keep_alive();
+    const bool head = msg.method() == http::verb::head;
     response_.emplace();
-    response_->version(version);
+    response_->version(msg.version());
     response_->result(static_cast<unsigned>(resp.status));
     for (const auto& f : resp.headers.fields()) response_->insert(f.name, f.value);
     // 1xx, 204 and 304 answers carry neither a body nor a length; a HEAD answer carries the
@@ -426,6 +489,15 @@ void Server::MarkDrained() {
   cv_.notify_all();
 }
 
+bool Server::Post(std::function<void()> fn) {
+  // Under the lock that MarkDrained takes. The loop marks itself drained from a handler
+  // (CheckDrained) before it runs out of work, so what is posted before the mark still runs.
+  std::lock_guard lock(mu_);
+  if (drained_) return false;
+  net::post(ioc_, std::move(fn));
+  return true;
+}
+
 void Server::Shutdown() {
   net::post(ioc_, [this] { BeginShutdown(); });
   std::unique_lock lock(mu_);
@@ -466,7 +538,8 @@ StartedServer StartServerWithOptions(WaitGroup& wg, std::string_view host, int64
     server.reset();  // the last reference may be this one: release it before leaving wg
     wg.Done();
   }).detach();
-  return StartedServer{[server] { server->Shutdown(); }, *bound};
+  return StartedServer{[server] { server->Shutdown(); }, *bound,
+                       [server](std::function<void()> fn) { return server->Post(std::move(fn)); }};
 }
 
 }  // namespace varnel::async

@@ -25,7 +25,11 @@
 // and gives up after the shutdown timeout (10 s), closing whatever is left.
 //
 // Handlers run on the I/O thread, one request at a time: they must answer quickly and never
-// block on other work. An exception escaping a handler becomes a 500 answer.
+// block on other work. An exception escaping a handler becomes a 500 answer. A response whose
+// body takes long to write sets `produce_body` (router/http.h): the server calls it on a
+// thread of its own and answers other requests meanwhile; at most 4 such bodies are produced
+// at once, a request beyond that gets 503 with "Retry-After: 1". The shutdown waits for a
+// body in production like for any request in progress.
 //
 // The host is an IP address (IPv6 with or without brackets), "localhost" (127.0.0.1) or empty
 // for all interfaces (IPv6 and IPv4 where available); other host names are not resolved. The
@@ -65,6 +69,11 @@ struct StartedServer {
   std::function<void()> shutdown;
   // The port the server listens on (useful with port 0); 0 when it could not listen.
   int port = 0;
+  // Runs a function on the server's I/O thread, later (a liveness check); false once the
+  // I/O loop has ended or when the server could not listen. Any thread.
+  std::function<bool(std::function<void()>)> post = [](const std::function<void()>&) {
+    return false;
+  };
 };
 
 // Starts serving `handler` on host:port; see the file comment. Joins `wg` while serving.

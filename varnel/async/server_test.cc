@@ -1,7 +1,9 @@
 #include "varnel/async/server.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,10 +19,49 @@ using testing::Fetch;
 using testing::LogCapture;
 using testing::TestConnection;
 
-// Echoes what it received; "/slow" waits until the test releases it; "/throw" throws.
+// Holds body producers until the test opens it, counting those that wait.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Echoes what it received; "/slow" waits until the test releases it; "/throw" throws;
+// "/produce" leaves its body to a producer that passes the gate; "/produce-throw" to one
+// that throws.
 class TestHandler {
  public:
   router::Response operator()(router::Request& r) {
+    if (r.path == "/produce" || r.path == "/produce-throw") {
+      router::Response resp = router::Response::Text(200, "ignored");
+      resp.headers.Set("X-Produced", "yes");
+      const bool fails = r.path == "/produce-throw";
+      resp.produce_body = [this, fails]() -> std::string {
+        if (fails) throw std::runtime_error("producer bug");
+        gate_.Pass();
+        return "produced body";
+      };
+      return resp;
+    }
     if (r.path == "/slow") {
       entered_.set_value();
       release_.get_future().wait();
@@ -38,6 +79,7 @@ class TestHandler {
 
   std::promise<void> entered_;
   std::promise<void> release_;
+  Gate gate_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -237,6 +279,31 @@ TEST_F(ServerTest, ShutdownIsBoundedWhenARequestDoesNotFinish) {
   EXPECT_TRUE(wg_.WaitFor(5s));
 }
 
+// The liveness check of a watchdog: what is posted runs on the I/O thread, so a handler that
+// blocks holds it back; once the loop has ended, or when it never started, posting refuses.
+TEST_F(ServerTest, PostRunsOnTheIoThreadUntilTheLoopEnds) {
+  StartedServer server = Start();
+  auto busy = TestConnection::Dial(server.port);
+  ASSERT_TRUE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler_.entered_.get_future().wait();
+
+  std::promise<void> ran;
+  ASSERT_TRUE(server.post([&ran] { ran.set_value(); }));
+  auto ran_future = ran.get_future();
+  EXPECT_EQ(ran_future.wait_for(200ms), std::future_status::timeout);  // the handler blocks
+  handler_.release_.set_value();
+  EXPECT_EQ(ran_future.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(busy->ReadReply().has_value());
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  EXPECT_FALSE(server.post([] { ADD_FAILURE() << "ran after the loop ended"; }));
+
+  StartedServer unbound = Start("127.0.0.1", 70000);
+  EXPECT_FALSE(unbound.post([] {}));
+  unbound.shutdown();
+}
+
 TEST_F(ServerTest, HeaderDeadlineCoversTheWholeHeader) {
   ServerOptions options;
   options.read_header_timeout = 300ms;
@@ -301,6 +368,72 @@ TEST_F(ServerTest, MalformedRequestsAndFailingHandlers) {
   }
   EXPECT_EQ(logs_.Count("http handler failed"), 2);
   server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, ProducedBodiesLeaveTheIOThreadFree) {
+  StartedServer server = Start();
+  // Four bodies in production at once, each held at the gate.
+  std::vector<TestConnection> held;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = TestConnection::Dial(server.port);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(i == 0 ? "HEAD /produce HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  : "GET /produce HTTP/1.1\r\nHost: x\r\n\r\n"));
+    held.push_back(std::move(*conn));
+  }
+  ASSERT_TRUE(handler_.gate_.AwaitWaiting(4));
+
+  // Meanwhile other requests are answered, and a fifth body finds no place.
+  auto quick = Fetch(server.port, "GET", "/quick");
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  EXPECT_EQ(quick->status, 200);
+  auto busy = Fetch(server.port, "GET", "/produce");
+  ASSERT_TRUE(busy.has_value()) << busy.error().Text();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->headers["retry-after"], "1");
+
+  handler_.gate_.Open();
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto reply = held[i].ReadReply(/*head=*/i == 0);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->headers["x-produced"], "yes");
+    EXPECT_EQ(reply->headers["content-length"], "13");
+    EXPECT_EQ(reply->body, i == 0 ? "" : "produced body");
+  }
+  // The connection stays usable, and the places are free again.
+  auto again = held[1].RoundTrip("GET", "/produce");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->body, "produced body");
+
+  // A producer that throws ends in a 500 answer and a closed connection.
+  auto failing = TestConnection::Dial(server.port);
+  auto failed = failing->RoundTrip("GET", "/produce-throw");
+  ASSERT_TRUE(failed.has_value()) << failed.error().Text();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(failing->PeerClosed());
+  EXPECT_EQ(logs_.Count("http handler failed"), 1);
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForABodyInProduction) {
+  StartedServer server = Start();
+  auto conn = TestConnection::Dial(server.port);
+  ASSERT_TRUE(conn->Send("GET /produce HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(handler_.gate_.AwaitWaiting(1));
+  auto shutdown = std::async(std::launch::async, server.shutdown);
+  std::this_thread::sleep_for(100ms);  // let the shutdown begin while the body is produced
+  EXPECT_EQ(wg_.count(), 1);
+  handler_.gate_.Open();
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->body, "produced body");
+  shutdown.get();
+  EXPECT_TRUE(conn->PeerClosed());
   EXPECT_TRUE(wg_.WaitFor(5s));
 }
 

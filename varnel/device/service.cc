@@ -84,6 +84,7 @@ coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
 void Service::setState() {
   const std::string error_count = handler_.GetErrorCountValue();
   const std::string status = handler_.GetStatusValue();
+  const Time polled_at = clock_.Now();
   // The handler's properties never change, so each key is looked up once, at the first poll,
   // and the stored list is sized exactly then.
   std::size_t stored = 0;
@@ -128,6 +129,7 @@ void Service::setState() {
   put(kStatusPropertyName, status, true, handler_.GetStatusUpdatedAt());
   state_properties_.resize(n);
   state_is_available_ = handler_.IsAvailable();
+  state_polled_at_ = polled_at;
 }
 
 void Service::offlineCheck() {
@@ -159,6 +161,20 @@ status::ReceivedDevice Service::GetReceivedDevice() const {
   }
   device.device_is_available = state_is_available_;
   return device;
+}
+
+Service::PolledState Service::GetPolledState() const {
+  PolledState state;
+  state.device.device_identification = name_;
+  std::shared_lock lock(state_mutex_);
+  state.device.device_property.reserve(state_properties_.size());
+  for (const sender::StoredProperty& p : state_properties_) {
+    state.device.device_property.push_back(
+        {std::string(p.name), p.value, p.is_available, p.time_of_measurement});
+  }
+  state.device.device_is_available = state_is_available_;
+  state.polled_at = state_polled_at_;
+  return state;
 }
 
 }  // namespace varnel::device

@@ -66,6 +66,14 @@ class Service final : public async::Task, public sender::Device {
   // Encodes the stored state under the read lock, without copying it.
   bool AppendJson(std::string& out) const override;
 
+  // The stored state and the time the poll that stored it finished (the zero time before the
+  // first completed poll), read together under the read lock.
+  struct PolledState {
+    status::ReceivedDevice device;
+    Time polled_at;
+  };
+  [[nodiscard]] PolledState GetPolledState() const;
+
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
@@ -91,6 +99,7 @@ class Service final : public async::Task, public sender::Device {
   // Names view the properties' specs and the synthetic names' constants.
   std::vector<sender::StoredProperty> state_properties_;  // guarded by state_mutex_
   bool state_is_available_ = false;                       // guarded by state_mutex_
+  Time state_polled_at_;                                  // guarded by state_mutex_
 
   // Polling task only.
   int64_t repeated_offline_count_ = 0;

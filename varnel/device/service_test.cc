@@ -177,9 +177,16 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_EQ(before.device_identification, "router1");
   EXPECT_TRUE(before.device_property.empty());
   EXPECT_FALSE(before.device_is_available);
+  EXPECT_TRUE(service->GetPolledState().polled_at.IsZero());
 
   ASSERT_TRUE(service->Run(std::stop_token()).has_value());
   status::ReceivedDevice got = service->GetReceivedDevice();
+  // The polled state is the stored state plus the time the poll finished.
+  const Service::PolledState polled = service->GetPolledState();
+  EXPECT_EQ(polled.polled_at, kT0);
+  EXPECT_EQ(polled.device.device_property, got.device_property);
+  EXPECT_EQ(polled.device.device_identification, "router1");
+  EXPECT_TRUE(polled.device.device_is_available);
   EXPECT_EQ(got.device_identification, "router1");
   EXPECT_TRUE(got.device_is_available);
   // The synthetic entries carry the counter and status as IncrementMetric left them.

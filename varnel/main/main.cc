@@ -33,6 +33,8 @@
 #include "varnel/metrics/metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/engine.h"
+#include "varnel/statuspage/page.h"
+#include "varnel/systemd/supervisor.h"
 
 namespace varnel {
 namespace {
@@ -103,6 +105,7 @@ namespace {
 int Run(const Options& options) {
   std::stop_source stop;
   WaitGroup wg;
+  systemd::Supervisor systemd;
 
   auto built = service::NewConfig();
   if (built.error) Fatal("failed to create service configuration", *built.error);
@@ -110,6 +113,7 @@ int Run(const Options& options) {
 
   if (!SupportedTrainTypes().contains(cfg.train_type)) {
     log::Infof("This service is not available for traintype {}", cfg.train_type);
+    systemd.Ready();  // a clean exit with nothing to do, not a failed start
     return 0;
   }
 
@@ -162,21 +166,35 @@ int Run(const Options& options) {
     // context and the wait group they use go away.
     stop.request_stop();
     wg.Wait();
+    systemd.Ready();  // a clean exit with nothing to do, not a failed start
     return 0;
   }
 
   auto health = health::NewRouter(kServiceName);
   if (!health) Fatal("failed to initialise health router", health.error());
-  const std::function<void()> shutdown_health =
-      async::StartServer(wg, "", cfg.service.port, (*health)->AsHandler());
-  const std::function<void()> shutdown_metrics = metrics::ServeMetrics(wg);
+  if (cfg.service.status_page) {
+    if (auto r = statuspage::RegisterRoutes(**health, services.StatusSource(),
+                                            {.rolling_stock_number = cfg.rolling_stock_number});
+        !r) {
+      Fatal("failed to initialise the status pages", r.error());
+    }
+  }
+  const async::StartedServer health_server =
+      async::StartServerWithOptions(wg, "", cfg.service.port, (*health)->AsHandler(), {});
+  const std::function<void()> shutdown_health = health_server.shutdown;
+  const async::StartedServer metrics_server = metrics::Instance().Serve(wg, "");
+  const std::function<void()> shutdown_metrics = metrics_server.shutdown;
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
              cfg.rolling_stock_number, kBuildDate);
+  systemd.Ready({systemd::EventLoopOn("snmp engine", snmp::Engine::Default()->Executor()),
+                 {"health server", health_server.post},
+                 {"metrics server", metrics_server.post}});
 
   ArmSignalWatcher();
   WaitForSignal();
 
+  systemd.Stopping();
   stop.request_stop();
   shutdown_health();
   shutdown_metrics();

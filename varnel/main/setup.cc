@@ -1,5 +1,6 @@
 #include "varnel/main/setup.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,33 @@ namespace {
 
 // Repeats of one error text a periodic task keeps quiet before it logs again.
 constexpr int kMaxSuppressedRepeats = 60;
+
+// The devices of a Services object as the status pages read them.
+class DeviceStatusSource final : public statuspage::Source {
+ public:
+  explicit DeviceStatusSource(std::vector<const device::Service*> devices)
+      : devices_(std::move(devices)) {}
+
+  [[nodiscard]] size_t DeviceCount() const override { return devices_.size(); }
+
+  [[nodiscard]] statuspage::DeviceStatus Read(size_t index) const override {
+    device::Service::PolledState polled = devices_[index]->GetPolledState();
+    statuspage::DeviceStatus out;
+    // The counter is the stored synthetic entry, so that it matches the poll shown.
+    for (const status::ReceivedDeviceProperty& p : polled.device.device_property) {
+      if (p.property_name != device::kErrorCounterPropertyName) continue;
+      const std::string& v = p.property_value;
+      std::from_chars(v.data(), v.data() + v.size(), out.error_counter);
+      break;
+    }
+    out.device = std::move(polled.device);
+    out.last_poll = polled.polled_at;
+    return out;
+  }
+
+ private:
+  const std::vector<const device::Service*> devices_;
+};
 
 }  // namespace
 
@@ -77,6 +105,13 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   sender_task->Start(stop, wg);
   state_->tasks.push_back(std::move(sender_task));
   return count;
+}
+
+std::shared_ptr<const statuspage::Source> Services::StatusSource() const {
+  std::vector<const device::Service*> devices;
+  devices.reserve(state_->devices.size());
+  for (const auto& bundle : state_->devices) devices.push_back(bundle->service.get());
+  return std::make_shared<DeviceStatusSource>(std::move(devices));
 }
 
 }  // namespace varnel

@@ -19,6 +19,7 @@
 #include "varnel/base/wait_group.h"
 #include "varnel/sender/sender.h"
 #include "varnel/service/config.h"
+#include "varnel/statuspage/page.h"
 
 namespace varnel {
 
@@ -34,6 +35,10 @@ class Services {
   Result<int64_t> SetupDeviceServicesAndSending(std::stop_token stop, WaitGroup& wg,
                                                 const service::Config& config,
                                                 sender::Client& client);
+
+  // The stored states of the devices set up, for the status pages: read one device at a
+  // time under the device's own lock, never starting a poll. Valid while this object lives.
+  [[nodiscard]] std::shared_ptr<const statuspage::Source> StatusSource() const;
 
  private:
   struct State;

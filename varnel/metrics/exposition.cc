@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -48,8 +49,14 @@ double Quality(std::string_view params) {
 
 }  // namespace
 
-std::string Exposition(prometheus::Registry& registry) {
+std::string Exposition(prometheus::Registry& registry, const Collectables& extra) {
   std::vector<prometheus::MetricFamily> families = registry.Collect();
+  for (const auto& collectable : extra) {
+    if (collectable == nullptr) continue;
+    std::vector<prometheus::MetricFamily> more = collectable->Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+  }
   // A family without samples is left out, so a registered but unused family shows nothing.
   std::erase_if(families, [](const prometheus::MetricFamily& f) { return f.metric.empty(); });
   return prometheus::TextSerializer().Serialize(families);
@@ -98,15 +105,16 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-router::Handler NewExpositionHandler(std::shared_ptr<prometheus::Registry> registry) {
-  return [registry = std::move(registry)](router::Request& request) {
+router::Handler NewExpositionHandler(std::shared_ptr<prometheus::Registry> registry,
+                                     Collectables extra) {
+  return [registry = std::move(registry), extra = std::move(extra)](router::Request& request) {
     router::Response response;
     response.status = 200;
     response.headers.Set("Content-Type", std::string(kExpositionContentType));
     response.headers.Set("Vary", "Accept-Encoding");
     std::string body;
     try {
-      body = Exposition(*registry);
+      body = Exposition(*registry, extra);
     } catch (const std::exception& e) {
       log::With("error", std::string(e.what())).Error("cannot collect metrics");
       return router::Response::Text(500, "cannot collect metrics\n");

@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <prometheus/collectable.h>
 #include <prometheus/registry.h>
 
 #include "varnel/base/error.h"
@@ -25,8 +27,11 @@ namespace varnel::metrics {
 inline constexpr std::string_view kExpositionContentType =
     "text/plain; version=0.0.4; charset=utf-8";
 
-// The text exposition of every family of `registry` that has samples.
-std::string Exposition(prometheus::Registry& registry);
+// Collectables served beside a registry (families of their own, such as the process metrics).
+using Collectables = std::vector<std::shared_ptr<const prometheus::Collectable>>;
+
+// The text exposition of every family of `registry`, then of `extra`, that has samples.
+std::string Exposition(prometheus::Registry& registry, const Collectables& extra = {});
 
 // True when an Accept-Encoding value gives "gzip" (or, without a "gzip" element, "*") a non-zero
 // quality.
@@ -35,6 +40,7 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // `data` compressed by deflate inside a gzip header and trailer.
 Result<std::string> Gzip(std::string_view data);
 
-router::Handler NewExpositionHandler(std::shared_ptr<prometheus::Registry> registry);
+router::Handler NewExpositionHandler(std::shared_ptr<prometheus::Registry> registry,
+                                     Collectables extra = {});
 
 }  // namespace varnel::metrics

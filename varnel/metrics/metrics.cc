@@ -9,6 +9,7 @@
 #include "varnel/chainmonitoring/metric.h"
 #include "varnel/log/log.h"
 #include "varnel/metrics/exposition.h"
+#include "varnel/metrics/process.h"
 #include "varnel/metrics/registry.h"
 #include "varnel/router/router.h"
 
@@ -190,7 +191,10 @@ async::StartedServer Metrics::Serve(WaitGroup& wg, std::string_view host) {
   const auto no_server = async::StartedServer{[] {}, 0};
   if (!configured() || prom_ == nullptr || !prom_->enabled || prom_->port == 0) return no_server;
   router::Router r;
-  if (auto ok = r.Handle("/metrics", NewExpositionHandler(registry_)); !ok) {
+  // The process metrics are read from /proc at every scrape.
+  if (auto ok = r.Handle("/metrics",
+                         NewExpositionHandler(registry_, {std::make_shared<ProcessCollector>()}));
+      !ok) {
     log::WithError(ok.error()).Error("cannot set up the metrics route");
     return no_server;
   }

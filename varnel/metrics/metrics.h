@@ -136,7 +136,8 @@ Result<> Configure(std::stop_token stop, WaitGroup& wg, const Config* config,
 
 // Starts the metrics HTTP server of the process-wide instance on all interfaces at the
 // configured port: "/metrics" (any method) answers with the Prometheus text exposition of
-// the whole registry, gzip-compressed when the request accepts it; other paths answer 404.
+// the whole registry and of the process metrics (varnel/metrics/process.h, read at each
+// scrape), gzip-compressed when the request accepts it; other paths answer 404.
 // Returns the shutdown operation, a no-op when no server was started (not configured,
 // Prometheus disabled, port 0). The server joins `wg` while it runs.
 std::function<void()> ServeMetrics(WaitGroup& wg);

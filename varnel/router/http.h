@@ -96,6 +96,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // For a body too slow to write on the server's I/O thread (a page over a whole train):
+  // when set, the server calls it on a thread of its own, serves other requests meanwhile,
+  // and sends what it returns as the body instead of `body`. An exception it throws becomes
+  // a 500 answer.
+  std::function<std::string()> produce_body;
 
   // A response with `status` and no body.
   static Response Status(int status);

@@ -33,10 +33,12 @@
 namespace varnel::service {
 
 struct ServiceSection {
-  int64_t port = 0;  // TCP port of the health endpoints
+  int64_t port = 0;          // TCP port of the health endpoints
+  bool status_page = false;  // also serve /status and /status.json on that port
   template <typename V>
   void VisitFields(V& v) {
     v("port", port);
+    v("status_page", status_page);
   }
 };
 

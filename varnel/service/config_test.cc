@@ -442,5 +442,34 @@ params:
   EXPECT_FALSE(cfg.metrics);          // absent sections stay absent
 }
 
+TEST(ServiceConfigTest, StatusPageIsOffUnlessTheFileOrTheEnvironmentTurnsItOn) {
+  struct Case {
+    const char* name;
+    const char* service;  // the file's service section
+    const char* env;      // VARNEL__SERVICE__STATUS_PAGE, or null
+    bool want;
+  };
+  const Case cases[] = {
+      {"default", "{port: 8080}", nullptr, false},
+      {"file", "{port: 8080, status_page: true}", nullptr, true},
+      {"environment", "{port: 8080}", "true", true},
+      {"environment over file", "{port: 8080, status_page: true}", "false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("service: ") + c.service + "\n";
+    const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> {
+      return file;
+    };
+    if (c.env != nullptr) setenv("VARNEL__SERVICE__STATUS_PAGE", c.env, 1);
+    Config cfg;
+    auto r = config::LoadIntoMultiple(cfg, "varnel", &fs, {"/x.yml"}, nullptr);
+    unsetenv("VARNEL__SERVICE__STATUS_PAGE");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(cfg.service.status_page, c.want);
+    EXPECT_EQ(cfg.service.port, 8080);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::service

@@ -535,18 +535,19 @@ struct Engine::Impl {
   // The epoll set is level-triggered: a socket with a second datagram queued is reported again,
   // so the pass repeats until nothing is ready. A long pass yields to the rest of the loop.
   void ReadReady() {
-    constexpr int kMaxEvents = 256;
-    constexpr int kMaxRounds = 16;
+    // At most this many sockets are read before the requests they complete resume. Until its
+    // poll takes it, an answer waits as converted bindings, so reading a burst of answers from
+    // a thousand devices at once would hold them all in memory at the same time.
+    constexpr int kMaxEvents = 64;
     std::array<epoll_event, kMaxEvents> events;
-    for (int round = 0; round < kMaxRounds; ++round) {
-      const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, 0);
-      for (int i = 0; i < n; ++i) Read(events[static_cast<size_t>(i)].data.u64);
-      RunCompletions();
-      if (n <= 0) {
-        WatchSockets();
-        return;
-      }
+    const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, 0);
+    for (int i = 0; i < n; ++i) Read(events[static_cast<size_t>(i)].data.u64);
+    RunCompletions();
+    if (n < kMaxEvents) {
+      WatchSockets();
+      return;
     }
+    // More may be ready: read on after the resumed requests, which were queued first.
     asio::post(io, [this] { ReadReady(); });
   }
 

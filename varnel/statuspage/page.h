@@ -1,0 +1,80 @@
+// File: varnel/statuspage/page.h
+//
+// The status pages for maintainers, served on the service port when they are turned on:
+//
+//   GET /status       one self-contained HTML page (no asset from elsewhere, no script)
+//                     that refreshes itself; for each device its availability, the error
+//                     counter, the time of the last poll and every property's value and
+//                     availability; unavailable devices and properties stand out
+//   GET /status.json  the status message's JSON form, each device entry extended by
+//                     "timeOfLastPoll" (null before the first poll) and "errorCounter"
+//
+//   auto source = NewMySource(...);                // a Source over the stored device states
+//   RegisterRoutes(*health_router, source, {.rolling_stock_number = "4711"});
+//
+// Both read the devices' stored states through the Source, one device at a time; they never
+// start a poll. Every text that comes from a device or the configuration is escaped (HTML on
+// the page, JSON string escapes in the JSON). The bodies are written on a thread of the
+// server's own (router::Response::produce_body), so a large train does not hold up the other
+// endpoints of the same server while its page is written.
+//
+// Thread contract: the render functions may be called from any thread, as often as wanted;
+// Source::Read is called from the threads that produce the bodies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "varnel/base/clock.h"
+#include "varnel/base/error.h"
+#include "varnel/base/time.h"
+#include "varnel/health/router.h"
+#include "varnel/status/status.h"
+
+namespace varnel::statuspage {
+
+inline constexpr std::string_view kStatusPath = "/status";
+inline constexpr std::string_view kStatusJsonPath = "/status.json";
+
+// One device as the pages show it.
+struct DeviceStatus {
+  status::ReceivedDevice device;  // the stored state: no properties before the first poll
+  Time last_poll;                 // the zero time before the first completed poll
+  int64_t error_counter = 0;
+};
+
+// The devices whose stored states the pages show, in the order shown.
+// Thread contract: may be called from any thread at any time.
+class Source {
+ public:
+  virtual ~Source() = default;
+  [[nodiscard]] virtual size_t DeviceCount() const = 0;
+  // A copy of the stored state of device `index` (< DeviceCount()).
+  [[nodiscard]] virtual DeviceStatus Read(size_t index) const = 0;
+};
+
+struct PageOptions {
+  std::string rolling_stock_number;
+  // The page asks the browser to load it again after this time.
+  std::chrono::seconds refresh{10};
+};
+
+// `text` with & < > " ' replaced by their character references, appended to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+// The HTML page, generated at `now`.
+std::string RenderHtml(const Source& source, const PageOptions& options, Time now);
+// The JSON document, generated at `now`.
+std::string RenderJson(const Source& source, const PageOptions& options, Time now);
+
+// Adds GET kStatusPath and GET kStatusJsonPath to `router` (before serving). `source` is kept
+// until the last request using it is answered; `clock` must outlive serving.
+// Errors: those of health::Router::RegisterGroup.
+Result<> RegisterRoutes(health::Router& router, std::shared_ptr<const Source> source,
+                        PageOptions options, Clock& clock = SystemClock());
+
+}  // namespace varnel::statuspage

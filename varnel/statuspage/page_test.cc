@@ -1,0 +1,222 @@
+#include "varnel/statuspage/page.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "varnel/async/server.h"
+#include "varnel/async/test_http_client.h"
+#include "varnel/base/fake_clock.h"
+
+namespace varnel::statuspage {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+const Time kPolled = Time::FromUnixNanos(1'765'800'000'000'000'000);
+const Time kNow = Time::FromUnixNanos(1'765'800'005'000'000'000);
+
+// Devices made by a function of their index.
+class FakeSource final : public Source {
+ public:
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make)
+      : count_(count), make_(std::move(make)) {}
+  [[nodiscard]] size_t DeviceCount() const override { return count_; }
+  [[nodiscard]] DeviceStatus Read(size_t index) const override { return make_(index); }
+
+ private:
+  size_t count_;
+  std::function<DeviceStatus(size_t)> make_;
+};
+
+DeviceStatus Device(std::string name, bool available, int64_t errors,
+                    std::vector<status::ReceivedDeviceProperty> properties, Time polled = kPolled) {
+  DeviceStatus d;
+  d.device.device_identification = std::move(name);
+  d.device.device_is_available = available;
+  d.device.device_property = std::move(properties);
+  d.last_poll = polled;
+  d.error_counter = errors;
+  return d;
+}
+
+// A small train: an available router with hostile texts and one failing property, a dead
+// door controller, and a device that has not been polled yet.
+FakeSource SmallTrain() {
+  static const std::vector<DeviceStatus> devices = {
+      Device("router", true, 0,
+             {{"sysName", "tvar<1> & \"co\"", true, kPolled},
+              {"firmware", "\"><script>alert('x')</script>&amp;", true, kPolled},
+              {"fan", "failed", false, kPolled},
+              {"SNMPErrorCounter", "0", true, kPolled}}),
+      Device("<b>door</b>", false, 3,
+             {{"doorState", "unknown", false, kPolled}, {"SNMPErrorCounter", "3", true, kPolled}}),
+      Device("display", false, 0, {}, Time()),
+  };
+  return FakeSource(devices.size(), [](size_t i) { return devices[i]; });
+}
+
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StatusPage, EscapesDeviceTextsAndMarksWhatIsUnavailable) {
+  const std::string html =
+      RenderHtml(SmallTrain(), {.rolling_stock_number = "47<11>", .refresh = 7s}, kNow);
+
+  // Every device text arrives as text, never as markup.
+  EXPECT_THAT(html, Not(HasSubstr("<script")));
+  EXPECT_THAT(html, Not(HasSubstr("<b>door")));
+  EXPECT_THAT(html, Not(HasSubstr("47<11>")));
+  for (const char* escaped : {
+           "&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;amp;",
+           "tvar&lt;1&gt; &amp; &quot;co&quot;",
+           "&lt;b&gt;door&lt;/b&gt;",
+           "rolling stock 47&lt;11&gt;",
+       }) {
+    EXPECT_THAT(html, HasSubstr(escaped));
+  }
+
+  // Self-contained, refreshing itself, no script.
+  EXPECT_THAT(html, HasSubstr("<meta http-equiv=\"refresh\" content=\"7\">"));
+  for (const char* external : {"src=", "href=", "<link", "url(", "@import", "<script"}) {
+    EXPECT_THAT(html, Not(HasSubstr(external))) << external;
+  }
+
+  // Two unavailable devices (the dead one, the unpolled one), two unavailable properties;
+  // each carries the class and its inline style.
+  EXPECT_EQ(Occurrences(html, "<section class=\"device unavailable\""), 2u);
+  EXPECT_EQ(Occurrences(html, "<section class=\"device\""), 1u);
+  EXPECT_EQ(Occurrences(html, "<tr class=\"property unavailable\" style="), 2u);
+  EXPECT_EQ(Occurrences(html, "<tr class=\"property\">"), 4u);
+  EXPECT_THAT(html, HasSubstr("3 devices, <span class=\"state unavailable\">2 unavailable"));
+  EXPECT_THAT(html, HasSubstr("Error counter: <b class=\"errors\">3</b>"));
+  EXPECT_THAT(html, HasSubstr("Last poll: <span class=\"polled\">" + FormatRFC3339(kPolled)));
+  EXPECT_THAT(html, HasSubstr("Last poll: <span class=\"polled\">never"));
+}
+
+TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
+  const std::string text = RenderJson(SmallTrain(), {.rolling_stock_number = "4711"}, kNow);
+  const Json j = Json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_EQ(j["KZV-Header"]["rollingStockNumber"], "4711");
+  EXPECT_EQ(j["KZV-Header"]["timeOfGeneration"], FormatRFC3339Nano(kNow));
+  ASSERT_EQ(j["Device"].size(), 3u);
+
+  const Json& router = j["Device"][0];
+  EXPECT_EQ(router["deviceIdentification"], "router");
+  EXPECT_EQ(router["deviceIsAvailable"], true);
+  EXPECT_EQ(router["timeOfLastPoll"], FormatRFC3339Nano(kPolled));
+  EXPECT_EQ(router["errorCounter"], 0);
+  ASSERT_EQ(router["DeviceProperty"].size(), 4u);
+  EXPECT_EQ(router["DeviceProperty"][1]["propertyValue"], "\"><script>alert('x')</script>&amp;");
+  EXPECT_EQ(router["DeviceProperty"][2]["propertyIsAvailable"], false);
+
+  EXPECT_EQ(j["Device"][1]["deviceIdentification"], "<b>door</b>");
+  EXPECT_EQ(j["Device"][1]["errorCounter"], 3);
+  // Not polled yet: no properties, no poll time.
+  EXPECT_TRUE(j["Device"][2]["DeviceProperty"].is_null());
+  EXPECT_TRUE(j["Device"][2]["timeOfLastPoll"].is_null());
+  // Markup characters travel as escapes, as in the status message.
+  EXPECT_THAT(text, Not(HasSubstr("<")));
+}
+
+// Holds the reader at one device until the test opens it.
+class Hold {
+ public:
+  void At() {
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    // Bounded, so that a server that waits here instead of answering cannot hang the test.
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+  bool AwaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [this] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+TEST(StatusRoutes, LargeTrainLeavesTheHealthEndpointsFree) {
+  constexpr size_t kDevices = 3000;
+  constexpr size_t kHeldAt = kDevices / 2;
+  Hold hold;
+  auto source = std::make_shared<FakeSource>(kDevices, [&hold](size_t i) {
+    if (i == kHeldAt) hold.At();
+    std::vector<status::ReceivedDeviceProperty> properties;
+    for (int p = 0; p < 10; ++p) {
+      properties.push_back(
+          {fmt::format("property{}", p), fmt::format("value {}", i), p != 3, kPolled});
+    }
+    return Device(fmt::format("device-{:04}", i), i % 7 != 0, static_cast<int64_t>(i % 5),
+                  std::move(properties));
+  });
+  auto health = health::NewRouter("varnel");
+  ASSERT_TRUE(health.has_value());
+  FakeClock clock;
+  ASSERT_TRUE(
+      RegisterRoutes(**health, source, {.rolling_stock_number = "4711"}, clock).has_value());
+  WaitGroup wg;
+  async::StartedServer server =
+      async::StartServerWithOptions(wg, "127.0.0.1", 0, (*health)->AsHandler(), {});
+  ASSERT_GT(server.port, 0);
+
+  auto page = async::testing::TestConnection::Dial(server.port, 20s);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_TRUE(page->Send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_TRUE(hold.AwaitReached());
+  // Half the page is written and its writer waits: the health endpoints answer meanwhile.
+  for (const char* path : {"/livez", "/readyz", "/infoz"}) {
+    SCOPED_TRACE(path);
+    auto reply = async::testing::Fetch(server.port, "GET", path);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+  }
+  hold.Open();
+
+  auto reply = page->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(Occurrences(reply->body, "<section class=\"device"), kDevices);
+  EXPECT_THAT(reply->body, HasSubstr(">device-2999 <span"));
+  EXPECT_THAT(reply->body,
+              HasSubstr("3000 devices, <span class=\"state unavailable\">429 unavailable"));
+
+  auto json = page->RoundTrip("GET", "/status.json");
+  ASSERT_TRUE(json.has_value()) << json.error().Text();
+  EXPECT_EQ(json->headers["content-type"], "application/json");
+  const Json j = Json::parse(json->body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["Device"].size(), kDevices);
+  EXPECT_EQ(j["Device"][kDevices - 1]["errorCounter"], 4);
+
+  server.shutdown();
+  EXPECT_TRUE(wg.WaitFor(10s));
+}
+
+}  // namespace
+}  // namespace varnel::statuspage
