@@ -30,7 +30,8 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
                                                   const service::DeviceConfig& device,
                                                   const snmp::Config& snmp_config,
                                                   Duration reconnect_timeout,
-                                                  Duration backoff_timeout, Clock& clock) {
+                                                  Duration backoff_timeout, Clock& clock,
+                                                  const ConnWrapper& wrap) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 
@@ -44,7 +45,7 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
                     bundle->config.timeout, snmp::kMaxOIDsPerRequest);
   if (!conn.has_value()) return Fail(std::move(conn.error()));
-  bundle->conn = std::move(*conn);
+  bundle->conn = wrap ? wrap(std::move(*conn)) : std::move(*conn);
 
   bundle->handler =
       devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);

@@ -15,6 +15,7 @@
 // The periodic task that runs the service must end before the bundle is destroyed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,13 +49,18 @@ struct DeviceBundle {
 inline constexpr std::string_view kWarnNoOID =
     "property has no oid; it is not polled and keeps its default value";
 
+// Puts a layer around a device's connection (one that records what passes through it, say);
+// the handler and the getter then talk through the returned connection.
+using ConnWrapper = std::function<std::unique_ptr<snmp::Conn>(std::unique_ptr<snmp::Conn>)>;
+
 // Errors, unwrapped: those of NewProperties (an invalid expression or split rule) and those
 // of GetConn (unknown credential set, bad version, address or protocol). Nothing is sent to
 // the device here; the first poll connects. Logs a warning naming the device when its
 // snmp_timeout is replaced (see NewConfig), and one naming the device and the property for
-// each property without an OID.
+// each property without an OID. `wrap`, when given, wraps the connection GetConn made.
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
-    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock());
+    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock(),
+    const ConnWrapper& wrap = {});
 
 }  // namespace varnel::device

@@ -61,7 +61,74 @@ Rule chooseRule(Regex count_regex, Regex transform_regex, Regex split_regex, boo
   return rule;
 }
 
+// A binding as the text the rules work on; "" and the parse error in `err` when it cannot be
+// parsed.
+std::string ruleText(const snmp::VarBind& binding, std::optional<Error>& err) {
+  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
+  if (!parsed) {
+    err = std::move(parsed.error());
+    return std::string();
+  }
+  err.reset();
+  return castToString(*parsed);
+}
+
+// The transform rule's value for `text`: the leftmost whole match; empty on a miss.
+std::string transformMatch(const TransformRule& rule, const std::string& text) {
+  re2::StringPiece match;
+  std::string value;
+  if (rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    value.assign(match.data(), match.size());
+  }
+  return value;
+}
+
+// The split rule's text for each of `entries` state entries (a later group of the same entry
+// replaces an earlier one; a group that took no part in the match records the empty text);
+// none when the expression does not match. The views point into `text`.
+std::optional<std::vector<std::string_view>> splitMatch(const SplitRule& rule,
+                                                        const std::string& text,
+                                                        std::size_t entries) {
+  const std::size_t groups = rule.groups.size();
+  std::vector<re2::StringPiece> matches(groups + 1);
+  if (!rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, matches.data(),
+                         static_cast<int>(groups + 1))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> recorded(entries);
+  for (std::size_t i = 0; i < groups; ++i) {
+    const SplitRule::Group& group = rule.groups[i];
+    if (group.entry) {
+      const re2::StringPiece m = matches[i + 1];
+      recorded[*group.entry] = std::string_view(m.data(), m.size());
+    }
+  }
+  return recorded;
+}
+
 }  // namespace
+
+std::string_view ToString(Unavailability why) {
+  switch (why) {
+    case Unavailability::kAvailable:
+      return "available";
+    case Unavailability::kNoSuchObject:
+      return "noSuchObject";
+    case Unavailability::kNoSuchInstance:
+      return "noSuchInstance";
+    case Unavailability::kDefaultValue:
+      return "default value";
+    case Unavailability::kEmptyValue:
+      return "empty value";
+    case Unavailability::kFailValue:
+      return "fail value";
+    case Unavailability::kTransformMiss:
+      return "transform miss";
+    case Unavailability::kSplitMiss:
+      return "split miss";
+  }
+  return "invalid";
+}
 
 Result<Regex> compileRegex(const std::optional<std::string>& expression, std::string_view kind) {
   if (!expression) return Regex();
@@ -243,11 +310,7 @@ void Property::countUpdate(const CountRule& rule, std::span<const snmp::VarBind>
 void Property::transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
-  re2::StringPiece match;
-  std::string value;
-  if (rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
-    value.assign(match.data(), match.size());
-  }
+  std::string value = transformMatch(rule, text);
   if (value.empty()) {
     // Each distinct text that misses is worth one error line; its repeats are routine. The
     // set is bounded: a value that changes at every poll (a time, a counter in a text) would
@@ -276,24 +339,17 @@ void Property::transformUpdate(const TransformRule& rule, const snmp::VarBind& b
 void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t) {
   std::optional<Error> err;
   const std::string text = parsedText(binding, err);
-  const std::size_t groups = rule.groups.size();
-  std::vector<re2::StringPiece> matches(groups + 1);
-  if (!rule.regex->Match(text, 0, text.size(), re2::RE2::UNANCHORED, matches.data(),
-                         static_cast<int>(groups + 1))) {
+  const std::optional<std::vector<std::string_view>> recorded =
+      splitMatch(rule, text, entry_count());
+  if (!recorded) {
     log::With("propertyName", name())
         .With("parsedValue", text)
         .Error("failed to match all split properties in regex");
     return;
   }
-  // The text recorded for each entry; a later group of the same entry replaces an earlier
-  // one, and a group that took no part in the match records the empty text.
-  std::vector<std::string_view> recorded(entry_count());
-  for (std::size_t i = 0; i < groups; ++i) {
-    const SplitRule::Group& group = rule.groups[i];
-    if (group.entry) {
-      const re2::StringPiece m = matches[i + 1];
-      recorded[*group.entry] = std::string_view(m.data(), m.size());
-    } else if (log::Enabled(log::Level::kDebug)) {
+  if (log::Enabled(log::Level::kDebug)) {
+    for (const SplitRule::Group& group : rule.groups) {
+      if (group.entry) continue;
       log::With("matchName", group.name)
           .With("propertyName", name())
           .With("parsedValue", text)
@@ -301,7 +357,7 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
     }
   }
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    std::string value(recorded[i]);
+    std::string value((*recorded)[i]);
     const bool available = isAvailable(value);
     updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
   }
@@ -316,25 +372,60 @@ void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
 }
 
 std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Error>& err) {
-  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
-  if (!parsed) {
-    err = std::move(parsed.error());
-    logValueErr(binding, err);
-    return std::string();
-  }
-  err.reset();
+  std::string text = ruleText(binding, err);
   logValueErr(binding, err);
-  return castToString(*parsed);
+  return text;
 }
 
-bool Property::isFailValue(const std::string& value) const {
+std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) const {
+  // Entries the kind's rule does not fill keep the default value.
+  std::vector<Unavailability> out(entry_count(), valueVerdict(spec_->default_value));
+  std::optional<Error> err;
+  const std::string text = ruleText(binding, err);
+  const bool not_found = err && err->Is(snmp::kErrOIDNotFound);
+  const Unavailability missing = binding.type == snmp::kTagNoSuchObject
+                                     ? Unavailability::kNoSuchObject
+                                     : Unavailability::kNoSuchInstance;
+  std::visit(
+      [&](const auto& rule) {
+        using R = std::decay_t<decltype(rule)>;
+        if constexpr (std::is_same_v<R, PingRule> || std::is_same_v<R, CountRule>) {
+          out.front() = Unavailability::kAvailable;
+        } else if constexpr (std::is_same_v<R, SplitRule>) {
+          const std::optional<std::vector<std::string_view>> recorded =
+              splitMatch(rule, text, entry_count());
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = not_found  ? missing
+                     : recorded ? valueVerdict((*recorded)[i])
+                                : Unavailability::kSplitMiss;
+          }
+        } else if (not_found) {
+          out.front() = missing;
+        } else if constexpr (std::is_same_v<R, TransformRule>) {
+          const std::string value = transformMatch(rule, text);
+          out.front() = value.empty() ? Unavailability::kTransformMiss : valueVerdict(value);
+        } else {
+          static_assert(std::is_same_v<R, PlainRule>);
+          out.front() = valueVerdict(text.empty() ? spec_->default_value : text);
+        }
+      },
+      spec_->rule);
+  return out;
+}
+
+bool Property::isFailValue(std::string_view value) const {
   const std::vector<std::string>& fails = spec_->fail_values;
   return std::find(fails.begin(), fails.end(), value) != fails.end();
 }
 
 bool Property::isAvailable(const std::string& value) const {
-  if (value.empty() || value == spec_->default_value) return false;
-  return !isFailValue(value);
+  return valueVerdict(value) == Unavailability::kAvailable;
+}
+
+Unavailability Property::valueVerdict(std::string_view value) const {
+  if (value == spec_->default_value) return Unavailability::kDefaultValue;
+  if (value.empty()) return Unavailability::kEmptyValue;
+  return isFailValue(value) ? Unavailability::kFailValue : Unavailability::kAvailable;
 }
 
 void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err) {

@@ -69,6 +69,19 @@ inline constexpr std::string_view kTypeNone = "none";
 
 using Regex = std::unique_ptr<const re2::RE2>;
 
+// Why a property's rule leaves a state entry unavailable for a received value.
+enum class Unavailability {
+  kAvailable,       // it does not: the entry is available
+  kNoSuchObject,    // the agent answered noSuchObject
+  kNoSuchInstance,  // the agent answered noSuchInstance
+  kDefaultValue,    // the value is the default value (also when the value could not be parsed)
+  kEmptyValue,      // the value is empty (a split group that took no part in the match)
+  kFailValue,       // the value is one of the fail values
+  kTransformMiss,   // the transform expression found no match
+  kSplitMiss,       // the split expression did not match
+};
+std::string_view ToString(Unavailability why);
+
 // The value rule of a property, one type per kind; each names its kind as GetType reports it.
 // A property holds exactly one, chosen when it is built.
 struct PingRule {
@@ -170,6 +183,10 @@ class Property {
   void UpdateState(std::span<const snmp::VarBind> bindings, Time t);
   // Resets every entry to the default value, unavailable, time `t`.
   void RefreshState(Time t);
+  // For each state entry, why UpdateState leaves it unavailable when `binding` is the first
+  // received value (kAvailable where it makes the entry available). Decided by the same rule
+  // code; changes nothing and logs nothing.
+  [[nodiscard]] std::vector<Unavailability> Explain(const snmp::VarBind& binding) const;
 
  private:
   void clearStateProperty(std::ptrdiff_t index, Time t);
@@ -185,7 +202,9 @@ class Property {
   // logValueErr and to `err`.
   std::string parsedText(const snmp::VarBind& binding, std::optional<Error>& err);
   [[nodiscard]] bool isAvailable(const std::string& value) const;
-  [[nodiscard]] bool isFailValue(const std::string& value) const;
+  // Why a final entry value is unavailable, or kAvailable.
+  [[nodiscard]] Unavailability valueVerdict(std::string_view value) const;
+  [[nodiscard]] bool isFailValue(std::string_view value) const;
   // Logs a parse error, quietly when it repeats the previous one of this property.
   void logValueErr(const snmp::VarBind& binding, const std::optional<Error>& err);
 

@@ -426,11 +426,93 @@ TEST_F(PropertiesTest, UpdateStateByKind) {
     Property& p = *props->begin()->second;
     p.UpdateState(c.bindings, kT1);
     ASSERT_EQ(p.state().size(), c.want.size());
+    // Explain decides availability exactly as the update did.
+    const std::vector<Unavailability> why = p.Explain(c.bindings.front());
+    ASSERT_EQ(why.size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(p.state()[i], (status::ReceivedDeviceProperty{c.want[i].name, c.want[i].value,
                                                               c.want[i].available, kT1}));
+      EXPECT_EQ(why[i] == Unavailability::kAvailable, c.want[i].available)
+          << "entry " << i << ": " << ToString(why[i]);
     }
   }
+}
+
+TEST_F(PropertiesTest, ExplainNamesWhyAnEntryIsUnavailable) {
+  using U = Unavailability;
+  const Rules split{.split_regex = "(?P<Status>up|down)(?: (?P<Speed>[0-9]+))?",
+                    .split_properties = {"Status", "Speed"},
+                    .fail_values = {"down"},
+                    .default_value = "n/a"};
+  const struct {
+    std::string name;
+    Rules rules;
+    snmp::VarBind binding;
+    std::vector<U> want;  // entries in state order
+  } cases[] = {
+      {"plain value", Rules{.default_value = "n/a"}, Str("up"), {U::kAvailable}},
+      {"no such object",
+       Rules{.default_value = "n/a"},
+       Bind(kNoSuchObject, std::monostate()),
+       {U::kNoSuchObject}},
+      {"no such instance",
+       Rules{.transform_regex = "[0-9]+"},
+       Bind(kNoSuchInstance, std::monostate()),
+       {U::kNoSuchInstance}},
+      {"default value", Rules{.default_value = "n/a"}, Str("n/a"), {U::kDefaultValue}},
+      {"empty text falls back to the default",
+       Rules{.default_value = "n/a"},
+       Str(""),
+       {U::kDefaultValue}},
+      {"unparsable value",
+       Rules{.default_value = "n/a"},
+       Bind(kNull, std::monostate()),
+       {U::kDefaultValue}},
+      {"fail value",
+       Rules{.fail_values = {"err"}, .default_value = "n/a"},
+       Str("err"),
+       {U::kFailValue}},
+      {"transform miss",
+       Rules{.transform_regex = "[0-9]+", .default_value = "n/a"},
+       Str("none"),
+       {U::kTransformMiss}},
+      {"transform to fail value",
+       Rules{.transform_regex = "[a-z]+", .fail_values = {"down"}},
+       Str("2: down"),
+       {U::kFailValue}},
+      {"split miss", split, Str("unknown"), {U::kSplitMiss, U::kSplitMiss}},
+      {"split group without part and fail value",
+       split,
+       Str("down"),
+       {U::kEmptyValue, U::kFailValue}},
+      {"split not found",
+       split,
+       Bind(kNoSuchObject, std::monostate()),
+       {U::kNoSuchObject, U::kNoSuchObject}},
+      {"ping answers anything",
+       Rules{.ping = true},
+       Bind(kNoSuchObject, std::monostate()),
+       {U::kAvailable}},
+      {"count is always available", Rules{.count_regex = "x"}, Str("y"), {U::kAvailable}},
+      {"entries the kind does not fill keep the default",
+       Rules{.transform_regex = "[0-9]+",
+             .split_regex = "(?P<A>[a-z]+) (?P<B>[0-9]+)",
+             .split_properties = {"A", "B"},
+             .default_value = "n/a"},
+       Str("ab 12"),
+       {U::kAvailable, U::kDefaultValue}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto props = Build("p", c.rules);
+    ASSERT_TRUE(props);
+    const Property& p = *props->begin()->second;
+    const auto before = p.state();
+    EXPECT_EQ(p.Explain(c.binding), c.want);
+    EXPECT_EQ(p.state(), before);  // nothing changed
+  }
+  // Explain logs nothing, unlike an update of the same value.
+  EXPECT_TRUE(capture_->Entries().empty());
 }
 
 TEST_F(PropertiesTest, EmptyUpdateKeepsStateAndRefreshResets) {

@@ -21,6 +21,8 @@
 #include "varnel/clients/curl_http_client.h"
 #include "varnel/clients/device_monitoring_client.h"
 #include "varnel/config/loader.h"
+#include "varnel/depot/capture.h"
+#include "varnel/depot/once.h"
 #include "varnel/health/router.h"
 #include "varnel/log/log.h"
 #include "varnel/logging/logging.h"
@@ -86,18 +88,15 @@ void InitStderrLogging(const logging::Config& configured) {
 
 }  // namespace
 
-// STUB, to be replaced by the -once mode: polls the train's devices once with the loaded and
-// validated configuration, prints the result and returns the exit status.
-int RunOnceMode(const Options& /*options*/, service::Config& /*cfg*/) {
-  log::Error("-once is not implemented yet");
-  return 1;
+// The -once mode: polls the train's devices once with the loaded and validated
+// configuration, prints the result on standard output and returns the exit status.
+int RunOnceMode(const Options& options, service::Config& cfg) {
+  return depot::RunOnce(cfg, options.device, options.json, stdout);
 }
 
-// STUB, to be replaced by the -capture mode: captures the named device into options.out and
-// returns the exit status.
-int RunCaptureMode(const Options& /*options*/, service::Config& /*cfg*/) {
-  log::Error("-capture is not implemented yet");
-  return 1;
+// The -capture mode: captures the named device into options.out and returns the exit status.
+int RunCaptureMode(const Options& options, service::Config& cfg) {
+  return depot::RunCapture(cfg, options.capture, options.out);
 }
 
 namespace {

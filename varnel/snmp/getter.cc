@@ -136,10 +136,8 @@ coro::Task<Result<std::vector<VarBind>>> AsyncGetValues(Conn& conn,
                                                         const std::vector<std::string>& oids) {
   Result<Response> response = co_await conn.AsyncGet(oids);
   if (!response.has_value()) co_return Fail(std::move(response.error()));
-  // noSuchName (2) is accepted: its bindings are passed on like those of a clean answer.
-  constexpr uint8_t kNoError = 0;
-  constexpr uint8_t kNoSuchName = 2;
-  if (response->error_status != kNoError && response->error_status != kNoSuchName) {
+  if (response->error_status != kErrorStatusNoError &&
+      response->error_status != kErrorStatusNoSuchName) {
     co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
   }
   co_return std::move(response->variables);

@@ -39,6 +39,11 @@
 
 namespace varnel::snmp {
 
+// The error statuses of an answer that GetValues accepts: noError, and noSuchName, whose
+// bindings are passed on like those of a clean answer.
+inline constexpr uint8_t kErrorStatusNoError = 0;
+inline constexpr uint8_t kErrorStatusNoSuchName = 2;
+
 // One batch of OIDs requested together. A batch lives as long as its Getter, so a handler
 // may keep a pointer to it across passes.
 struct OIDBatch {

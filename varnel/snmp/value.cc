@@ -17,29 +17,6 @@
 namespace varnel::snmp {
 namespace {
 
-// Tags of the types a binding can carry.
-constexpr uint8_t kTagEndOfContents = 0x00;
-constexpr uint8_t kTagBoolean = 0x01;
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagBitString = 0x03;
-constexpr uint8_t kTagOctetString = 0x04;
-constexpr uint8_t kTagNull = 0x05;
-constexpr uint8_t kTagObjectIdentifier = 0x06;
-constexpr uint8_t kTagObjectDescription = 0x07;
-constexpr uint8_t kTagIPAddress = 0x40;
-constexpr uint8_t kTagCounter32 = 0x41;
-constexpr uint8_t kTagGauge32 = 0x42;
-constexpr uint8_t kTagTimeTicks = 0x43;
-constexpr uint8_t kTagOpaque = 0x44;
-constexpr uint8_t kTagNsapAddress = 0x45;
-constexpr uint8_t kTagCounter64 = 0x46;
-constexpr uint8_t kTagUinteger32 = 0x47;
-constexpr uint8_t kTagOpaqueFloat = 0x78;
-constexpr uint8_t kTagOpaqueDouble = 0x79;
-constexpr uint8_t kTagNoSuchObject = 0x80;
-constexpr uint8_t kTagNoSuchInstance = 0x81;
-constexpr uint8_t kTagEndOfMibView = 0x82;
-
 constexpr std::string_view kFormatString = "string";
 constexpr std::string_view kFormatHex = "hex";
 
