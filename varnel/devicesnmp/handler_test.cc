@@ -161,7 +161,8 @@ class HandlerTest : public ::testing::Test {
     handler_->IncrementMetric();
   }
 
-  const status::ReceivedDeviceProperty& Entry(const char* oid) {
+  // A copy: state() builds the entries on request.
+  status::ReceivedDeviceProperty Entry(const char* oid) {
     return handler_->GetProperty(oid)->state().front();
   }
 
