@@ -118,7 +118,7 @@ void Service::setState() {
       log::With("oid", oid).Error("oid in order does not exist in properties");
       continue;
     }
-    // The entry names of the shared spec live as long as the property does.
+    // The entry names of the shared property description live as long as the property does.
     const std::vector<std::string>& names = property->spec().entry_names;
     for (size_t j = 0; j < names.size(); ++j) {
       const devicesnmp::Property::Slot& e = property->slot(j);

@@ -96,7 +96,7 @@ class Service final : public async::Task, public sender::Device {
   Clock& clock_;
 
   mutable std::shared_mutex state_mutex_;
-  // Names view the properties' specs and the synthetic names' constants.
+  // Names view the properties' shared descriptions and the synthetic names' constants.
   std::vector<sender::StoredProperty> state_properties_;  // guarded by state_mutex_
   bool state_is_available_ = false;                       // guarded by state_mutex_
   Time state_polled_at_;                                  // guarded by state_mutex_

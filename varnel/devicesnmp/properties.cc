@@ -573,7 +573,7 @@ void appendOptionalKeyField(std::string& key, const std::optional<std::string>& 
   appendKeyField(key, *text);
 }
 
-// Everything that decides a property's spec, as one text.
+// Everything that decides a property's shared description, as one text.
 std::string specKey(const std::string& name, const service::DeviceProperty& rules) {
   std::string key;
   appendKeyField(key, name);
@@ -590,8 +590,9 @@ std::string specKey(const std::string& name, const service::DeviceProperty& rule
   return key;
 }
 
-// The spec of a configured property, built once per distinct configuration for the life of
-// the process: a train's devices of one type share their property specs and expressions.
+// The shared description of a configured property, built once per distinct configuration for
+// the life of the process: a train's devices of one type share their property descriptions
+// and compiled expressions.
 Result<std::shared_ptr<const PropertySpec>> sharedSpec(const std::string& name,
                                                        const service::DeviceProperty& rules) {
   static std::mutex mutex;

@@ -26,7 +26,7 @@
 //
 // Thread contract: a Property and a Properties belong to one device's polling task and take
 // no lock. The PropertySpec a Property reads is shared between devices but never changes once
-// built. NewProperties may be called from any thread (its cache of specs has a lock of its
+// built. NewProperties may be called from any thread (its cache of descriptions has a lock of its
 // own).
 #pragma once
 
@@ -137,7 +137,7 @@ class Property {
            Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
            std::optional<std::set<std::string>> split_properties,
            std::vector<std::string> fail_values);
-  // A property of device `device_name` as `spec` describes it, in its initial state.
+  // A property of device `device_name` as the shared description says, in its initial state.
   Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
