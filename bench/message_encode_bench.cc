@@ -1,7 +1,8 @@
 // The cost of encoding the status message: D devices x P properties, each device's stored
-// state encoded under its read lock straight into the sender's reused body buffer, as the
-// polling service and the sender do. Prints the median and the slowest of the runs, the size
-// of the message, and whether the buffer had to grow after the first run.
+// state encoded under its read lock into the sender's reused entry buffer and appended to the
+// message, as the polling service and the sender do; the message's pages are given back
+// after each run, as after each send. Prints the median and the slowest of the runs and the
+// size of the message.
 //
 //   message_encode_bench [devices=1000] [properties=100] [runs=50]
 #include <algorithm>
@@ -41,15 +42,11 @@ class StoredDevice final : public sender::Device {
   std::vector<status::ReceivedDeviceProperty> state_;
 };
 
-// Keeps the last body's size and capacity; sends nothing.
+// Keeps the last body's size; sends nothing.
 class CountingClient final : public sender::Client {
  public:
-  void SendEncoded(std::string& body) override {
-    size = body.size();
-    capacity = body.capacity();
-  }
+  void SendEncoded(std::string_view body) override { size = body.size(); }
   size_t size = 0;
-  size_t capacity = 0;
 };
 
 }  // namespace
@@ -79,19 +76,15 @@ int main(int argc, char** argv) {
   sender::Service sender("4711", list, client);
 
   std::vector<double> times;
-  size_t first_capacity = 0;
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
     (void)sender.Run({});
     times.push_back(Millis(std::chrono::steady_clock::now() - start).count());
-    if (r == 0) first_capacity = client.capacity;
   }
   std::sort(times.begin(), times.end());
   std::printf("status message: %d devices x %d properties, %zu bytes\n", devices, properties,
               client.size);
   std::printf("encode: median %.2f ms, slowest %.2f ms over %d runs (first run included)\n",
               times[times.size() / 2], times.back(), runs);
-  std::printf("buffer: %zu bytes of capacity, %s after the first run\n", client.capacity,
-              client.capacity == first_capacity ? "unchanged" : "grown");
   return 0;
 }

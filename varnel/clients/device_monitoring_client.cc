@@ -39,16 +39,16 @@ DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
                nullptr, spooler, clock),
       client_(Prefix::kToQUMA, tracing_, metrics, clock) {}
 
-void DeviceMonitoringClient::SendEncoded(std::string& body) {
+void DeviceMonitoringClient::SendEncoded(std::string_view body) {
   if (!request_) {
     log::WithError(request_.error()).Error("failed to create HTTP PUT request");
     return;
   }
   metrics::HttpRequest& request = *request_;
-  // Swapped in and out: both buffers keep their capacity for the next send.
-  request.body.swap(body);
+  // Lent for the call, not copied.
+  request.borrowed_body = body;
   const Result<metrics::HttpResponse> response = client_.Do(request, nullptr);
-  request.body.swap(body);
+  request.borrowed_body = {};
   const std::string& url = request.url.text;
   if (!response) {
     LogError(url, response.error());

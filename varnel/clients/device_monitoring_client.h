@@ -59,7 +59,7 @@ class DeviceMonitoringClient final : public sender::Client {
                          chainmonitoring::Spooler& spooler = chainmonitoring::SpoolerInstance(),
                          Clock& clock = SystemClock());
 
-  void SendEncoded(std::string& body) override;
+  void SendEncoded(std::string_view body) override;
 
   // Failed sends since the last success, at most kMaxLoggedFailures.
   [[nodiscard]] uint8_t error_count() const { return error_count_; }

@@ -136,7 +136,7 @@ void ExplainProperty(const devicesnmp::Property& property, const Recording& reco
 // Keeps the encoded message instead of sending it.
 class KeepBody final : public sender::Client {
  public:
-  void SendEncoded(std::string& body) override { body_ = body; }
+  void SendEncoded(std::string_view body) override { body_.assign(body); }
   std::string& body() { return body_; }
 
  private:

@@ -42,6 +42,13 @@ struct HttpRequest {
   Url url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with its length when not empty
+  // Sent instead of `body` when not empty: bytes of the caller's, which outlive the call.
+  std::string_view borrowed_body;
+
+  // What is sent: the borrowed body when there is one, else `body`.
+  [[nodiscard]] std::string_view Body() const {
+    return borrowed_body.empty() ? std::string_view(body) : borrowed_body;
+  }
 };
 
 // The response head.

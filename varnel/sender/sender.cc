@@ -18,41 +18,38 @@ bool Device::AppendJson(std::string& out) const {
   return true;
 }
 
-void Client::Send(const MessageRequest& message) {
-  std::string body = MarshalMessage(message);
-  SendEncoded(body);
-}
+void Client::Send(const MessageRequest& message) { SendEncoded(MarshalMessage(message)); }
 
 Result<> Service::Run(std::stop_token) {
-  body_.clear();
-  AppendMessageStart(body_);
-  body_.push_back('[');
+  // Each device's entry is encoded under its lock into the small reused entry buffer, then
+  // appended to the message.
+  body_.Clear();
+  entry_.clear();
+  AppendMessageStart(entry_);
+  entry_.push_back('[');
+  body_.Append(entry_);
   bool any = false;
   for (const Device* device : devices_) {
-    const size_t mark = body_.size();
-    if (any) body_.push_back(',');
-    if (device->AppendJson(body_)) {
+    entry_.clear();
+    if (any) entry_.push_back(',');
+    if (device->AppendJson(entry_)) {
       any = true;
-    } else {
-      body_.resize(mark);
+      body_.Append(entry_);
     }
   }
   if (!any) {
     log::Debug("no devices with properties yet - ignoring send");
+    body_.Release();
     return {};
   }
-  body_.push_back(']');
-  AppendMessageEnd(body_, {rolling_stock_number_, clock_.Now()});
-  client_.SendEncoded(body_);
-  // A string that grows on its own doubles, which can leave almost half of a large buffer
-  // unused for the life of the service. Once the message is sent the buffer is re-made at
-  // this message's size, with a sixteenth more for values that grow.
-  const size_t size = body_.size();
-  if (body_.capacity() > size + size / 8) {
-    std::string sized;
-    sized.reserve(size + size / 16);
-    body_.swap(sized);
-  }
+  entry_.clear();
+  entry_.push_back(']');
+  AppendMessageEnd(entry_, {rolling_stock_number_, clock_.Now()});
+  body_.Append(entry_);
+  client_.SendEncoded(body_.view());
+  // Between sends the message is not needed: its pages go back to the system, so that the
+  // service does not keep a whole message resident for the second or more until the next.
+  body_.Release();
   return {};
 }
 

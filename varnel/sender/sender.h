@@ -1,8 +1,10 @@
 // File: varnel/sender/sender.h
 //
-// The sender: at every tick of its periodic task it encodes the stored state of every device
-// straight into one status message for the whole train (no copy of the states) and hands it
-// to the client.
+// The sender: at every tick of its periodic task it encodes the stored state of every device,
+// one device at a time under that device's lock, into one status message for the whole train
+// (no copy of the states) and hands it to the client. The message lives on pages of its own
+// (PageBuffer) that go back to the system once it is sent: between sends the service holds
+// no message in memory.
 //
 //   Service sender("4711", {&router, &switch_}, client, SystemClock());
 //   sender.Run(stop);   // one send cycle; always succeeds
@@ -13,11 +15,13 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varnel/async/task.h"
 #include "varnel/base/clock.h"
 #include "varnel/base/error.h"
+#include "varnel/base/page_buffer.h"
 #include "varnel/sender/message.h"
 
 namespace varnel::sender {
@@ -39,9 +43,8 @@ class Client {
   virtual ~Client() = default;
   // Marshals `message` and sends it as SendEncoded does.
   void Send(const MessageRequest& message);
-  // Sends one encoded message body. `body` is left with unspecified contents and its
-  // capacity, for the caller to reuse.
-  virtual void SendEncoded(std::string& body) = 0;
+  // Sends one encoded message body; `body` is only read, during the call.
+  virtual void SendEncoded(std::string_view body) = 0;
 };
 
 class Service final : public async::Task {
@@ -59,7 +62,10 @@ class Service final : public async::Task {
   std::vector<const Device*> devices_;
   Client& client_;
   Clock& clock_;
-  std::string body_;  // reused from send to send, sized from the last message
+  // The message, on pages of its own that go back to the system once it is sent.
+  PageBuffer body_;
+  // One device's entry at a time, reused: it stays as large as the largest entry.
+  std::string entry_;
 };
 
 }  // namespace varnel::sender

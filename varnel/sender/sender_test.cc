@@ -14,7 +14,7 @@ struct FakeDevice : Device {
 
 struct FakeClient : Client {
   std::vector<std::string> sent;
-  void SendEncoded(std::string& body) override { sent.push_back(body); }
+  void SendEncoded(std::string_view body) override { sent.emplace_back(body); }
 };
 
 TEST(SenderTest, SendsOnlyDevicesWithStateInTheirOrder) {
@@ -37,6 +37,29 @@ TEST(SenderTest, SendsOnlyDevicesWithStateInTheirOrder) {
   ASSERT_TRUE(sender.Run({}).has_value());
   ASSERT_EQ(client.sent.size(), 2u);
   EXPECT_EQ(client.sent[1], MarshalMessage({{c.state}, {"4711", clock.Now()}}));
+}
+
+// Messages of several MiB, whose buffer is handed back to the system page by page after each
+// send: every following message is still complete and exact, whether it is as long, longer
+// or shorter.
+TEST(SenderTest, LargeMessagesStayExactAcrossSends) {
+  FakeClock clock;
+  FakeDevice device;
+  FakeClient client;
+  Service sender("4711", {&device}, client, clock);
+  for (const size_t count : {30000u, 30000u, 45000u, 12000u}) {
+    device.state = {{}, "router", true};
+    for (size_t i = 0; i < count; ++i) {
+      device.state.device_property.push_back(NewReceivedDeviceProperty(
+          "property" + std::to_string(i), std::to_string(i * count), true, clock.Now()));
+    }
+    ASSERT_TRUE(sender.Run({}).has_value());
+    ASSERT_FALSE(client.sent.empty());
+    EXPECT_GT(client.sent.back().size(), size_t{1} << 20);
+    EXPECT_EQ(client.sent.back(), MarshalMessage({{device.state}, {"4711", clock.Now()}}))
+        << count << " properties";
+    clock.Advance(std::chrono::seconds(1));
+  }
 }
 
 TEST(SenderTest, NothingSentBeforeAnyDeviceHasState) {
