@@ -90,6 +90,7 @@ void Service::setState() {
   std::size_t stored = 0;
   if (resolved_.size() != order_.size()) {
     resolved_.clear();
+    resolved_.reserve(order_.size());
     stored = 2;  // the synthetic entries
     for (const std::string_view oid : order_) {
       const devicesnmp::Property* property = handler_.GetProperty(oid);

@@ -56,7 +56,11 @@ Handler::Handler(std::string device_name, snmp::Conn& conn, Properties& properti
       conn_(conn),
       properties_(properties),
       reconnect_timeout_(reconnect_timeout),
-      clock_(clock) {}
+      clock_(clock) {
+  // One arrival per property and poll at most: sized once rather than grown by doubling.
+  arrivals_.reserve(properties_.size());
+  previous_arrivals_.reserve(properties_.size());
+}
 
 std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
                                     Properties& properties, Duration reconnect_timeout,

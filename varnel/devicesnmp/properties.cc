@@ -70,6 +70,8 @@ std::string ruleText(const snmp::VarBind& binding, std::optional<Error>& err) {
     return std::string();
   }
   err.reset();
+  // Text is already the rule's text: moved, not copied.
+  if (std::string* text = std::get_if<std::string>(&*parsed)) return std::move(*text);
   return castToString(*parsed);
 }
 
@@ -467,6 +469,12 @@ void Properties::Add(std::unique_ptr<Property> property) {
   }
 }
 
+void Properties::ShrinkToFit() {
+  by_oid_.shrink_to_fit();
+  without_oid_.shrink_to_fit();
+  counts_.shrink_to_fit();
+}
+
 Property* Properties::find(const Map& map, std::string_view key) {
   const auto it = std::lower_bound(map.begin(), map.end(), key,
                                    [](const Entry& e, std::string_view k) { return e.first < k; });
@@ -615,6 +623,7 @@ Result<Properties> NewProperties(std::string_view device_name,
     if (!spec) return Fail(std::move(spec.error()));
     out.Add(std::make_unique<Property>(std::move(*spec), device_name));
   }
+  out.ShrinkToFit();  // a device's properties never change after this
   return out;
 }
 

@@ -264,6 +264,9 @@ class Properties {
   // The properties without an OID, ascending by name.
   [[nodiscard]] std::vector<const Property*> WithoutOID() const;
 
+  // Gives back the room left over from adding one property at a time; for a finished set.
+  void ShrinkToFit();
+
   // All properties, with or without an OID.
   [[nodiscard]] std::size_t size() const { return by_oid_.size() + without_oid_.size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }
