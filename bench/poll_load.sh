@@ -3,7 +3,8 @@
 # second, and this prints what that costs in steady state:
 #   - CPU per 1,000 varbinds: the service's utime+stime (/proc/<pid>/stat) over each window,
 #     divided by the varbinds the agents served in that window; median over the windows;
-#   - steady RSS (VmRSS, median of the window ends) and peak RSS (VmHWM at the end), threads;
+#   - steady RSS (VmRSS read four times a second, the median of all readings) and peak RSS
+#     (VmHWM at the end), threads;
 #   - keeps-up ratio: varbinds the agents served (their own snmpInTotalReqVars,
 #     1.3.6.1.2.1.11.13.0, a Counter32 summed over the agents, wrap handled) over K x M per
 #     second, over the whole measurement;
@@ -285,6 +286,8 @@ status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) printf "%.3f\n", v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 results=()
+rss_per_second=4
+rss_period=0.25
 measure() {  # name pid: warm-up, then the windows; appends one line to results
   local name=$1 pid=$2 w t0 t1 c0 c1 v0 v1 dv elapsed
   local cpu_file="$work/$name.cpu" ratio_file="$work/$name.ratio" rss_file="$work/$name.rss"
@@ -300,19 +303,25 @@ measure() {  # name pid: warm-up, then the windows; appends one line to results
   read -r msgs0 bytes0 _ <"$sink_stats"
   first_t=$t0; first_v=$v0; local first_msgs=$msgs0 first_bytes=$bytes0
   for (( w = 0; w < windows; w++ )); do
-    sleep "$window"
+    # VmRSS four times a second: the service's RSS rises for the moment a message is built
+    # and sent, and one reading per window would land on that moment or miss it by phase.
+    : >"$rss_file.window"
+    for (( s = 0; s < window * rss_per_second; s++ )); do
+      status_field "$pid" VmRSS >>"$rss_file.window"
+      sleep "$rss_period"
+    done
     t1=$EPOCHREALTIME; c1=$(proc_cpu_ticks "$pid"); v1=$(read_counters) || return 1
     read -r msgs1 bytes1 _ <"$sink_stats"
     [[ -n "$c0" && -n "$c1" ]] || { echo "$name exited during the measurement" >&2; return 1; }
     dv=$(counter_delta "$v0" "$v1")
     elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
     awk -v c=$(( c1 - c0 )) -v hz="$clk_tck" -v dv="$dv" 'BEGIN { if (dv > 0) printf "%.3f\n", c * 1000 / hz / (dv / 1000) }' >>"$cpu_file"
-    status_field "$pid" VmRSS >>"$rss_file"
+    cat "$rss_file.window" >>"$rss_file"
     threads=$(status_field "$pid" Threads)
     printf '  window %d: %.1fs, %d varbinds, CPU %s ms per 1,000, ratio %.3f, VmRSS %s kB, threads %s\n' \
       $(( w + 1 )) "$elapsed" "$dv" "$(tail -n1 "$cpu_file")" \
       "$(awk -v dv="$dv" -v need=$(( k * m )) -v e="$elapsed" 'BEGIN { print dv / (need * e) }')" \
-      "$(tail -n1 "$rss_file")" "$threads" >&2
+      "$(median <"$rss_file.window" | cut -d. -f1)" "$threads" >&2
     t0=$t1; c0=$c1; v0=$v1
   done
   # Polls come once a second, so a window holds a whole number of them: the ratio is taken over
@@ -361,7 +370,7 @@ fi
 
 # --- the table --------------------------------------------------------------------------
 echo
-echo "K=$k devices x M=$m OIDs, $mode, fetch and send every 1 s; ${warmup}s warm-up, then $windows windows of ${window}s (CPU and RSS: medians of the windows)"
+echo "K=$k devices x M=$m OIDs, $mode, fetch and send every 1 s; ${warmup}s warm-up, then $windows windows of ${window}s (CPU: median of the windows; RSS: median of readings 4 times a second)"
 printf '%-10s %5s %4s %7s %10s %10s %8s %7s %8s %12s\n' poller K snmp 'ms/1k' 'RSS/MB' 'peak/MB' threads ratio 'msgs/s' 'msg bytes'
 printf '%s\n' "${results[@]}"
 echo "ms/1k: service CPU (utime+stime) per 1,000 varbinds served; RSS: VmRSS; peak: VmHWM;"
