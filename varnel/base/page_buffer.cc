@@ -29,8 +29,12 @@ char* MapAligned(std::size_t bytes) {
   const uintptr_t end = start + span;
   if (end > aligned + bytes)
     ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  // Only advice: without transparent huge pages the range works with ordinary pages.
-  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  // Only advice: without transparent huge pages the range works with ordinary pages. A range
+  // of one huge page holds a small message (a few devices): a whole huge page for it would
+  // make every send touch 2 MiB, so it keeps ordinary pages even where the system uses huge
+  // pages everywhere.
+  ::madvise(reinterpret_cast<void*>(aligned), bytes,
+            bytes > kHugePageBytes ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<char*>(aligned);
 }
 

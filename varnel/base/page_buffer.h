@@ -4,9 +4,9 @@
 // moment and come back regularly, such as the status message while it is sent. Release()
 // gives the pages back to the system and keeps the address range, so the service does not
 // hold a whole message resident between sends, and the next contents are written into the
-// same range. The range is aligned to huge pages and marked for them, so where the system
-// offers transparent huge pages, taking the pages again costs one fault per 2 MiB rather than
-// one per 4 KiB page.
+// same range. A range larger than one huge page is aligned to huge pages and marked for them,
+// so where the system offers transparent huge pages, taking the pages again costs one fault
+// per 2 MiB rather than one per 4 KiB page; a smaller one keeps ordinary pages.
 //
 //   PageBuffer buffer;
 //   buffer.Append(R"({"Device":)");
