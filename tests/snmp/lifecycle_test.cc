@@ -5,9 +5,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "varnel/snmp/client.h"
+#include "varnel/snmp/engine.h"
+#include "varnel/snmp/netsnmp.h"
 
 #include "tests/snmp/agent_fixture.h"
 
@@ -60,6 +63,41 @@ TEST(Lifecycle, AgentRestartKeepsOrRediscoversTheEngine) {
   (void)conn->Get({kOID});
   auto after = conn->Get({kOID});
   EXPECT_TRUE(after) << after.error().Text();
+}
+
+// A request sent with a boot count the agent no longer has gets a time-window Report; the
+// library takes the agent's time from it and sends the request again, on its own, with no
+// callback before: the request it holds must still carry every binding asked for (so the
+// engine keeps an SNMPv3 request's bindings while it is in flight).
+TEST(Lifecycle, TimeWindowReportResendKeepsTheBindings) {
+  const std::string engine_id = "80000000aa07";
+  auto agent = AgentProcess::Start(AgentKind::kSnmpd, Options(engine_id));
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto conn = V3Conn(**agent, testing::kAuthPass);
+  const std::vector<std::string> oids = {kOID, ".1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.5.0"};
+  auto first = conn->Get(oids);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->variables.size(), oids.size());
+
+  // The manager's idea of the agent's boot count set back, on the engine's own thread (every
+  // library call stays on it): to the agent, a request from before its last reboot.
+  std::vector<u_char> id;
+  for (size_t i = 0; i + 1 < engine_id.size(); i += 2) {
+    id.push_back(static_cast<u_char>(std::stoi(engine_id.substr(i, 2), nullptr, 16)));
+  }
+  std::promise<int> moved;
+  boost::asio::post(Engine::Default()->Executor(), [&] {
+    moved.set_value(set_enginetime(id.data(), static_cast<u_int>(id.size()), 0, 100, TRUE));
+  });
+  ASSERT_EQ(moved.get_future().get(), SNMPERR_SUCCESS);
+
+  auto again = conn->Get(oids);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_EQ(again->variables.size(), oids.size());
+  for (size_t i = 0; i < oids.size(); ++i) {
+    EXPECT_EQ(again->variables[i].name, oids[i]);
+    EXPECT_EQ(again->variables[i].type, first->variables[i].type) << oids[i];
+  }
 }
 
 TEST(Lifecycle, ChangedPassPhraseTakesEffect) {
