@@ -29,12 +29,9 @@ char* MapAligned(std::size_t bytes) {
   const uintptr_t end = start + span;
   if (end > aligned + bytes)
     ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  // Only advice: without transparent huge pages the range works with ordinary pages. A range
-  // of one huge page holds a small message (a few devices): a whole huge page for it would
-  // make every send touch 2 MiB, so it keeps ordinary pages even where the system uses huge
-  // pages everywhere.
-  ::madvise(reinterpret_cast<void*>(aligned), bytes,
-            bytes > kHugePageBytes ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  // Ordinary pages until contents show that huge ones pay off (see Release), also where the
+  // system would use huge pages everywhere.
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_NOHUGEPAGE);
   return reinterpret_cast<char*>(aligned);
 }
 
@@ -65,8 +62,15 @@ void PageBuffer::Append(std::string_view bytes) {
 }
 
 void PageBuffer::Release() {
+  if (data_ != nullptr) {
+    // Contents that filled half a huge page or more are likely to come back as large: their
+    // pages are taken again one huge page at a time. Smaller ones (a few devices' message)
+    // keep ordinary pages, so that they never take 2 MiB. Only advice: without transparent
+    // huge pages the range works with ordinary pages.
+    ::madvise(data_, capacity_, size_ >= kHugePageBytes / 2 ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    ::madvise(data_, capacity_, MADV_DONTNEED);
+  }
   size_ = 0;
-  if (data_ != nullptr) ::madvise(data_, capacity_, MADV_DONTNEED);
 }
 
 void PageBuffer::Grow(std::size_t needed) {

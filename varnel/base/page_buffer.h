@@ -4,9 +4,10 @@
 // moment and come back regularly, such as the status message while it is sent. Release()
 // gives the pages back to the system and keeps the address range, so the service does not
 // hold a whole message resident between sends, and the next contents are written into the
-// same range. A range larger than one huge page is aligned to huge pages and marked for them,
-// so where the system offers transparent huge pages, taking the pages again costs one fault
-// per 2 MiB rather than one per 4 KiB page; a smaller one keeps ordinary pages.
+// same range. The range is aligned to huge pages; once contents of half a huge page or more
+// have been released, it is marked for them, so where the system offers transparent huge
+// pages, taking the pages again costs one fault per 2 MiB rather than one per 4 KiB page.
+// Smaller contents keep ordinary pages.
 //
 //   PageBuffer buffer;
 //   buffer.Append(R"({"Device":)");
