@@ -35,7 +35,6 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
 
   void Append(std::string_view bytes);
-  void PushBack(char c) { Append(std::string_view(&c, 1)); }
 
   [[nodiscard]] std::string_view view() const { return {data_, size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }

@@ -41,7 +41,7 @@ TEST(PageBufferTest, GrowsReleasesAndIsWrittenAgain) {
       buffer.Append(piece);
       want += piece;
     }
-    buffer.PushBack('!');
+    buffer.Append("!");
     want.push_back('!');
     ASSERT_EQ(buffer.size(), want.size());
     ASSERT_EQ(buffer.view(), want) << "round " << round;
