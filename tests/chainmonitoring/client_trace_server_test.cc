@@ -1,4 +1,4 @@
-// Traces real requests of the libcurl transport, through the tracing layer, to a small
+// Traces real requests of the HTTP transport, through the tracing layer, to a small
 // HTTP/1.1 server on 127.0.0.1 that keeps connections alive and answers with the status named
 // in the path ("/status/204").
 #include <arpa/inet.h>
@@ -13,14 +13,13 @@
 #include <string>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_log_capture.h"
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/clients/curl_http_client.h"
+#include "varnel/clients/http_transport.h"
 #include "varnel/cmhttp/tracing_client.h"
 #include "varnel/kzv/prefix.h"
 
@@ -127,9 +126,6 @@ class StepClock final : public Clock {
 
 class ClientTraceServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(clients::InitLibcurl()); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
   void SetUp() override {
     config_.service = "svc";
     ASSERT_TRUE(spooler_.Configure(&config_));
@@ -162,7 +158,7 @@ class ClientTraceServerTest : public ::testing::Test {
   FakeClock wall_;
   Store store_{wall_};
   Spooler spooler_{store_, wall_};
-  clients::CurlHttpClient transport_{std::chrono::seconds(5)};
+  clients::HttpTransport transport_{std::chrono::seconds(5)};
 };
 
 TEST_F(ClientTraceServerTest, FreshAndReusedConnections) {

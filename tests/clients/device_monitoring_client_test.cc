@@ -16,7 +16,7 @@
 #include "varnel/async/test_log_capture.h"
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/clients/curl_http_client.h"
+#include "varnel/clients/http_transport.h"
 #include "varnel/metrics/exposition.h"
 
 #include "tests/clients/receiver.h"
@@ -46,8 +46,6 @@ sender::MessageRequest Message() {
 
 class DeviceMonitoringClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(InitLibcurl()); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
 
   DeviceMonitoringClientTest()
       : spooler_(store_, clock_, "/nonexistent"), metrics_(registry_, clock_, spooler_) {
@@ -65,7 +63,7 @@ class DeviceMonitoringClientTest : public ::testing::Test {
 
   std::unique_ptr<DeviceMonitoringClient> ClientFor(std::string base_url) {
     return std::make_unique<DeviceMonitoringClient>(std::move(base_url),
-                                                    std::make_unique<CurlHttpClient>(kSendTimeout),
+                                                    std::make_unique<HttpTransport>(kSendTimeout),
                                                     metrics_, spooler_, clock_);
   }
   // The samples of the chain-monitoring histogram with this title (none: never created).

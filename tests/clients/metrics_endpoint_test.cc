@@ -9,7 +9,6 @@
 #include <prometheus/counter.h>
 
 #include "varnel/async/test_http_client.h"
-#include "varnel/clients/curl_http_client.h"
 #include "varnel/clients/device_monitoring_client.h"
 #include "varnel/metrics/metrics.h"
 #include "varnel/metrics/registry.h"
@@ -40,7 +39,6 @@ std::string Gunzip(const std::string& data) {
 }
 
 TEST(MetricsEndpoint, ServesTheWholeRegistryOnTheConfiguredPort) {
-  ASSERT_TRUE(clients::InitLibcurl());
   // Registered by the device handlers in the running service.
   prometheus::BuildCounter()
       .Name("snmp_calls")

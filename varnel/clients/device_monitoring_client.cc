@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "varnel/clients/curl_http_client.h"
+#include "varnel/clients/http_transport.h"
 #include "varnel/kzv/prefix.h"
 #include "varnel/log/log.h"
 
@@ -76,7 +76,7 @@ void DeviceMonitoringClient::LogError(const std::string& url, const Error& err) 
 
 std::unique_ptr<DeviceMonitoringClient> NewDeviceMonitoringClient(std::string base_url) {
   return std::make_unique<DeviceMonitoringClient>(std::move(base_url),
-                                                  std::make_unique<CurlHttpClient>(kSendTimeout));
+                                                  std::make_unique<HttpTransport>(kSendTimeout));
 }
 
 }  // namespace varnel::clients

@@ -76,8 +76,8 @@ class DeviceMonitoringClient final : public sender::Client {
   uint8_t error_count_ = 0;
 };
 
-// A client for `base_url` (the checked text of the service configuration) over libcurl with
-// a one-second time-out, recording into the process-wide metrics. InitLibcurl must have run.
+// A client for `base_url` (the checked text of the service configuration) over the HTTP
+// transport with a one-second time-out, recording into the process-wide metrics.
 std::unique_ptr<DeviceMonitoringClient> NewDeviceMonitoringClient(std::string base_url);
 
 }  // namespace varnel::clients

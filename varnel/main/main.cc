@@ -18,7 +18,6 @@
 #include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/check/check.h"
-#include "varnel/clients/curl_http_client.h"
 #include "varnel/clients/device_monitoring_client.h"
 #include "varnel/config/loader.h"
 #include "varnel/depot/capture.h"
@@ -234,10 +233,7 @@ int main(int argc, char** argv) {
       break;
   }
   // Before any other thread exists: the signal watcher blocks SIGINT and SIGTERM in every
-  // thread, and libcurl's global state is set up once.
+  // thread.
   varnel::InstallSignalWatcher();
-  if (auto r = varnel::clients::InitLibcurl(); !r) {
-    varnel::log::WithError(r.error()).Fatal("failed to initialise the HTTP client library");
-  }
   return varnel::Run(*options);
 }

@@ -7,7 +7,7 @@
 //   Result<HttpResponse> r = client.Do(request, nullptr);
 //
 // The send path is built as layers that each implement `HttpClient` over the next one: the
-// transport (varnel/clients, libcurl), the chain-monitoring trace (varnel/cmhttp) and the
+// transport (varnel/clients, over Boost.Beast), the chain-monitoring trace (varnel/cmhttp) and the
 // service-metrics instrumentation (varnel/metrics/client.h). A layer may watch the network
 // steps of a request by passing its own `HttpEvents` down; the transport reports them.
 //
@@ -32,6 +32,11 @@ struct Url {
   std::string scheme;  // lower case; empty for a relative reference
   std::string path;    // percent-decoded
   std::string host;    // host and port as written
+  // What a transport needs to reach it, from the same parse:
+  std::string host_name;  // the host alone, percent-decoded, without an IPv6 literal's brackets
+  std::string port;       // as written; empty when the URL names none
+  std::string target;     // the request target: encoded path ("/" when empty) and query
+  std::string userinfo;   // "user:password" percent-decoded; empty when the URL carries none
 };
 
 // Parses `text` as a URI reference. Error: `parse "<text>": <reason>`.
