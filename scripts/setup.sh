@@ -8,7 +8,8 @@ PACKAGES=(
   libsnmp-dev snmp snmpd snmpsim
   libyaml-cpp-dev libre2-dev prometheus-cpp-dev
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libcurl4-openssl-dev  # not linked: prometheus-cpp's CMake package looks for it
   libgtest-dev libgmock-dev
   chromium  # the headless browser test of the status page (ctest label "browser")
   python3 curl procps util-linux iproute2 wrk afl++ binutils
