@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """A cheap receiver for bench/poll_load.sh: accepts PUT /…/devicestatus on loopback, answers
-204, counts messages and body bytes and parses only a sample of the bodies (at most one every 5 s, and at most 5% of its time)
-to count the devices and properties they carry. Writes its counters to STATS_FILE once a second
-(atomically: written beside it, then renamed) as one line:
+204, counts messages and body bytes and parses only a sample of the bodies (at most one every 5 s,
+and at most 5% of its time) to count the devices and properties they carry. A body is read into
+one reused buffer and counted, so taking a message costs little more than the kernel's copy.
+Writes its counters to STATS_FILE once a second (atomically: written beside it, then renamed) as
+one line:
     messages bytes other_requests sampled_messages last_sample_devices last_sample_properties
     last_sample_available_properties
 It ends by itself after MAX_SECONDS."""
-import asyncio
 import json
 import os
+import socket
 import sys
+import threading
 import time
 
 port, stats_file, max_seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
@@ -18,7 +21,9 @@ SAMPLE_COST = 20.0     # ...and in SAMPLE_COST times the last parse's own time
 MAX_BODY = 1 << 30   # a bound on one message; larger ones are refused
 MAX_HEADERS = 100
 
-next_sample = [time.monotonic() + SAMPLE_SECONDS]  # not the first messages: all devices polled
+# Not the first messages: at K = 4,000 the service needs several seconds before every device has
+# been polled once and appears in the message.
+next_sample = [time.monotonic() + 3 * SAMPLE_SECONDS]
 counters = {"messages": 0, "bytes": 0, "other": 0, "sampled": 0, "devices": 0, "properties": 0, "available": 0}
 
 
@@ -44,41 +49,81 @@ def count_sample(body: bytes) -> None:
     counters["available"] = avail
 
 
-async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-    try:
+BUFFER = 1 << 20  # one receive buffer per connection, reused: a body is counted, not kept
+lock = threading.Lock()
+
+
+def handle(conn: socket.socket) -> None:
+    """Serves one kept-alive connection. Bodies are read into one reused buffer and only
+    counted, unless a sample is due, so that taking a message costs the sink little more than
+    the kernel's copy: a slow sink would hold the sender's message (and its memory) longer."""
+    buf = bytearray(BUFFER)
+    view = memoryview(buf)
+    pending = b""  # bytes received beyond the last request
+    with conn:
         while True:
-            line = await reader.readline()
-            if not line:
-                break
-            method, path = (line.decode("latin-1").split(" ") + ["", ""])[:2]
+            while b"\r\n\r\n" not in pending:
+                if len(pending) > 64 * 1024:
+                    return
+                n = conn.recv_into(view)
+                if n == 0:
+                    return
+                pending += view[:n]
+            head, _, pending = pending.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, path = (lines[0].split(" ") + ["", ""])[:2]
             length = 0
-            for _ in range(MAX_HEADERS):
-                h = await reader.readline()
-                if h in (b"\r\n", b"\n", b""):
-                    break
-                name, _, value = h.decode("latin-1").partition(":")
+            for h in lines[1:MAX_HEADERS + 1]:
+                name, _, value = h.partition(":")
                 if name.strip().lower() == "content-length":
                     length = int(value.strip())
             if length < 0 or length > MAX_BODY:
-                break
-            body = await reader.readexactly(length) if length else b""
-            if method == "PUT" and path.endswith("/devicestatus"):
-                counters["messages"] += 1
-                counters["bytes"] += length
-                now = time.monotonic()
-                if now >= next_sample[0]:
-                    count_sample(body)
-                    spent = time.monotonic() - now
-                    next_sample[0] = time.monotonic() + max(SAMPLE_SECONDS, SAMPLE_COST * spent)
-                writer.write(b"HTTP/1.1 204 No Content\r\n\r\n")
+                return
+            now = time.monotonic()
+            is_status = method == "PUT" and path.endswith("/devicestatus")
+            with lock:
+                sample = is_status and now >= next_sample[0]
+            body = bytearray(pending[:length]) if sample else None
+            got = min(len(pending), length)
+            pending = pending[got:]
+            while got < length:
+                n = conn.recv_into(view, min(BUFFER, length - got))
+                if n == 0:
+                    return
+                if body is not None:
+                    body += view[:n]
+                got += n
+            if is_status:
+                conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+                with lock:
+                    counters["messages"] += 1
+                    counters["bytes"] += length
+                if body is not None:
+                    # After the answer, so the sender is not held while the sample is parsed.
+                    with lock:
+                        count_sample(bytes(body))
+                        spent = time.monotonic() - now
+                        next_sample[0] = time.monotonic() + max(SAMPLE_SECONDS, SAMPLE_COST * spent)
             else:
-                counters["other"] += 1
-                writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-            await writer.drain()
-    except (asyncio.IncompleteReadError, ConnectionError, ValueError):
+                with lock:
+                    counters["other"] += 1
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+
+def serve(listener: socket.socket) -> None:
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=guarded, args=(conn,), daemon=True).start()
+
+
+def guarded(conn: socket.socket) -> None:
+    try:
+        handle(conn)
+    except (ConnectionError, ValueError, OSError):
         pass
-    finally:
-        writer.close()
 
 
 def write_stats() -> None:
@@ -89,15 +134,19 @@ def write_stats() -> None:
     os.replace(tmp, stats_file)
 
 
-async def main() -> None:
-    server = await asyncio.start_server(handle, "127.0.0.1", port)
-    loop = asyncio.get_running_loop()
-    end = loop.time() + max_seconds
-    async with server:
-        while loop.time() < end:
+def main() -> None:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    end = time.monotonic() + max_seconds
+    while time.monotonic() < end:
+        with lock:
             write_stats()
-            await asyncio.sleep(1)
-    write_stats()
+        time.sleep(1)
+    with lock:
+        write_stats()
 
 
-asyncio.run(main())
+main()
