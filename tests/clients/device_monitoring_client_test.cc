@@ -46,7 +46,6 @@ sender::MessageRequest Message() {
 
 class DeviceMonitoringClientTest : public ::testing::Test {
  protected:
-
   DeviceMonitoringClientTest()
       : spooler_(store_, clock_, "/nonexistent"), metrics_(registry_, clock_, spooler_) {
     metrics::Config config;

@@ -5,10 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace varnel::clients {
 namespace {
@@ -94,7 +94,8 @@ class ScriptServer {
       const size_t end = buffer.find("\r\n\r\n");
       size_t length = 0;
       if (end != std::string::npos) {
-        if (const size_t at = buffer.find("Content-Length: "); at != std::string::npos && at < end) {
+        if (const size_t at = buffer.find("Content-Length: ");
+            at != std::string::npos && at < end) {
           length = std::stoul(buffer.substr(at + 16));
         }
       }
@@ -124,7 +125,7 @@ class ScriptServer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::mutex mu_;
-  size_t next_ = 0;                     // guarded by mu_
+  size_t next_ = 0;                    // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   std::jthread thread_;
 };
@@ -139,7 +140,8 @@ metrics::HttpRequest Request(const std::string& method, const std::string& url,
 }
 
 TEST(HttpTransportTest, RequestCarriesItsHeadAndBody) {
-  ScriptServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  ScriptServer server(
+      {{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
   HttpTransport transport(kTimeout);
   const std::string port = server.Base().substr(server.Base().rfind(':') + 1);
   metrics::HttpRequest put =
@@ -172,10 +174,11 @@ TEST(HttpTransportTest, ConnectionIsKeptOnlyAfterAWholeAnswer) {
       {"no body", "PUT", "HTTP/1.1 204 No Content\r\n\r\n", 204, true},
       {"whole body", "PUT", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, true},
       {"informational heads first", "PUT",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 204 No "
+       "Content\r\n\r\n",
        204, true},
-      {"head answered with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
-       200, true},
+      {"head answered with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200,
+       true},
       {"server closes", "PUT", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 204, false},
       {"chunked body", "PUT",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, false},
@@ -203,8 +206,8 @@ TEST(HttpTransportTest, ConnectionIsKeptOnlyAfterAWholeAnswer) {
 TEST(HttpTransportTest, ConnectionClosedWhileIdleIsReplacedAndTheRequestSentOnce) {
   // The server answers whole and then closes without saying so: the transport finds out only
   // when it reuses the connection.
-  ScriptServer server({{"HTTP/1.1 204 No Content\r\n\r\n", /*close=*/true},
-                       {"HTTP/1.1 204 No Content\r\n\r\n"}});
+  ScriptServer server(
+      {{"HTTP/1.1 204 No Content\r\n\r\n", /*close=*/true}, {"HTTP/1.1 204 No Content\r\n\r\n"}});
   HttpTransport transport(kTimeout);
   ASSERT_TRUE(transport.Do(Request("PUT", server.Base() + "/x", "1"), nullptr));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -315,8 +318,8 @@ class TlsServer {
         if (ec) break;
         buffer.append(chunk, n);
       }
-      boost::asio::write(stream, boost::asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")),
-                         ec);
+      boost::asio::write(stream,
+                         boost::asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")), ec);
     }
   }
 
@@ -328,16 +331,16 @@ class TlsServer {
 };
 
 TEST(HttpTransportTest, HttpsChecksTheCertificateAndItsName) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("http_transport_test." + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("http_transport_test." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const Certificate certificate = MakeCertificate(dir);
   TlsServer server(certificate);
   const std::string port = std::to_string(server.port());
   struct Case {
     const char* name;
-    bool trusted;      // the certificate is made the one trusted authority
-    std::string host;  // the URL's host
+    bool trusted;         // the certificate is made the one trusted authority
+    std::string host;     // the URL's host
     const char* outcome;  // empty: status 204
   };
   const Case cases[] = {

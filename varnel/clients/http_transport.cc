@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <cctype>
@@ -25,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 namespace varnel::clients {
 
@@ -101,8 +101,8 @@ struct HttpTransport::State {
   // The kept-alive connection: at most one of the two is set.
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-  std::string origin;          // "<scheme>://<host and port>" it leads to; empty when none
-  beast::flat_buffer buffer;   // bytes read beyond the last response head
+  std::string origin;         // "<scheme>://<host and port>" it leads to; empty when none
+  beast::flat_buffer buffer;  // bytes read beyond the last response head
 
   void Close() {
     plain.reset();
@@ -117,10 +117,11 @@ namespace {
 // One request on an open connection. Returns the status of the first final response head and
 // leaves `keep` telling whether the connection can carry the next request.
 template <class Stream>
-std::expected<unsigned, Failure> Exchange(asio::io_context& io, Stream& stream, beast::flat_buffer& buffer,
-                                   std::string_view head, std::string_view body, bool head_method,
-                                   bool reused, SteadyClock::time_point deadline,
-                                   SteadyClock::time_point start, bool& keep) {
+std::expected<unsigned, Failure> Exchange(asio::io_context& io, Stream& stream,
+                                          beast::flat_buffer& buffer, std::string_view head,
+                                          std::string_view body, bool head_method, bool reused,
+                                          SteadyClock::time_point deadline,
+                                          SteadyClock::time_point start, bool& keep) {
   keep = false;
   auto& lowest = beast::get_lowest_layer(stream);
   const auto elapsed_ms = [&] {
@@ -306,8 +307,8 @@ Result<metrics::HttpResponse> HttpTransport::Do(const metrics::HttpRequest& requ
         // certificate must carry.
         if (ec = {}, asio::ip::make_address(url.host_name, ec); ec) {
           // SSL_set_tlsext_host_name, without the macro's C cast.
-          SSL_ctrl(s.secure->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(url.host_name.c_str()));
+          SSL_ctrl(s.secure->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                   TLSEXT_NAMETYPE_host_name, const_cast<char*>(url.host_name.c_str()));
         }
         s.secure->set_verify_callback(asio::ssl::host_name_verification(url.host_name));
         beast::get_lowest_layer(*s.secure).expires_at(deadline);
