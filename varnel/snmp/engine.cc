@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -123,6 +125,60 @@ void internal::InitLibrary() {
   });
 }
 
+namespace {
+
+// The library makes each binding a zeroed block of over a kilobyte (room for the longest OID
+// and a small value inline); a request's bindings carry only a name and a null. They are made
+// here instead, all of a request's in one block: the leading fields of the library's binding
+// (up to its inline buffers), then the names. The library only reads those fields when it
+// encodes or resends the request. It must never free this block itself: the engine takes it
+// off the request (DropRequestBindings) on every path before the library frees the request.
+constexpr size_t kBindingHead = offsetof(netsnmp_variable_list, name_loc);
+static_assert(kBindingHead % alignof(oid) == 0);
+
+// Bindings for `count` names, whose sub-identifiers are `words` one after the other, their
+// lengths in `lengths`.
+netsnmp_variable_list* NewRequestBindings(std::span<const oid> words,
+                                          std::span<const size_t> lengths) {
+  const size_t count = lengths.size();
+  if (count == 0) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(count * kBindingHead + words.size_bytes()));
+  if (block == nullptr) return nullptr;
+  auto* names = reinterpret_cast<oid*>(block + count * kBindingHead);
+  std::memcpy(names, words.data(), words.size_bytes());
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char* head = block + i * kBindingHead;
+    std::memset(head, 0, kBindingHead);
+    auto* vp = reinterpret_cast<netsnmp_variable_list*>(head);
+    vp->next_variable =
+        i + 1 < count ? reinterpret_cast<netsnmp_variable_list*>(head + kBindingHead) : nullptr;
+    vp->name = names;
+    vp->name_length = lengths[i];
+    vp->type = ASN_NULL;
+    names += lengths[i];
+  }
+  return reinterpret_cast<netsnmp_variable_list*>(block);
+}
+
+// Takes the bindings made by NewRequestBindings off `pdu` and frees them.
+void DropRequestBindings(netsnmp_pdu* pdu) {
+  std::free(pdu->variables);
+  pdu->variables = nullptr;
+}
+
+// Whether the library frees the request once the callback for `op` (with `pdu`) returns. A
+// Report may be followed by a resend of the same request (a time-window Report), so it never
+// counts; the library reports the request's end after it (a security error or a time-out).
+bool RequestEnds(int op, const netsnmp_pdu* pdu) {
+  if (op == NETSNMP_CALLBACK_OP_RESEND) return false;
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+    return pdu == nullptr || pdu->command != SNMP_MSG_REPORT;
+  }
+  return true;
+}
+
+}  // namespace
+
 struct Engine::Impl {
   struct Pending {
     SessionId session = 0;
@@ -170,6 +226,12 @@ struct Engine::Impl {
   // Loop-thread state.
   std::unordered_map<SessionId, Session> sessions;
   std::unordered_map<uint64_t, Pending> pending;
+  // Sent v3 requests whose bindings (NewRequestBindings) the library still holds, by key; they
+  // are taken off each request before the library frees it.
+  std::unordered_map<uint64_t, netsnmp_pdu*> held_bindings;
+  // The names of the request being built, reused.
+  std::vector<oid> name_words;
+  std::vector<size_t> name_lengths;
   std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
   std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
   std::vector<std::pair<Completion, Result<Response>>> completions;
@@ -192,6 +254,13 @@ struct Engine::Impl {
   static int Callback(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
     Impl* self = current;
     auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(magic));
+    if (RequestEnds(op, pdu)) {
+      // The library frees the request after this: its bindings are the engine's.
+      if (auto h = self->held_bindings.find(key); h != self->held_bindings.end()) {
+        DropRequestBindings(h->second);
+        self->held_bindings.erase(h);
+      }
+    }
     auto it = self->pending.find(key);
     if (it == self->pending.end()) return 1;
     Pending& p = it->second;
@@ -380,6 +449,7 @@ struct Engine::Impl {
     s.inflight = key;
     if (snmp_sess_async_send(s.sp, pdu, &Callback,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(key))) == 0) {
+      DropRequestBindings(pdu);
       snmp_free_pdu(pdu);
       Pending& sent = pending.at(key);
       if (sent.final_op == 0) sent.final_op = NETSNMP_CALLBACK_OP_SEND_FAILED;
@@ -387,11 +457,13 @@ struct Engine::Impl {
       return;
     }
     // The library keeps a sent request only to send it again, and with no retries a v2c
-    // request is never sent again (v3 may be, after a time-window report). Its bindings, over
-    // a kilobyte each, are released at once rather than held until the answer comes.
-    if (s.params.version == SnmpVersion::kV2c && pdu->variables != nullptr) {
-      snmp_free_varbind(pdu->variables);
-      pdu->variables = nullptr;
+    // request is never sent again: its bindings are released at once. A v3 request may be
+    // sent again after a time-window Report, so its bindings stay until the request ends.
+    if (pdu->variables == nullptr) return;
+    if (s.params.version == SnmpVersion::kV2c) {
+      DropRequestBindings(pdu);
+    } else {
+      held_bindings.emplace(key, pdu);
     }
   }
 
@@ -428,21 +500,29 @@ struct Engine::Impl {
       }
       Queued q = std::move(s.queue.front());
       s.queue.pop_front();
-      netsnmp_pdu* pdu =
-          snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
       bool ok = true;
       std::array<oid, MAX_OID_LEN> name;
+      name_words.clear();
+      name_lengths.clear();
       for (const auto& text : q.request.OIDs()) {
         const size_t len = ParseOid(text, name);
         if (len == 0) {
           ok = false;
           break;
         }
-        snmp_add_null_var(pdu, name.data(), len);
+        name_words.insert(name_words.end(), name.begin(), name.begin() + static_cast<long>(len));
+        name_lengths.push_back(len);
       }
       if (!ok) {
-        snmp_free_pdu(pdu);
         Complete(std::move(q.done), Fail(kErrInvalidOID));
+        continue;
+      }
+      netsnmp_pdu* pdu =
+          snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
+      pdu->variables = NewRequestBindings(name_words, name_lengths);
+      if (pdu->variables == nullptr && !name_lengths.empty()) {
+        snmp_free_pdu(pdu);
+        Complete(std::move(q.done), Fail(kErrSendFailed));
         continue;
       }
       p.done = std::move(q.done);
