@@ -55,6 +55,11 @@ struct Response {
   std::vector<VarBind> variables;
 };
 
+// Hands a GET's bindings back once their caller is done with them: the engine decodes later
+// answers into their names and buffers instead of allocating new ones. A caller that never
+// hands them back loses nothing. May be called from any thread.
+void RecycleBindings(std::vector<VarBind>&& bindings);
+
 class Conn {
  public:
   virtual ~Conn() = default;

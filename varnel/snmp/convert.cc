@@ -1,8 +1,13 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +47,12 @@ size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out) {
 
 std::string FormatOid(const oid* name, size_t len) {
   std::string out;
+  FormatOidInto(name, len, out);
+  return out;
+}
+
+void FormatOidInto(const oid* name, size_t len, std::string& out) {
+  out.clear();
   out.reserve(len * 4);
   std::array<char, 24> buf;
   buf[0] = '.';
@@ -49,12 +60,28 @@ std::string FormatOid(const oid* name, size_t len) {
     const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), name[i]).ptr;
     out.append(buf.data(), end);
   }
-  return out;
 }
 
 VarBind ToVarBind(const netsnmp_variable_list* vp) {
   VarBind vb;
-  vb.name = FormatOid(vp->name, vp->name_length);
+  AssignVarBind(vp, vb);
+  return vb;
+}
+
+namespace {
+
+// The value's alternative T, holding whatever it held when it was a T already (so its buffer is
+// reused), else a new empty one.
+template <typename T>
+T& Reuse(Value& value) {
+  if (T* held = std::get_if<T>(&value)) return *held;
+  return value.emplace<T>();
+}
+
+}  // namespace
+
+void AssignVarBind(const netsnmp_variable_list* vp, VarBind& vb) {
+  FormatOidInto(vp->name, vp->name_length, vb.name);
   vb.type = vp->type;
   const auto* bytes = vp->val.string;
   switch (vp->type) {
@@ -85,15 +112,17 @@ VarBind ToVarBind(const netsnmp_variable_list* vp) {
       vb.value = *vp->val.doubleVal;
       break;
 #endif
-    case ASN_IPADDRESS:
+    case ASN_IPADDRESS: {
+      std::string& text = Reuse<std::string>(vb.value);
+      text.clear();
       if (vp->val_len == 4) {
-        vb.value = fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-      } else {
-        vb.value = std::string();
+        fmt::format_to(std::back_inserter(text), "{}.{}.{}.{}", bytes[0], bytes[1], bytes[2],
+                       bytes[3]);
       }
       break;
+    }
     case ASN_OBJECT_ID:
-      vb.value = FormatOid(vp->val.objid, vp->val_len / sizeof(oid));
+      FormatOidInto(vp->val.objid, vp->val_len / sizeof(oid), Reuse<std::string>(vb.value));
       break;
     case ASN_BOOLEAN:
       vb.value = *vp->val.integer != 0;
@@ -101,13 +130,47 @@ VarBind ToVarBind(const netsnmp_variable_list* vp) {
     case ASN_OCTET_STR:
     case ASN_OPAQUE:
     case ASN_BIT_STR:
-    case ASN_NSAP:
-      vb.value = bytes ? Bytes(bytes, bytes + vp->val_len) : Bytes();
+    case ASN_NSAP: {
+      Bytes& out = Reuse<Bytes>(vb.value);
+      if (bytes != nullptr) {
+        out.assign(bytes, bytes + vp->val_len);
+      } else {
+        out.clear();
+      }
       break;
+    }
     default:  // Null, noSuchObject, noSuchInstance, endOfMibView: the tag is the value
+      vb.value = std::monostate{};
       break;
   }
-  return vb;
+}
+
+namespace {
+
+// Lists handed back, at most this many: about as many answers as the engine hands over in
+// one pass over the ready sockets.
+constexpr size_t kMaxRecycledLists = 128;
+
+struct RecycledLists {
+  std::mutex mu;
+  std::vector<std::vector<VarBind>> lists;  // guarded by mu
+};
+
+RecycledLists& Recycled() {
+  // Never destroyed: the engine's thread may take a list while the process exits.
+  static auto* const recycled = new RecycledLists;
+  return *recycled;
+}
+
+}  // namespace
+
+std::vector<VarBind> TakeRecycledBindings() {
+  RecycledLists& r = Recycled();
+  std::lock_guard lock(r.mu);
+  if (r.lists.empty()) return {};
+  std::vector<VarBind> list = std::move(r.lists.back());
+  r.lists.pop_back();
+  return list;
 }
 
 std::string_view ReportText(int report) {
@@ -132,6 +195,13 @@ std::string_view ReportText(int report) {
 }  // namespace varnel::snmp::internal
 
 namespace varnel::snmp {
+
+void RecycleBindings(std::vector<VarBind>&& bindings) {
+  if (bindings.capacity() == 0) return;
+  auto& r = internal::Recycled();
+  std::lock_guard lock(r.mu);
+  if (r.lists.size() < internal::kMaxRecycledLists) r.lists.push_back(std::move(bindings));
+}
 
 bool IsValidOid(std::string_view text) {
   std::array<oid, MAX_OID_LEN> parsed;

@@ -47,7 +47,6 @@ using internal::ParseOid;
 using internal::PrivOid;
 using internal::ReportText;
 using internal::SecLevel;
-using internal::ToVarBind;
 using internal::UsesAuth;
 using internal::UsesPriv;
 
@@ -281,9 +280,13 @@ struct Engine::Impl {
         r.error_status = static_cast<uint8_t>(std::clamp<long>(pdu->errstat, 0, 255));
         size_t count = 0;
         for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) ++count;
-        r.variables.reserve(count);
+        // Decoded into a list handed back by an earlier caller where there is one, so that
+        // names and values reuse its strings.
+        r.variables = internal::TakeRecycledBindings();
+        r.variables.resize(count);
+        size_t i = 0;
         for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
-          r.variables.push_back(ToVarBind(vp));
+          internal::AssignVarBind(vp, r.variables[i++]);
         }
         p.response = std::move(r);
       }

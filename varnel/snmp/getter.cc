@@ -57,6 +57,7 @@ class BatchGetter final : public Getter {
         Result<> handled = handler_.HandleValue(*name, vb);
         if (!handled.has_value()) co_return handled;
       }
+      RecycleBindings(std::move(*values));
     }
     co_return Result<>{};
   }

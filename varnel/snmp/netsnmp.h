@@ -40,8 +40,16 @@ void InitLibrary();
 size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out);
 // Sub-identifiers as dotted decimal with a leading ".".
 std::string FormatOid(const oid* name, size_t len);
+// The same, written over `out` (its capacity reused).
+void FormatOidInto(const oid* name, size_t len, std::string& out);
 // A received binding as the value the rest of the service uses.
 VarBind ToVarBind(const netsnmp_variable_list* vp);
+// The same, written over `out`, whose name and buffers are reused where the kinds match: the
+// result equals ToVarBind(vp) whatever `out` held before.
+void AssignVarBind(const netsnmp_variable_list* vp, VarBind& out);
+// A binding list handed back by RecycleBindings (its elements hold earlier values), or an empty
+// one. Any thread.
+std::vector<VarBind> TakeRecycledBindings();
 // The text of a Report's type.
 std::string_view ReportText(int report);
 
