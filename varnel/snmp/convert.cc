@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -27,20 +28,23 @@ uint64_t C64(const struct counter64* c) {
 size_t ParseOid(std::string_view text, std::array<oid, MAX_OID_LEN>& out) {
   if (text.starts_with('.')) text.remove_prefix(1);
   if (text.empty()) return 0;
+  // One pass over the characters: a sub-identifier of 1 to 10 digits ends at each dot and at
+  // the end.
+  constexpr size_t kMaxDigits = 10;
   size_t n = 0;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('.', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j == i || j - i > 10 || n == out.size()) return 0;
-    uint64_t v = 0;
-    for (size_t k = i; k < j; ++k) {
-      if (text[k] < '0' || text[k] > '9') return 0;
-      v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+  size_t digits = 0;
+  uint64_t v = 0;
+  for (size_t k = 0; k <= text.size(); ++k) {
+    if (k == text.size() || text[k] == '.') {
+      if (digits == 0 || n == out.size() || v > 0xffffffffULL) return 0;
+      out[n++] = static_cast<oid>(v);
+      digits = 0;
+      v = 0;
+      continue;
     }
-    if (v > 0xffffffffULL) return 0;
-    out[n++] = static_cast<oid>(v);
-    i = j + 1;
+    const char c = text[k];
+    if (c < '0' || c > '9' || ++digits > kMaxDigits) return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   return n < 2 ? 0 : n;
 }
@@ -52,13 +56,21 @@ std::string FormatOid(const oid* name, size_t len) {
 }
 
 void FormatOidInto(const oid* name, size_t len, std::string& out) {
+  // Written whole on the stack, then copied once: appending each sub-identifier to the string
+  // costs a call and a copy apiece. A sub-identifier takes at most 20 digits and its dot.
+  constexpr size_t kMaxSubidText = 21;
+  std::array<char, MAX_OID_LEN * kMaxSubidText> text;
   out.clear();
-  out.reserve(len * 4);
-  std::array<char, 24> buf;
-  buf[0] = '.';
-  for (size_t i = 0; i < len; ++i) {
-    const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), name[i]).ptr;
-    out.append(buf.data(), end);
+  while (len > 0) {  // one pass for any name the library decodes (at most MAX_OID_LEN)
+    const size_t part = std::min<size_t>(len, MAX_OID_LEN);
+    char* at = text.data();
+    for (size_t i = 0; i < part; ++i) {
+      *at++ = '.';
+      at = std::to_chars(at, text.data() + text.size(), name[i]).ptr;
+    }
+    out.append(text.data(), static_cast<size_t>(at - text.data()));
+    name += part;
+    len -= part;
   }
 }
 
