@@ -54,6 +54,10 @@ using internal::UsesPriv;
 // completed as timed out by the engine itself.
 constexpr auto kGrace = 1s;
 
+// Parsed OIDs kept for requests that come again (far more than a train's configuration asks
+// for); beyond this, requests carry their own parsed names.
+constexpr size_t kMaxInternedNames = 1 << 16;
+
 // net-snmp's log lines go to our logger at debug level; they never carry secrets.
 int LogCallback(int, int, void* server_arg, void*) {
   const auto* msg = static_cast<const struct snmp_log_message*>(server_arg);
@@ -159,7 +163,29 @@ netsnmp_variable_list* NewRequestBindings(std::span<const oid> words,
   return reinterpret_cast<netsnmp_variable_list*>(block);
 }
 
-// Takes the bindings made by NewRequestBindings off `pdu` and frees them.
+// Bindings whose names are held elsewhere for longer than the request (interned names): the
+// block holds the leading fields alone.
+netsnmp_variable_list* NewSharedNameBindings(std::span<const std::span<const oid>> names) {
+  const size_t count = names.size();
+  if (count == 0) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(count * kBindingHead));
+  if (block == nullptr) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char* head = block + i * kBindingHead;
+    std::memset(head, 0, kBindingHead);
+    auto* vp = reinterpret_cast<netsnmp_variable_list*>(head);
+    vp->next_variable =
+        i + 1 < count ? reinterpret_cast<netsnmp_variable_list*>(head + kBindingHead) : nullptr;
+    // The library only reads a request's names; it never writes through them.
+    vp->name = const_cast<oid*>(names[i].data());
+    vp->name_length = names[i].size();
+    vp->type = ASN_NULL;
+  }
+  return reinterpret_cast<netsnmp_variable_list*>(block);
+}
+
+// Takes the bindings made by NewRequestBindings or NewSharedNameBindings off `pdu` and frees
+// them.
 void DropRequestBindings(netsnmp_pdu* pdu) {
   std::free(pdu->variables);
   pdu->variables = nullptr;
@@ -231,6 +257,12 @@ struct Engine::Impl {
   // The names of the request being built, reused.
   std::vector<oid> name_words;
   std::vector<size_t> name_lengths;
+  std::vector<std::span<const oid>> shared_names;
+  // The parsed names of the OIDs devices ask for at every poll (a batch's borrowed OIDs), by
+  // text, kept for the engine's life: their number is bounded by the configuration, and the
+  // bindings of requests in flight point into them. (A vector's elements stay where they are
+  // when the map rehashes.)
+  std::unordered_map<std::string, std::vector<oid>> interned_names;
   std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
   std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
   std::vector<std::pair<Completion, Result<Response>>> completions;
@@ -507,7 +539,28 @@ struct Engine::Impl {
       std::array<oid, MAX_OID_LEN> name;
       name_words.clear();
       name_lengths.clear();
+      shared_names.clear();
+      // A batch's OIDs come again at every poll: parsed once, then found by text. Others (a
+      // walk's next OID) are parsed into the request's own block.
+      const bool intern =
+          q.request.borrowed_oids != nullptr && interned_names.size() < kMaxInternedNames;
       for (const auto& text : q.request.OIDs()) {
+        if (intern) {
+          auto known = interned_names.find(text);
+          if (known == interned_names.end()) {
+            const size_t len = ParseOid(text, name);
+            if (len == 0) {
+              ok = false;
+              break;
+            }
+            known = interned_names
+                     .emplace(text,
+                              std::vector<oid>(name.begin(), name.begin() + static_cast<long>(len)))
+                     .first;
+          }
+          shared_names.emplace_back(known->second);
+          continue;
+        }
         const size_t len = ParseOid(text, name);
         if (len == 0) {
           ok = false;
@@ -522,8 +575,9 @@ struct Engine::Impl {
       }
       netsnmp_pdu* pdu =
           snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
-      pdu->variables = NewRequestBindings(name_words, name_lengths);
-      if (pdu->variables == nullptr && !name_lengths.empty()) {
+      pdu->variables = intern ? NewSharedNameBindings(shared_names)
+                              : NewRequestBindings(name_words, name_lengths);
+      if (pdu->variables == nullptr && !(intern ? shared_names.empty() : name_lengths.empty())) {
         snmp_free_pdu(pdu);
         Complete(std::move(q.done), Fail(kErrSendFailed));
         continue;
