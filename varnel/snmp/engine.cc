@@ -139,8 +139,26 @@ namespace {
 constexpr size_t kBindingHead = offsetof(netsnmp_variable_list, name_loc);
 static_assert(kBindingHead % alignof(oid) == 0);
 
+// Chains the `count` binding heads at the start of `block`, each a null named by name_of(i)
+// (called in order).
+template <typename NameOf>
+void ChainBindingHeads(unsigned char* block, size_t count, NameOf name_of) {
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char* head = block + i * kBindingHead;
+    std::memset(head, 0, kBindingHead);
+    auto* vp = reinterpret_cast<netsnmp_variable_list*>(head);
+    vp->next_variable =
+        i + 1 < count ? reinterpret_cast<netsnmp_variable_list*>(head + kBindingHead) : nullptr;
+    const std::span<const oid> name = name_of(i);
+    // The library only reads a request's names; it never writes through them.
+    vp->name = const_cast<oid*>(name.data());
+    vp->name_length = name.size();
+    vp->type = ASN_NULL;
+  }
+}
+
 // Bindings for `count` names, whose sub-identifiers are `words` one after the other, their
-// lengths in `lengths`.
+// lengths in `lengths`: the names are copied into the block, after the heads.
 netsnmp_variable_list* NewRequestBindings(std::span<const oid> words,
                                           std::span<const size_t> lengths) {
   const size_t count = lengths.size();
@@ -149,38 +167,22 @@ netsnmp_variable_list* NewRequestBindings(std::span<const oid> words,
   if (block == nullptr) return nullptr;
   auto* names = reinterpret_cast<oid*>(block + count * kBindingHead);
   std::memcpy(names, words.data(), words.size_bytes());
-  for (size_t i = 0; i < count; ++i) {
-    unsigned char* head = block + i * kBindingHead;
-    std::memset(head, 0, kBindingHead);
-    auto* vp = reinterpret_cast<netsnmp_variable_list*>(head);
-    vp->next_variable =
-        i + 1 < count ? reinterpret_cast<netsnmp_variable_list*>(head + kBindingHead) : nullptr;
-    vp->name = names;
-    vp->name_length = lengths[i];
-    vp->type = ASN_NULL;
+  ChainBindingHeads(block, count, [&](size_t i) {
+    const std::span<const oid> name(names, lengths[i]);
     names += lengths[i];
-  }
+    return name;
+  });
   return reinterpret_cast<netsnmp_variable_list*>(block);
 }
 
 // Bindings whose names are held elsewhere for longer than the request (interned names): the
-// block holds the leading fields alone.
+// block holds the heads alone.
 netsnmp_variable_list* NewSharedNameBindings(std::span<const std::span<const oid>> names) {
   const size_t count = names.size();
   if (count == 0) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(count * kBindingHead));
   if (block == nullptr) return nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned char* head = block + i * kBindingHead;
-    std::memset(head, 0, kBindingHead);
-    auto* vp = reinterpret_cast<netsnmp_variable_list*>(head);
-    vp->next_variable =
-        i + 1 < count ? reinterpret_cast<netsnmp_variable_list*>(head + kBindingHead) : nullptr;
-    // The library only reads a request's names; it never writes through them.
-    vp->name = const_cast<oid*>(names[i].data());
-    vp->name_length = names[i].size();
-    vp->type = ASN_NULL;
-  }
+  ChainBindingHeads(block, count, [&](size_t i) { return names[i]; });
   return reinterpret_cast<netsnmp_variable_list*>(block);
 }
 
@@ -554,9 +556,9 @@ struct Engine::Impl {
               break;
             }
             known = interned_names
-                     .emplace(text,
-                              std::vector<oid>(name.begin(), name.begin() + static_cast<long>(len)))
-                     .first;
+                        .emplace(text, std::vector<oid>(name.begin(),
+                                                        name.begin() + static_cast<long>(len)))
+                        .first;
           }
           shared_names.emplace_back(known->second);
           continue;
