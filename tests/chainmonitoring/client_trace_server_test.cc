@@ -1,10 +1,8 @@
 // Traces real requests of the HTTP transport, through the tracing layer, to a small
 // HTTP/1.1 server on 127.0.0.1 that keeps connections alive and answers with the status named
 // in the path ("/status/204").
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnel/async/test_http_client.h"
 #include "varnel/async/test_log_capture.h"
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
@@ -33,18 +32,13 @@ using ::testing::IsEmpty;
 class TinyServer {
  public:
   TinyServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const async::testing::LoopbackListener listener = async::testing::ListenOnLoopback();
+    if (listener.fd < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~TinyServer() {
@@ -56,14 +50,9 @@ class TinyServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  static bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 50) > 0;
-  }
-
   void Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!Readable(fd_)) continue;
+      if (!async::testing::ReadableSoon(fd_)) continue;
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       accepted_.fetch_add(1);
@@ -79,7 +68,7 @@ class TinyServer {
     while (!stop.stop_requested()) {
       const size_t end = buffer.find("\r\n\r\n");
       if (end == std::string::npos) {
-        if (!Readable(conn)) continue;
+        if (!async::testing::ReadableSoon(conn)) continue;
         char chunk[1024];
         const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
         if (n <= 0) return;  // the client closed the connection

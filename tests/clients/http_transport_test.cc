@@ -3,9 +3,6 @@
 // and certificate checks over https.
 #include "varnel/clients/http_transport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +27,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "varnel/async/test_http_client.h"
+
 namespace varnel::clients {
 namespace {
 
@@ -37,10 +36,7 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kTimeout{2};
 
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 50) > 0;
-}
+using async::testing::ReadableSoon;
 
 // Answers the requests it receives, in order, with the scripted replies; after a reply marked
 // `close` it closes that connection. Records each request's head and body.
@@ -52,17 +48,13 @@ class ScriptServer {
   };
 
   explicit ScriptServer(std::vector<Reply> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const async::testing::LoopbackListener listener = async::testing::ListenOnLoopback();
+    if (listener.fd < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~ScriptServer() {
@@ -80,7 +72,7 @@ class ScriptServer {
  private:
   void Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!Readable(fd_)) continue;
+      if (!ReadableSoon(fd_)) continue;
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       accepted_.fetch_add(1);
@@ -100,7 +92,7 @@ class ScriptServer {
         }
       }
       if (end == std::string::npos || buffer.size() < end + 4 + length) {
-        if (!Readable(conn)) continue;
+        if (!ReadableSoon(conn)) continue;
         char chunk[4096];
         const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
         if (n <= 0) return;
@@ -303,12 +295,12 @@ class TlsServer {
  private:
   void Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!Readable(acceptor_.native_handle())) continue;
+      if (!ReadableSoon(acceptor_.native_handle())) continue;
       boost::system::error_code ec;
       boost::asio::ip::tcp::socket socket = acceptor_.accept(ec);
       if (ec) continue;
       boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), context_);
-      if (!Readable(stream.next_layer().native_handle())) continue;
+      if (!ReadableSoon(stream.next_layer().native_handle())) continue;
       stream.handshake(boost::asio::ssl::stream_base::server, ec);
       if (ec) continue;  // the client refused the certificate
       std::string buffer;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,30 @@ Result<HttpReply> Fetch(int port, std::string_view method, std::string_view targ
   auto conn = TestConnection::Dial(port);
   if (!conn) return Fail(std::move(conn.error()));
   return conn->RoundTrip(method, target);
+}
+
+LoopbackListener ListenOnLoopback() {
+  constexpr int kBacklog = 16;
+  LoopbackListener out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
+
+bool ReadableSoon(int fd) {
+  constexpr int kWaitMs = 50;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, kWaitMs) > 0;
 }
 
 int FreeLoopbackPort() {

@@ -60,4 +60,15 @@ Result<HttpReply> Fetch(int port, std::string_view method, std::string_view targ
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 at a free port; fd -1 when none could be made.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener ListenOnLoopback();
+
+// Whether `fd` is readable (or has a connection to accept) within 50 ms: the bounded wait of
+// test servers that must notice a stop request promptly.
+bool ReadableSoon(int fd);
+
 }  // namespace varnel::async::testing
