@@ -146,7 +146,7 @@ std::expected<unsigned, Failure> Exchange(asio::io_context& io, Stream& stream,
   if (ec == beast::error::timeout) return std::unexpected(timed_out(0));
   if (ec) return std::unexpected(Failure{fmt::format("Send failure: {}", ec.message()), reused});
 
-  size_t received = buffer.size();
+  size_t received = 0;  // bytes of earlier (informational) heads; the buffer starts empty
   for (;;) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(kMaxHeadBytes);

@@ -253,8 +253,8 @@ struct Engine::Impl {
   // Loop-thread state.
   std::unordered_map<SessionId, Session> sessions;
   std::unordered_map<uint64_t, Pending> pending;
-  // Sent v3 requests whose bindings (NewRequestBindings) the library still holds, by key; they
-  // are taken off each request before the library frees it.
+  // Sent v3 requests whose bindings (made here, see NewRequestBindings) the library still
+  // holds, by key; they are taken off each request before the library frees it.
   std::unordered_map<uint64_t, netsnmp_pdu*> held_bindings;
   // The names of the request being built, reused.
   std::vector<oid> name_words;
