@@ -2,8 +2,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +93,15 @@ T& Reuse(Value& value) {
   return value.emplace<T>();
 }
 
+// An IpAddress value as its text; empty for an address that is not 4 bytes (null).
+void AssignAddress(const u_char* four, Value& value) {
+  std::string& text = Reuse<std::string>(value);
+  text.clear();
+  if (four != nullptr) {
+    fmt::format_to(std::back_inserter(text), "{}.{}.{}.{}", four[0], four[1], four[2], four[3]);
+  }
+}
+
 }  // namespace
 
 void AssignVarBind(const netsnmp_variable_list* vp, VarBind& vb) {
@@ -124,15 +136,9 @@ void AssignVarBind(const netsnmp_variable_list* vp, VarBind& vb) {
       vb.value = *vp->val.doubleVal;
       break;
 #endif
-    case ASN_IPADDRESS: {
-      std::string& text = Reuse<std::string>(vb.value);
-      text.clear();
-      if (vp->val_len == 4) {
-        fmt::format_to(std::back_inserter(text), "{}.{}.{}.{}", bytes[0], bytes[1], bytes[2],
-                       bytes[3]);
-      }
+    case ASN_IPADDRESS:
+      AssignAddress(vp->val_len == 4 ? bytes : nullptr, vb.value);
       break;
-    }
     case ASN_OBJECT_ID:
       FormatOidInto(vp->val.objid, vp->val_len / sizeof(oid), Reuse<std::string>(vb.value));
       break;
@@ -155,6 +161,202 @@ void AssignVarBind(const netsnmp_variable_list* vp, VarBind& vb) {
       vb.value = std::monostate{};
       break;
   }
+}
+
+namespace {
+
+// Reads BER elements one after another from a byte range. An element is read only when it lies
+// whole within the range and its length is definite and at most four bytes long.
+class BerReader {
+ public:
+  explicit BerReader(std::span<const uint8_t> in) : at_(in.data()), end_(in.data() + in.size()) {}
+
+  bool empty() const { return at_ == end_; }
+
+  bool Next(uint8_t& tag, std::span<const uint8_t>& contents) {
+    if (end_ - at_ < 2) return false;
+    tag = at_[0];
+    size_t len = at_[1];
+    const uint8_t* p = at_ + 2;
+    if ((len & ASN_LONG_LEN) != 0) {
+      const size_t bytes = len & ~size_t{ASN_LONG_LEN};
+      if (bytes == 0 || bytes > 4 || static_cast<size_t>(end_ - p) < bytes) return false;
+      len = 0;
+      for (size_t i = 0; i < bytes; ++i) len = (len << 8) | *p++;
+    }
+    if (static_cast<size_t>(end_ - p) < len) return false;
+    contents = {p, len};
+    at_ = p + len;
+    return true;
+  }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+// A signed integer of 1 to 4 bytes (wider ones the library narrows to 32 bits its own way).
+bool DecodeInt32(std::span<const uint8_t> c, long& out) {
+  if (c.empty() || c.size() > 4) return false;
+  int64_t v = (c[0] & 0x80) != 0 ? -1 : 0;
+  for (uint8_t b : c) v = (v << 8) | b;
+  out = static_cast<long>(v);
+  return true;
+}
+
+// An unsigned integer of at most `bits` bits: at most bits / 8 bytes, or one more when that one
+// is a leading zero.
+bool DecodeUnsigned(std::span<const uint8_t> c, size_t bits, uint64_t& out) {
+  const size_t max = bits / 8;
+  if (c.empty() || c.size() > max + 1 || (c.size() == max + 1 && c[0] != 0)) return false;
+  uint64_t v = 0;
+  for (uint8_t b : c) v = (v << 8) | b;
+  out = v;
+  return true;
+}
+
+// An OID's sub-identifiers as the library decodes them (the first encoded one split in two);
+// 0 when empty, longer than MAX_OID_LEN, or with a sub-identifier over 32 bits or of more than
+// five bytes.
+size_t DecodeOid(std::span<const uint8_t> c, std::array<oid, MAX_OID_LEN>& out) {
+  constexpr size_t kMaxSubidBytes = 5;
+  constexpr uint64_t kMaxSubid = 0xFFFFFFFF;
+  if (c.empty()) return 0;
+  size_t n = 1;  // out[0] comes from splitting the first encoded sub-identifier
+  size_t i = 0;
+  while (i < c.size()) {
+    if (n == MAX_OID_LEN) return 0;
+    uint64_t sub = 0;
+    size_t bytes = 0;
+    uint8_t b = 0;
+    do {
+      if (i == c.size() || ++bytes > kMaxSubidBytes) return 0;
+      b = c[i++];
+      sub = (sub << 7) | (b & 0x7F);
+    } while ((b & 0x80) != 0);
+    if (sub > kMaxSubid) return 0;
+    out[n++] = static_cast<oid>(sub);
+  }
+  const oid first = out[1];
+  out[0] = first < 40 ? 0 : first < 80 ? 1 : 2;
+  out[1] = first - out[0] * 40;
+  return n;
+}
+
+}  // namespace
+
+bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
+                          std::vector<VarBind>& out) {
+  constexpr uint8_t kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
+  uint8_t tag = 0;
+  std::span<const uint8_t> c;
+  BerReader whole(packet);
+  std::span<const uint8_t> message;
+  if (!whole.Next(tag, message) || tag != kSequence || !whole.empty()) return false;
+  BerReader fields(message);
+  long version = -1;
+  if (!fields.Next(tag, c) || tag != ASN_INTEGER || !DecodeInt32(c, version) ||
+      version != SNMP_VERSION_2c) {
+    return false;
+  }
+  if (!fields.Next(tag, c) || tag != ASN_OCTET_STR || c.size() >= COMMUNITY_MAX_LEN) return false;
+  std::span<const uint8_t> pdu_contents;
+  if (!fields.Next(tag, pdu_contents) || tag != SNMP_MSG_RESPONSE || !fields.empty()) return false;
+  BerReader pdu(pdu_contents);
+  for (long* field : {&head.request_id, &head.error_status, &head.error_index}) {
+    if (!pdu.Next(tag, c) || tag != ASN_INTEGER || !DecodeInt32(c, *field)) return false;
+  }
+  std::span<const uint8_t> list_contents;
+  if (!pdu.Next(tag, list_contents) || tag != kSequence || !pdu.empty()) return false;
+
+  BerReader list(list_contents);
+  std::array<oid, MAX_OID_LEN> subids;
+  size_t count = 0;
+  while (!list.empty()) {
+    std::span<const uint8_t> binding;
+    if (!list.Next(tag, binding) || tag != kSequence) return false;
+    BerReader parts(binding);
+    if (!parts.Next(tag, c) || tag != ASN_OBJECT_ID) return false;
+    const size_t name_length = DecodeOid(c, subids);
+    if (name_length == 0) return false;
+    uint8_t type = 0;
+    std::span<const uint8_t> v;
+    if (!parts.Next(type, v) || !parts.empty()) return false;
+    if (count == out.size()) out.emplace_back();
+    VarBind& vb = out[count++];
+    switch (type) {
+      case ASN_INTEGER: {
+        long n = 0;
+        if (!DecodeInt32(v, n)) return false;
+        vb.value = static_cast<int64_t>(n);
+        break;
+      }
+      case ASN_COUNTER:
+      case ASN_GAUGE:
+      case ASN_TIMETICKS:
+      case ASN_COUNTER64: {
+        uint64_t n = 0;
+        if (!DecodeUnsigned(v, type == ASN_COUNTER64 ? 64 : 32, n)) return false;
+        vb.value = n;
+        break;
+      }
+      case ASN_IPADDRESS:
+        if (v.size() != 4) return false;
+        AssignAddress(v.data(), vb.value);
+        break;
+      case ASN_OCTET_STR:
+        Reuse<Bytes>(vb.value).assign(v.begin(), v.end());
+        break;
+      case ASN_OBJECT_ID: {
+        std::array<oid, MAX_OID_LEN> value_subids;
+        const size_t value_length = DecodeOid(v, value_subids);
+        if (value_length == 0) return false;
+        FormatOidInto(value_subids.data(), value_length, Reuse<std::string>(vb.value));
+        break;
+      }
+      case ASN_NULL:
+      case SNMP_NOSUCHOBJECT:
+      case SNMP_NOSUCHINSTANCE:
+      case SNMP_ENDOFMIBVIEW:
+        vb.value = std::monostate{};
+        break;
+      default:
+        return false;
+    }
+    FormatOidInto(subids.data(), name_length, vb.name);
+    vb.type = type;
+  }
+  out.resize(count);
+  return true;
+}
+
+int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                          size_t length) {
+  session->s_snmp_errno = 0;
+  session->s_errno = 0;
+  pdu->transid = snmp_get_next_transid();
+  pdu->version = session->version;
+  std::array<u_char, COMMUNITY_MAX_LEN> community;
+  size_t community_length = community.size();
+  data = snmp_comstr_parse(data, &length, community.data(), &community_length, &pdu->version);
+  if (data == nullptr) return -1;
+  if (pdu->version != session->version) {
+    session->s_snmp_errno = SNMPERR_BAD_VERSION;
+    return -1;
+  }
+  pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+  pdu->securityModel =
+      pdu->version == SNMP_VERSION_1 ? SNMP_SEC_MODEL_SNMPv1 : SNMP_SEC_MODEL_SNMPv2c;
+  std::free(pdu->community);
+  pdu->community = nullptr;
+  pdu->community_len = 0;
+  if (community_length > 0) {
+    pdu->community = static_cast<u_char*>(std::malloc(community_length));
+    if (pdu->community == nullptr) return -1;
+    std::memcpy(pdu->community, community.data(), community_length);
+    pdu->community_len = community_length;
+  }
+  return snmp_pdu_parse(pdu, data, &length) < 0 ? -1 : 0;
 }
 
 namespace {

@@ -1,11 +1,15 @@
 // Received bindings decoded over earlier ones: whatever a reused binding held before, the result
 // equals a fresh decoding.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "varnel/snmp/answer_testing.h"
 #include "varnel/snmp/netsnmp.h"
 
 namespace varnel::snmp::internal {
@@ -77,6 +81,168 @@ TEST(AssignVarBindTest, RecycledListsComeBackOnce) {
   EXPECT_TRUE(TakeRecycledBindings().empty());
   RecycleBindings({});  // nothing to keep
   EXPECT_TRUE(TakeRecycledBindings().empty());
+}
+
+// BER elements for hand-made answers.
+Bytes Tlv(uint8_t tag, const Bytes& contents) {
+  Bytes out{tag};
+  const size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An SNMPv2c GetResponse with request id 0x1234, the given error status and bindings (each
+// an encoded name and value).
+Bytes Answer(const std::vector<Bytes>& bindings, uint8_t error_status = 0) {
+  Bytes list;
+  for (const Bytes& b : bindings) list = Cat({list, Tlv(0x30, b)});
+  return Tlv(0x30, Cat({Tlv(ASN_INTEGER, {1}), Tlv(ASN_OCTET_STR, {'p', 'u', 'b'}),
+                        Tlv(SNMP_MSG_RESPONSE,
+                            Cat({Tlv(ASN_INTEGER, {0x12, 0x34}), Tlv(ASN_INTEGER, {error_status}),
+                                 Tlv(ASN_INTEGER, {0}), Tlv(0x30, list)}))}));
+}
+
+Bytes Name(const Bytes& encoded) { return Tlv(ASN_OBJECT_ID, encoded); }
+
+// One binding of every type the decoder takes, at the edges of each type's range.
+std::vector<Bytes> EveryCommonType() {
+  const Bytes name = {0x2B, 6, 1, 4, 1, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 7};  // .1.3.6.1.4.1.4294967295.7
+  return {
+      Cat({Name(name), Tlv(ASN_INTEGER, {0x80, 0, 0, 0})}),              // INT32_MIN
+      Cat({Name(name), Tlv(ASN_INTEGER, {0x7F, 0xFF, 0xFF, 0xFF})}),     // INT32_MAX
+      Cat({Name(name), Tlv(ASN_INTEGER, {0xFF})}),                       // -1
+      Cat({Name(name), Tlv(ASN_COUNTER, {0, 0xFF, 0xFF, 0xFF, 0xFF})}),  // leading zero
+      Cat({Name(name), Tlv(ASN_GAUGE, {0xFF, 0xFF})}),                   // no sign
+      Cat({Name(name), Tlv(ASN_TIMETICKS, {0})}),
+      Cat({Name(name), Tlv(ASN_COUNTER64, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}),
+      Cat({Name(name), Tlv(ASN_COUNTER64, {1, 0, 0, 0, 0})}),
+      Cat({Name(name), Tlv(ASN_OCTET_STR, Bytes(300, 'x'))}),  // a two-byte length
+      Cat({Name(name), Tlv(ASN_OCTET_STR, {})}),
+      Cat({Name(name), Tlv(ASN_IPADDRESS, {192, 168, 0, 1})}),
+      Cat({Name(name), Tlv(ASN_OBJECT_ID, {0x88, 0x37, 1})}),  // .2.999.1
+      Cat({Name({0x27, 5}), Tlv(ASN_OBJECT_ID, {0x4F})}),      // .0.39.5 = .1.39
+      Cat({Name({0x50, 5}), Tlv(ASN_OBJECT_ID, {0x28})}),      // .2.0.5 = .1.0
+      Cat({Name(name), Tlv(ASN_NULL, {})}),
+      Cat({Name(name), Tlv(SNMP_NOSUCHOBJECT, {})}),
+      Cat({Name(name), Tlv(SNMP_NOSUCHINSTANCE, {})}),
+      Cat({Name(name), Tlv(SNMP_ENDOFMIBVIEW, {})}),
+  };
+}
+
+TEST(DecodeCommonResponseTest, EqualsTheLibraryForEveryTypeOverAnyEarlierBindings) {
+  const Bytes packet = Answer(EveryCommonType(), 5);
+  AnswerHead head;
+  std::vector<VarBind> fresh;
+  ASSERT_TRUE(DecodeCommonResponse(packet, head, fresh));
+  EXPECT_EQ(head.request_id, 0x1234);
+  EXPECT_EQ(head.error_status, 5);
+  ASSERT_EQ(fresh.size(), EveryCommonType().size());
+  EXPECT_EQ(fresh[0].name, ".1.3.6.1.4.1.4294967295.7");
+  EXPECT_EQ(std::get<int64_t>(fresh[0].value), INT32_MIN);
+  EXPECT_EQ(std::get<uint64_t>(fresh[3].value), 0xFFFFFFFFu);
+  EXPECT_EQ(std::get<uint64_t>(fresh[6].value), UINT64_MAX);
+  EXPECT_EQ(std::get<std::string>(fresh[10].value), "192.168.0.1");
+  EXPECT_EQ(std::get<std::string>(fresh[11].value), ".2.999.1");
+  EXPECT_EQ(fresh[12].name, ".0.39.5");
+  EXPECT_EQ(fresh[13].name, ".2.0.5");
+  EXPECT_EQ(std::get<std::string>(fresh[13].value), ".1.0");
+  EXPECT_EQ(DecoderDisagreement(packet, fresh), "");
+
+  // Over a list holding every binding in the reverse order (each kind over another), a
+  // longer one and a shorter one.
+  for (size_t extra : {size_t{0}, size_t{3}}) {
+    std::vector<VarBind> reused = fresh;
+    std::reverse(reused.begin(), reused.end());
+    reused.resize(reused.size() + extra);
+    EXPECT_EQ(DecoderDisagreement(packet, reused), "");
+    EXPECT_EQ(reused.size(), fresh.size());
+  }
+  std::vector<VarBind> shorter(fresh.begin(), fresh.begin() + 2);
+  EXPECT_EQ(DecoderDisagreement(packet, shorter), "");
+}
+
+// What the decoder leaves to the library: forms it does not take (the library decides, and
+// may accept them) and packets the library drops.
+TEST(DecodeCommonResponseTest, LeavesOtherFormsToTheLibrary) {
+  const Bytes name = Name({0x2B, 6, 1});
+  const Bytes good = Answer({Cat({name, Tlv(ASN_INTEGER, {1})})});
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes v1 = good;
+  v1[4] = 0;  // version 0
+  Bytes request = good;
+  ASSERT_EQ(request[10], SNMP_MSG_RESPONSE);
+  request[10] = SNMP_MSG_GET;
+  const struct {
+    const char* what;
+    Bytes packet;
+    bool library_accepts;
+  } cases[] = {
+      {"a byte after the message", trailing, true},
+      {"SNMPv1", v1, false},
+      {"an Integer of 5 bytes", Answer({Cat({name, Tlv(ASN_INTEGER, {1, 0, 0, 0, 0})})}), true},
+      {"a Counter32 over 32 bits", Answer({Cat({name, Tlv(ASN_COUNTER, {1, 0, 0, 0, 0})})}),
+       true},
+      {"an empty Integer", Answer({Cat({name, Tlv(ASN_INTEGER, {})})}), false},
+      {"an empty Counter64", Answer({Cat({name, Tlv(ASN_COUNTER64, {})})}), true},
+      {"an Opaque", Answer({Cat({name, Tlv(ASN_OPAQUE, {1, 2})})}), true},
+      {"an address of 3 bytes", Answer({Cat({name, Tlv(ASN_IPADDRESS, {1, 2, 3})})}), false},
+      {"an empty name", Answer({Cat({Name({}), Tlv(ASN_NULL, {})})}), true},
+      {"a sub-identifier of 6 bytes", Answer({Cat({Name({0x2B, 0x80, 0x80, 0x80, 0x80, 0x80, 1}),
+                                                     Tlv(ASN_NULL, {})})}),
+       true},
+      {"a sub-identifier over 32 bits",
+       Answer({Cat({Name({0x2B, 0x90, 0x80, 0x80, 0x80, 0}), Tlv(ASN_NULL, {})})}), false},
+      {"a name of 129 sub-identifiers", Answer({Cat({Name(Bytes(128, 1)), Tlv(ASN_NULL, {})})}),
+       false},
+      {"a binding with a byte after its value",
+       Answer({Cat({name, Tlv(ASN_INTEGER, {1}), Bytes{0}})}), false},
+  };
+  for (const auto& c : cases) {
+    AnswerHead head;
+    std::vector<VarBind> out;
+    EXPECT_FALSE(DecodeCommonResponse(c.packet, head, out)) << c.what;
+    EXPECT_EQ(LibraryDecode(c.packet).has_value(), c.library_accepts) << c.what;
+  }
+  AnswerHead head;
+  std::vector<VarBind> out;
+  EXPECT_TRUE(DecodeCommonResponse(good, head, out));
+  EXPECT_FALSE(DecodeCommonResponse(request, head, out));
+}
+
+// Every packet one byte away from a good one, and every cut of it: wherever the decoder takes
+// the packet, it gives what the library gives.
+TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
+  const Bytes good = Answer(EveryCommonType());
+  std::vector<VarBind> reused;
+  int decoded = 0;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int b : {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x30, 0x41, 0x46, 0x7F, 0x80, 0x81, 0x82,
+                  0x84, 0xA2, 0xFF}) {
+      Bytes packet = good;
+      packet[i] = static_cast<uint8_t>(b);
+      AnswerHead head;
+      std::vector<VarBind> probe;
+      decoded += DecodeCommonResponse(packet, head, probe) ? 1 : 0;
+      ASSERT_EQ(DecoderDisagreement(packet, reused), "") << "byte " << i << " = " << b;
+    }
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(i));
+    ASSERT_EQ(DecoderDisagreement(cut, reused), "") << "cut at " << i;
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace

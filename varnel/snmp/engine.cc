@@ -272,7 +272,40 @@ struct Engine::Impl {
   uint64_t next_key = 1;
   bool closing = false;  // set around snmp_sess_close: its callbacks mean "closed"
 
+  // The answer the parse hook decoded itself (see ParseAnswer), for the callback that follows
+  // within the same read; `decoded_for` is the library's PDU it belongs to, cleared after
+  // every read, so a PDU made later at the same address never takes it.
+  std::vector<VarBind> decoded;
+  const netsnmp_pdu* decoded_for = nullptr;
+
   static Impl* current;  // the one engine the library callback reports to
+
+  // The parse hook of SNMPv2c sessions. An answer of the common form is decoded here straight
+  // into reused bindings, skipping the library's zeroed block per binding; anything else is
+  // parsed as the library parses it without the hook.
+  static int ParseAnswer(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                         size_t length) {
+    Impl* self = current;
+    self->decoded_for = nullptr;
+    if (self->decoded.capacity() == 0) self->decoded = internal::TakeRecycledBindings();
+    internal::AnswerHead head;
+    if (!internal::DecodeCommonResponse({data, length}, head, self->decoded)) {
+      return internal::ParseCommunityMessage(session, pdu, data, length);
+    }
+    session->s_snmp_errno = 0;
+    session->s_errno = 0;
+    pdu->transid = snmp_get_next_transid();
+    pdu->version = SNMP_VERSION_2c;
+    pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    pdu->securityModel = SNMP_SEC_MODEL_SNMPv2c;
+    pdu->command = SNMP_MSG_RESPONSE;
+    pdu->flags |= UCD_MSG_FLAG_RESPONSE_PDU;
+    pdu->reqid = head.request_id;
+    pdu->errstat = head.error_status;
+    pdu->errindex = head.error_index;
+    self->decoded_for = pdu;
+    return SNMP_ERR_NOERROR;
+  }
 
   bool Post(std::function<void()> fn) {
     std::lock_guard lock(mu);
@@ -312,15 +345,20 @@ struct Engine::Impl {
       } else if (pdu != nullptr) {
         Response r;
         r.error_status = static_cast<uint8_t>(std::clamp<long>(pdu->errstat, 0, 255));
-        size_t count = 0;
-        for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) ++count;
-        // Decoded into a list handed back by an earlier caller where there is one, so that
-        // names and values reuse its strings.
-        r.variables = internal::TakeRecycledBindings();
-        r.variables.resize(count);
-        size_t i = 0;
-        for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
-          internal::AssignVarBind(vp, r.variables[i++]);
+        if (self->decoded_for == pdu) {
+          self->decoded_for = nullptr;
+          r.variables = std::exchange(self->decoded, {});
+        } else {
+          size_t count = 0;
+          for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) ++count;
+          // Decoded into a list handed back by an earlier caller where there is one, so that
+          // names and values reuse its strings.
+          r.variables = internal::TakeRecycledBindings();
+          r.variables.resize(count);
+          size_t i = 0;
+          for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
+            internal::AssignVarBind(vp, r.variables[i++]);
+          }
         }
         p.response = std::move(r);
       }
@@ -452,7 +490,18 @@ struct Engine::Impl {
       std::copy(s.params.priv_ku.begin(), s.params.priv_ku.end(), session.securityPrivKey);
       session.securityPrivKeyLen = s.params.priv_ku.size();
     }
-    void* sp = snmp_sess_open(&session);  // copies everything it keeps
+    void* sp = nullptr;  // the library copies everything of `session` it keeps
+    if (s.params.version == SnmpVersion::kV2c) {
+      // Opened as the library's own open does, with the answer parser as the parse hook.
+      netsnmp_transport* transport =
+          netsnmp_tdomain_transport_full("snmp", session.peername, 0, "udp,udp6", nullptr);
+      if (transport != nullptr) {
+        sp = snmp_sess_add_ex(&session, transport, nullptr, &ParseAnswer, nullptr, nullptr,
+                              nullptr, nullptr, nullptr);
+      }
+    } else {
+      sp = snmp_sess_open(&session);
+    }
     ::explicit_bzero(session.securityAuthKey, sizeof session.securityAuthKey);
     ::explicit_bzero(session.securityPrivKey, sizeof session.securityPrivKey);
     if (sp == nullptr) return Fail(kErrOpenFailed);
@@ -652,6 +701,7 @@ struct Engine::Impl {
     NETSNMP_LARGE_FD_ZERO(&set);
     NETSNMP_LARGE_FD_SET(it->second.fd, &set);
     snmp_sess_read2(it->second.sp, &set);
+    decoded_for = nullptr;  // an answer no request took; its bindings serve the next one
     netsnmp_large_fd_set_cleanup(&set);
     Settle();
   }

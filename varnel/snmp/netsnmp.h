@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // net-snmp's headers must come in this order.
 // clang-format off
@@ -47,6 +48,28 @@ VarBind ToVarBind(const netsnmp_variable_list* vp);
 // The same, written over `out`, whose name and buffers are reused where the kinds match: the
 // result equals ToVarBind(vp) whatever `out` held before.
 void AssignVarBind(const netsnmp_variable_list* vp, VarBind& out);
+// The head of a decoded GetResponse PDU.
+struct AnswerHead {
+  long request_id = 0;
+  long error_status = 0;
+  long error_index = 0;
+};
+// Decodes an SNMPv2c GetResponse of the common form straight into `out`, whose bindings are
+// reused as AssignVarBind reuses one: the head and bindings equal what the library's parser and
+// AssignVarBind give, without the library's zeroed block per binding. The common form: one
+// message filling the packet, each container filled exactly by what it holds, definite lengths
+// of at most four bytes, integers that fit 32 bits (Counter64: 64), OIDs of 1 to MAX_OID_LEN
+// sub-identifiers of 32 bits, and values of the types Integer, OctetString, Null,
+// ObjectIdentifier, IpAddress (4 bytes), Counter32, Gauge32, TimeTicks, Counter64 and the three
+// exceptions. False for anything else, also for what the library rejects: the packet is then
+// the library's to decide on (ParseCommunityMessage). `out`'s contents are unspecified then.
+bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
+                          std::vector<VarBind>& out);
+// The library's own parse of an SNMPv1/v2c message, as it runs for a session without a parse
+// hook: the community header (whose version must be the session's) and then the PDU. 0 on
+// success, -1 when the packet is dropped.
+int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                          size_t length);
 // A binding list handed back by RecycleBindings (its elements hold earlier values), or an empty
 // one. Any thread.
 std::vector<VarBind> TakeRecycledBindings();

@@ -1,0 +1,95 @@
+// File: varnel/snmp/answer_testing.h
+//
+// For tests and the fuzz harness: the engine's own decoder of SNMPv2c answers
+// (DecodeCommonResponse) held against the library's parser, which it must equal wherever it
+// decodes a packet itself.
+//
+// Thread contract: plain functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "varnel/snmp/netsnmp.h"
+
+namespace varnel::snmp::internal {
+
+struct DecodedAnswer {
+  AnswerHead head;
+  std::vector<VarBind> variables;
+};
+
+// The library's decoding of `packet` as an SNMPv2c session parses it without the engine's
+// hook, converted as the engine converts it; none when the library drops the packet.
+inline std::optional<DecodedAnswer> LibraryDecode(std::span<const uint8_t> packet) {
+  netsnmp_session session;
+  snmp_sess_init(&session);
+  session.version = SNMP_VERSION_2c;
+  std::vector<u_char> bytes(packet.begin(), packet.end());
+  netsnmp_pdu* pdu = snmp_pdu_create(0);
+  std::optional<DecodedAnswer> out;
+  if (ParseCommunityMessage(&session, pdu, bytes.data(), bytes.size()) == 0) {
+    out.emplace();
+    out->head = {pdu->reqid, pdu->errstat, pdu->errindex};
+    for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
+      out->variables.push_back(ToVarBind(vp));
+    }
+  }
+  snmp_free_pdu(pdu);
+  return out;
+}
+
+// A value as text for messages.
+inline std::string DescribeValue(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "(none)";
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return fmt::format("bytes[{}]", v.size());
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+// Decodes `packet` with DecodeCommonResponse into `reused` (as the engine does, over earlier
+// bindings). Empty when the decoder leaves the packet to the library or gives what the library
+// gives; else a description of the difference.
+inline std::string DecoderDisagreement(std::span<const uint8_t> packet,
+                                       std::vector<VarBind>& reused) {
+  AnswerHead head;
+  if (!DecodeCommonResponse(packet, head, reused)) return {};
+  const std::optional<DecodedAnswer> library = LibraryDecode(packet);
+  if (!library) return "decoded a packet the library drops";
+  const AnswerHead& want = library->head;
+  if (head.request_id != want.request_id || head.error_status != want.error_status ||
+      head.error_index != want.error_index) {
+    return fmt::format("head {}/{}/{}, library {}/{}/{}", head.request_id, head.error_status,
+                       head.error_index, want.request_id, want.error_status, want.error_index);
+  }
+  if (reused.size() != library->variables.size()) {
+    return fmt::format("{} bindings, library {}", reused.size(), library->variables.size());
+  }
+  for (size_t i = 0; i < reused.size(); ++i) {
+    const VarBind& a = reused[i];
+    const VarBind& b = library->variables[i];
+    if (a.name != b.name || a.type != b.type || a.value != b.value) {
+      return fmt::format("binding {}: {} type {:#x} {}, library {} type {:#x} {}", i, a.name,
+                         a.type, DescribeValue(a.value), b.name, b.type,
+                         DescribeValue(b.value));
+    }
+  }
+  return {};
+}
+
+}  // namespace varnel::snmp::internal
