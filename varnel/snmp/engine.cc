@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,28 @@ netsnmp_variable_list* NewSharedNameBindings(std::span<const std::span<const oid
   if (block == nullptr) return nullptr;
   ChainBindingHeads(block, count, [&](size_t i) { return names[i]; });
   return reinterpret_cast<netsnmp_variable_list*>(block);
+}
+
+// Receives one datagram as the library's UDP transport does (its receive function, which this
+// replaces), without asking the socket for its own address after every datagram, a system call
+// per answer: only an agent needs the address a datagram came in on, to answer from it. The
+// library frees the address pair made here with the answer.
+int ReceiveDatagram(netsnmp_transport* t, void* buf, int size, void** opaque, int* olength) {
+  *opaque = nullptr;
+  *olength = 0;
+  if (t == nullptr || t->sock < 0 || size < 0) return -1;
+  auto* pair =
+      static_cast<netsnmp_indexed_addr_pair*>(std::calloc(1, sizeof(netsnmp_indexed_addr_pair)));
+  if (pair == nullptr) return -1;
+  socklen_t from_length = sizeof pair->remote_addr;
+  ssize_t rc = -1;
+  do {
+    rc = ::recvfrom(t->sock, buf, static_cast<size_t>(size), MSG_DONTWAIT, &pair->remote_addr.sa,
+                    &from_length);
+  } while (rc < 0 && errno == EINTR);
+  *opaque = pair;
+  *olength = sizeof(netsnmp_indexed_addr_pair);
+  return static_cast<int>(rc);
 }
 
 // Takes the bindings made by NewRequestBindings or NewSharedNameBindings off `pdu` and frees
@@ -507,6 +530,7 @@ struct Engine::Impl {
     if (sp == nullptr) return Fail(kErrOpenFailed);
     snmp_sess_session(sp)->flags |= SNMP_FLAGS_DONT_PROBE;
     netsnmp_transport* t = snmp_sess_transport(sp);
+    if (t != nullptr && t->f_recv == &netsnmp_udpbase_recv) t->f_recv = &ReceiveDatagram;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
