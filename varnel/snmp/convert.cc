@@ -330,6 +330,139 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
   return true;
 }
 
+namespace {
+
+// Sizes and writers of forward BER encoding, in the minimal forms the library writes.
+size_t LengthSize(size_t n) {
+  size_t size = 1;
+  if (n >= 0x80) {
+    for (; n > 0; n >>= 8) ++size;
+  }
+  return size;
+}
+
+void PutLength(u_char*& at, size_t n) {
+  if (n < 0x80) {
+    *at++ = static_cast<u_char>(n);
+    return;
+  }
+  const size_t bytes = LengthSize(n) - 1;
+  *at++ = static_cast<u_char>(0x80 | bytes);
+  for (size_t i = bytes; i-- > 0;) *at++ = static_cast<u_char>(n >> (8 * i));
+}
+
+// The contents' size of a minimal two's complement integer.
+size_t IntSize(int64_t v) {
+  size_t size = 1;
+  while (size < 8 && (v < -(int64_t{1} << (8 * size - 1)) || v >= (int64_t{1} << (8 * size - 1)))) {
+    ++size;
+  }
+  return size;
+}
+
+void PutInt(u_char*& at, int64_t v) {
+  const size_t size = IntSize(v);
+  *at++ = ASN_INTEGER;
+  *at++ = static_cast<u_char>(size);
+  for (size_t i = size; i-- > 0;) *at++ = static_cast<u_char>(static_cast<uint64_t>(v) >> (8 * i));
+}
+
+size_t SubidSize(uint64_t v) {
+  size_t size = 1;
+  while ((v >>= 7) != 0) ++size;
+  return size;
+}
+
+void PutSubid(u_char*& at, uint64_t v) {
+  for (size_t i = SubidSize(v); i-- > 0;) {
+    *at++ = static_cast<u_char>(((v >> (7 * i)) & 0x7F) | (i > 0 ? 0x80 : 0));
+  }
+}
+
+// The contents' size of an OID in the common form; 0 for any other.
+size_t OidSize(const oid* name, size_t length) {
+  constexpr oid kMaxSubid = 0xFFFFFFFF;
+  if (length < 2 || length > MAX_OID_LEN || name[0] > 2 || (name[0] < 2 && name[1] >= 40)) {
+    return 0;
+  }
+  if (name[1] > kMaxSubid - 80) return 0;
+  size_t size = SubidSize(name[0] * 40 + name[1]);
+  for (size_t i = 2; i < length; ++i) {
+    if (name[i] > kMaxSubid) return 0;
+    size += SubidSize(name[i]);
+  }
+  return size;
+}
+
+bool FitsInt32(long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
+
+bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
+                         std::vector<u_char>& out) {
+  constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
+  if ((pdu.command != SNMP_MSG_GET && pdu.command != SNMP_MSG_GETNEXT) ||
+      (pdu.version != SNMP_VERSION_1 && pdu.version != SNMP_VERSION_2c)) {
+    return false;
+  }
+  const long error_status = pdu.errstat == SNMP_DEFAULT_ERRSTAT ? 0 : pdu.errstat;
+  const long error_index = pdu.errindex == SNMP_DEFAULT_ERRINDEX ? 0 : pdu.errindex;
+  if (!FitsInt32(pdu.reqid) || !FitsInt32(error_status) || !FitsInt32(error_index)) return false;
+
+  // Sizes, inside out.
+  size_t list_size = 0;
+  for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
+    if (vp->type != ASN_NULL) return false;
+    const size_t name_size = OidSize(vp->name, vp->name_length);
+    if (name_size == 0) return false;
+    const size_t binding_size = 1 + LengthSize(name_size) + name_size + 2;
+    list_size += 1 + LengthSize(binding_size) + binding_size;
+  }
+  const size_t pdu_size = 2 + IntSize(pdu.reqid) + 2 + IntSize(error_status) + 2 +
+                          IntSize(error_index) + 1 + LengthSize(list_size) + list_size;
+  const size_t message_size = 2 + IntSize(pdu.version) + 1 + LengthSize(community.size()) +
+                              community.size() + 1 + LengthSize(pdu_size) + pdu_size;
+  out.resize(1 + LengthSize(message_size) + message_size);
+
+  u_char* at = out.data();
+  *at++ = kSequence;
+  PutLength(at, message_size);
+  PutInt(at, pdu.version);
+  *at++ = ASN_OCTET_STR;
+  PutLength(at, community.size());
+  at = std::copy(community.begin(), community.end(), at);
+  *at++ = static_cast<u_char>(pdu.command);
+  PutLength(at, pdu_size);
+  PutInt(at, pdu.reqid);
+  PutInt(at, error_status);
+  PutInt(at, error_index);
+  *at++ = kSequence;
+  PutLength(at, list_size);
+  for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
+    const size_t name_size = OidSize(vp->name, vp->name_length);
+    *at++ = kSequence;
+    PutLength(at, 1 + LengthSize(name_size) + name_size + 2);
+    *at++ = ASN_OBJECT_ID;
+    PutLength(at, name_size);
+    PutSubid(at, vp->name[0] * 40 + vp->name[1]);
+    for (size_t i = 2; i < vp->name_length; ++i) PutSubid(at, vp->name[i]);
+    *at++ = ASN_NULL;
+    *at++ = 0;
+  }
+  return true;
+}
+
+int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
+                     size_t* offset) {
+  *offset = 0;
+  if (snmp_build(pkt, pkt_len, offset, session, pdu) != 0) return -1;
+  // Sessions encode in reverse (the library's default): the message ends the buffer. A request
+  // the library chose to encode forward is not sent.
+  if ((pdu->flags & UCD_MSG_FLAG_FORWARD_ENCODE) != 0) return -1;
+  std::memmove(*pkt, *pkt + *pkt_len - *offset, *offset);
+  return 0;
+}
+
 int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
                           size_t length) {
   session->s_snmp_errno = 0;

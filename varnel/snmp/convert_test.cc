@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +246,87 @@ TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
     ASSERT_EQ(DecoderDisagreement(cut, reused), "") << "cut at " << i;
   }
   EXPECT_GT(decoded, 0);
+}
+
+// A GET or GETNEXT as the engine sends it, and the library's own encoding of it.
+struct Request {
+  int command = SNMP_MSG_GET;
+  long reqid = 1;
+  std::vector<std::vector<oid>> names;
+};
+
+Bytes LibraryEncoding(const Request& r, std::string_view community) {
+  netsnmp_session session;
+  snmp_sess_init(&session);
+  session.version = SNMP_VERSION_2c;
+  session.community = reinterpret_cast<u_char*>(const_cast<char*>(community.data()));
+  session.community_len = community.size();
+  netsnmp_pdu* pdu = snmp_pdu_create(r.command);
+  pdu->version = SNMP_VERSION_2c;
+  pdu->reqid = r.reqid;
+  for (const auto& name : r.names) snmp_add_null_var(pdu, name.data(), name.size());
+  size_t size = 64;  // small, so that the library grows it
+  auto* buf = static_cast<u_char*>(std::malloc(size));
+  size_t length = 0;
+  Bytes out;
+  if (BuildWithLibrary(&session, pdu, &buf, &size, &length) == 0) out.assign(buf, buf + length);
+  std::free(buf);
+  snmp_free_pdu(pdu);
+  return out;
+}
+
+std::optional<Bytes> OwnEncoding(const Request& r, std::string_view community) {
+  netsnmp_pdu* pdu = snmp_pdu_create(r.command);
+  pdu->version = SNMP_VERSION_2c;
+  pdu->reqid = r.reqid;
+  for (const auto& name : r.names) snmp_add_null_var(pdu, name.data(), name.size());
+  std::vector<u_char> out;
+  const bool ok = EncodeCommonRequest(
+      *pdu, {reinterpret_cast<const u_char*>(community.data()), community.size()}, out);
+  snmp_free_pdu(pdu);
+  if (!ok) return std::nullopt;
+  return Bytes(out.begin(), out.end());
+}
+
+TEST(EncodeCommonRequestTest, GivesTheLibrarysBytes) {
+  std::vector<std::vector<oid>> fifty;
+  for (oid i = 0; i < 50; ++i) fifty.push_back({1, 3, 6, 1, 4, 1, 99999, 1, 1, 2, 1, 1000 + i});
+  const std::vector<oid> widest = {2, 0xFFFFFFFF - 80, 0xFFFFFFFF, 0, 127, 128, 16383, 16384};
+  std::vector<oid> longest(MAX_OID_LEN, 0xFFFFFFFF);
+  longest[0] = 1;
+  longest[1] = 39;
+  const struct {
+    const char* what;
+    Request request;
+    std::string community;
+  } cases[] = {
+      {"one name", {SNMP_MSG_GET, 1, {{1, 3, 6, 1, 2, 1, 1, 5, 0}}}, "public"},
+      {"a walk step", {SNMP_MSG_GETNEXT, 0x7FFFFFFF, {{1, 3, 6, 1, 2, 1, 2, 2, 1, 2}}}, "public"},
+      {"fifty names: long lengths", {SNMP_MSG_GET, 128, fifty}, "public"},
+      {"the widest sub-identifiers", {SNMP_MSG_GET, 255, {widest, {0, 0}, {2, 999, 3}}}, "c"},
+      {"the longest name", {SNMP_MSG_GET, 65536, {longest}}, std::string(200, 'x')},
+      {"no names, no community", {SNMP_MSG_GET, 0, {}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Bytes> own = OwnEncoding(c.request, c.community);
+    ASSERT_TRUE(own.has_value()) << c.what;
+    EXPECT_EQ(*own, LibraryEncoding(c.request, c.community)) << c.what;
+  }
+}
+
+TEST(EncodeCommonRequestTest, LeavesOtherRequestsToTheLibrary) {
+  const struct {
+    const char* what;
+    Request request;
+  } cases[] = {
+      {"a first sub-identifier over 2", {SNMP_MSG_GET, 1, {{3, 1}}}},
+      {"0.40", {SNMP_MSG_GET, 1, {{0, 40}}}},
+      {"a single sub-identifier", {SNMP_MSG_GET, 1, {{1}}}},
+      {"a sub-identifier over 32 bits", {SNMP_MSG_GET, 1, {{1, 3, oid{1} << 32}}}},
+      {"a request id over 32 bits", {SNMP_MSG_GET, long{1} << 40, {{1, 3}}}},
+      {"a GETBULK", {SNMP_MSG_GETBULK, 1, {{1, 3}}}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(OwnEncoding(c.request, "public")) << c.what;
 }
 
 }  // namespace

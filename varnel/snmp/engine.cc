@@ -301,7 +301,34 @@ struct Engine::Impl {
   std::vector<VarBind> decoded;
   const netsnmp_pdu* decoded_for = nullptr;
 
+  std::vector<u_char> encoded;  // the request BuildRequest encoded last, reused
+
   static Impl* current;  // the one engine the library callback reports to
+
+  // The build hook of SNMPv2c sessions: a request of the common form is encoded here, into the
+  // bytes the library's encoder gives; anything else the library encodes.
+  static int BuildRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt,
+                          size_t* pkt_len, size_t* offset) {
+    Impl* self = current;
+    const std::span<const u_char> community =
+        pdu->community_len > 0 ? std::span<const u_char>(pdu->community, pdu->community_len)
+                               : std::span<const u_char>(session->community, session->community_len);
+    if (!internal::EncodeCommonRequest(*pdu, community, self->encoded)) {
+      return internal::BuildWithLibrary(session, pdu, pkt, pkt_len, offset);
+    }
+    if (*pkt_len < self->encoded.size()) {
+      auto* grown = static_cast<u_char*>(std::realloc(*pkt, self->encoded.size()));
+      if (grown == nullptr) return -1;
+      *pkt = grown;
+      *pkt_len = self->encoded.size();
+    }
+    std::memcpy(*pkt, self->encoded.data(), self->encoded.size());
+    *offset = self->encoded.size();
+    // As the library's encoder leaves the request.
+    if (pdu->errstat == SNMP_DEFAULT_ERRSTAT) pdu->errstat = 0;
+    if (pdu->errindex == SNMP_DEFAULT_ERRINDEX) pdu->errindex = 0;
+    return 0;
+  }
 
   // The parse hook of SNMPv2c sessions. An answer of the common form is decoded here straight
   // into reused bindings, skipping the library's zeroed block per binding; anything else is
@@ -515,12 +542,13 @@ struct Engine::Impl {
     }
     void* sp = nullptr;  // the library copies everything of `session` it keeps
     if (s.params.version == SnmpVersion::kV2c) {
-      // Opened as the library's own open does, with the answer parser as the parse hook.
+      // Opened as the library's own open does, with the answer decoder and the request encoder
+      // as the parse and build hooks.
       netsnmp_transport* transport =
           netsnmp_tdomain_transport_full("snmp", session.peername, 0, "udp,udp6", nullptr);
       if (transport != nullptr) {
         sp = snmp_sess_add_ex(&session, transport, nullptr, &ParseAnswer, nullptr, nullptr,
-                              nullptr, nullptr, nullptr);
+                              &BuildRequest, nullptr, nullptr);
       }
     } else {
       sp = snmp_sess_open(&session);

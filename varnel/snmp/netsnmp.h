@@ -71,6 +71,19 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
 // success, -1 when the packet is dropped.
 int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
                           size_t length);
+// Encodes an SNMPv1/v2c GET or GETNEXT whose bindings all hold Null, with `community`, into
+// `out` (resized to the message): the bytes the library's own encoder gives for `pdu`, without
+// its generic reverse encoding and its copy of the community into every request. The common
+// form: names of 2 to MAX_OID_LEN sub-identifiers of 32 bits starting 0.x or 1.x with x < 40,
+// or 2.x; request id, error status and index (the library's defaults taken as 0) of 32 bits.
+// False for any other request, whose encoding is then the library's.
+bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
+                         std::vector<u_char>& out);
+// The library's own encoding of `pdu`, as a session's build hook hands it back: from the start
+// of `*pkt` (grown as needed), `*offset` bytes long. 0 on success, -1 when the library cannot
+// encode the request.
+int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
+                     size_t* offset);
 // A binding list handed back by RecycleBindings (its elements hold earlier values), or an empty
 // one. Any thread.
 std::vector<VarBind> TakeRecycledBindings();
