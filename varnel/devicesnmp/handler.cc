@@ -19,8 +19,6 @@
 namespace varnel::devicesnmp {
 namespace {
 
-constexpr std::string_view kFetchedLabel = "device_snmp_properties_fetched";
-
 // The snmp_calls family, registered once in the process-wide registry; nullptr when the
 // registry refused it (another metric of that name with another type).
 prometheus::Family<prometheus::Counter>* snmpCalls() {
@@ -41,6 +39,29 @@ prometheus::Family<prometheus::Counter>* snmpCalls() {
 // Registers the counter when the library is loaded, so it is exposed before the first poll.
 [[maybe_unused]] prometheus::Family<prometheus::Counter>* const kRegisteredSnmpCalls = snmpCalls();
 
+constexpr std::string_view kFetchedOk = "device_snmp_properties_fetched_ok";
+constexpr std::string_view kFetchedNok = "device_snmp_properties_fetched_nok";
+
+// The chain-monitoring title of a device's poll results.
+std::string rateTitle(std::string_view device_name) {
+  return chainmonitoring::kzv::GetName(chainmonitoring::kzv::Prefix::kFromRS,
+                                       {"SNMP", device_name});
+}
+
+// The snmp_calls counter of a device and result; nullptr (logged) when there is none.
+prometheus::Counter* callsCounter(std::string_view device_name, std::string_view result) {
+  prometheus::Family<prometheus::Counter>* family = snmpCalls();
+  if (family == nullptr) return nullptr;
+  try {
+    return &family->Add({{"device", std::string(device_name)}, {"result", std::string(result)}});
+  } catch (const std::exception& e) {
+    log::With("deviceName", std::string(device_name))
+        .With("error", std::string(e.what()))
+        .Error("failed to count snmp call");
+    return nullptr;
+  }
+}
+
 // How a property shows in a log field.
 std::string describe(const Property& property) {
   return fmt::format("{{name: {}, deviceName: {}, oid: {}, type: {}, defaultValue: {}}}",
@@ -53,6 +74,7 @@ std::string describe(const Property& property) {
 Handler::Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
                  Duration reconnect_timeout, Clock& clock)
     : device_name_(std::move(device_name)),
+      rate_title_(rateTitle(device_name_)),
       conn_(conn),
       properties_(properties),
       reconnect_timeout_(reconnect_timeout),
@@ -127,12 +149,16 @@ Time Handler::GetStatusUpdatedAt() const { return status_updated_at_; }
 std::string Handler::GetStatusValue() const { return error_count_ < kMaxErrorCount ? "1" : "0"; }
 
 void Handler::IncrementMetric() {
-  std::string_view result = "nok";
-  if (no_errors_) {
-    resetErrorCount();
-    result = "ok";
+  const bool ok = no_errors_;
+  if (ok) resetErrorCount();
+  if (chainmonitoring::RateMetric* rate =
+          chainmonitoring::Rate(rate_title_, ok ? kFetchedOk : kFetchedNok);
+      rate != nullptr) {
+    rate->Increment();
   }
-  recordRate(device_name_, kFetchedLabel, result);
+  prometheus::Counter*& counter = calls_[ok ? 0 : 1];
+  if (counter == nullptr) counter = callsCounter(device_name_, ok ? "ok" : "nok");
+  if (counter != nullptr) counter->Increment();
 }
 
 bool Handler::IsAvailable() const { return available_; }
@@ -210,20 +236,12 @@ void Handler::resetErrorCount() {
 
 void recordRate(std::string_view device_name, std::string_view label, std::string_view result) {
   const std::string subtitle = fmt::format("{}_{}", label, result);
-  const std::string title =
-      chainmonitoring::kzv::GetName(chainmonitoring::kzv::Prefix::kFromRS, {"SNMP", device_name});
-  if (chainmonitoring::RateMetric* rate = chainmonitoring::Rate(title, subtitle); rate != nullptr) {
+  if (chainmonitoring::RateMetric* rate = chainmonitoring::Rate(rateTitle(device_name), subtitle);
+      rate != nullptr) {
     rate->Increment();
   }
-  if (prometheus::Family<prometheus::Counter>* family = snmpCalls(); family != nullptr) {
-    try {
-      family->Add({{"device", std::string(device_name)}, {"result", std::string(result)}})
-          .Increment();
-    } catch (const std::exception& e) {
-      log::With("deviceName", std::string(device_name))
-          .With("error", std::string(e.what()))
-          .Error("failed to count snmp call");
-    }
+  if (prometheus::Counter* counter = callsCounter(device_name, result); counter != nullptr) {
+    counter->Increment();
   }
 }
 

@@ -22,6 +22,7 @@
 // chain-monitoring store and the Prometheus counter guard themselves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -37,6 +38,10 @@
 #include "varnel/devicesnmp/properties.h"
 #include "varnel/snmp/conn.h"
 #include "varnel/snmp/getter.h"
+
+namespace prometheus {
+class Counter;
+}  // namespace prometheus
 
 namespace varnel::devicesnmp {
 
@@ -89,6 +94,11 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   void resetErrorCount();
 
   const std::string device_name_;
+  // The chain-monitoring title of this device's poll results, made once.
+  const std::string rate_title_;
+  // This device's snmp_calls counters for the results "ok" and "nok", taken from the family
+  // at their first use (the family never drops a counter).
+  std::array<prometheus::Counter*, 2> calls_{};
   snmp::Conn& conn_;
   Properties& properties_;
   const Duration reconnect_timeout_;
