@@ -409,12 +409,15 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
   const long error_index = pdu.errindex == SNMP_DEFAULT_ERRINDEX ? 0 : pdu.errindex;
   if (!FitsInt32(pdu.reqid) || !FitsInt32(error_status) || !FitsInt32(error_index)) return false;
 
-  // Sizes, inside out.
+  // Sizes, inside out; the names' sizes are kept for the writing pass.
+  thread_local std::vector<size_t> name_sizes;
+  name_sizes.clear();
   size_t list_size = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
     if (vp->type != ASN_NULL) return false;
     const size_t name_size = OidSize(vp->name, vp->name_length);
     if (name_size == 0) return false;
+    name_sizes.push_back(name_size);
     const size_t binding_size = 1 + LengthSize(name_size) + name_size + 2;
     list_size += 1 + LengthSize(binding_size) + binding_size;
   }
@@ -438,14 +441,15 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
   PutInt(at, error_index);
   *at++ = kSequence;
   PutLength(at, list_size);
+  size_t i = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
-    const size_t name_size = OidSize(vp->name, vp->name_length);
+    const size_t name_size = name_sizes[i++];
     *at++ = kSequence;
     PutLength(at, 1 + LengthSize(name_size) + name_size + 2);
     *at++ = ASN_OBJECT_ID;
     PutLength(at, name_size);
     PutSubid(at, vp->name[0] * 40 + vp->name[1]);
-    for (size_t i = 2; i < vp->name_length; ++i) PutSubid(at, vp->name[i]);
+    for (size_t k = 2; k < vp->name_length; ++k) PutSubid(at, vp->name[k]);
     *at++ = ASN_NULL;
     *at++ = 0;
   }
