@@ -85,8 +85,7 @@ inline std::string DecoderDisagreement(std::span<const uint8_t> packet,
     const VarBind& b = library->variables[i];
     if (a.name != b.name || a.type != b.type || a.value != b.value) {
       return fmt::format("binding {}: {} type {:#x} {}, library {} type {:#x} {}", i, a.name,
-                         a.type, DescribeValue(a.value), b.name, b.type,
-                         DescribeValue(b.value));
+                         a.type, DescribeValue(a.value), b.name, b.type, DescribeValue(b.value));
     }
   }
   return {};

@@ -467,8 +467,7 @@ int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, s
   return 0;
 }
 
-int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
-                          size_t length) {
+int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
   session->s_snmp_errno = 0;
   session->s_errno = 0;
   pdu->transid = snmp_get_next_transid();

@@ -122,7 +122,8 @@ Bytes Name(const Bytes& encoded) { return Tlv(ASN_OBJECT_ID, encoded); }
 
 // One binding of every type the decoder takes, at the edges of each type's range.
 std::vector<Bytes> EveryCommonType() {
-  const Bytes name = {0x2B, 6, 1, 4, 1, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 7};  // .1.3.6.1.4.1.4294967295.7
+  // .1.3.6.1.4.1.4294967295.7
+  const Bytes name = {0x2B, 6, 1, 4, 1, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 7};
   return {
       Cat({Name(name), Tlv(ASN_INTEGER, {0x80, 0, 0, 0})}),              // INT32_MIN
       Cat({Name(name), Tlv(ASN_INTEGER, {0x7F, 0xFF, 0xFF, 0xFF})}),     // INT32_MAX
@@ -197,16 +198,14 @@ TEST(DecodeCommonResponseTest, LeavesOtherFormsToTheLibrary) {
       {"a byte after the message", trailing, true},
       {"SNMPv1", v1, false},
       {"an Integer of 5 bytes", Answer({Cat({name, Tlv(ASN_INTEGER, {1, 0, 0, 0, 0})})}), true},
-      {"a Counter32 over 32 bits", Answer({Cat({name, Tlv(ASN_COUNTER, {1, 0, 0, 0, 0})})}),
-       true},
+      {"a Counter32 over 32 bits", Answer({Cat({name, Tlv(ASN_COUNTER, {1, 0, 0, 0, 0})})}), true},
       {"an empty Integer", Answer({Cat({name, Tlv(ASN_INTEGER, {})})}), false},
       {"an empty Counter64", Answer({Cat({name, Tlv(ASN_COUNTER64, {})})}), true},
       {"an Opaque", Answer({Cat({name, Tlv(ASN_OPAQUE, {1, 2})})}), true},
       {"an address of 3 bytes", Answer({Cat({name, Tlv(ASN_IPADDRESS, {1, 2, 3})})}), false},
       {"an empty name", Answer({Cat({Name({}), Tlv(ASN_NULL, {})})}), true},
-      {"a sub-identifier of 6 bytes", Answer({Cat({Name({0x2B, 0x80, 0x80, 0x80, 0x80, 0x80, 1}),
-                                                     Tlv(ASN_NULL, {})})}),
-       true},
+      {"a sub-identifier of 6 bytes",
+       Answer({Cat({Name({0x2B, 0x80, 0x80, 0x80, 0x80, 0x80, 1}), Tlv(ASN_NULL, {})})}), true},
       {"a sub-identifier over 32 bits",
        Answer({Cat({Name({0x2B, 0x90, 0x80, 0x80, 0x80, 0}), Tlv(ASN_NULL, {})})}), false},
       {"a name of 129 sub-identifiers", Answer({Cat({Name(Bytes(128, 1)), Tlv(ASN_NULL, {})})}),

@@ -307,12 +307,13 @@ struct Engine::Impl {
 
   // The build hook of SNMPv2c sessions: a request of the common form is encoded here, into the
   // bytes the library's encoder gives; anything else the library encodes.
-  static int BuildRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt,
-                          size_t* pkt_len, size_t* offset) {
+  static int BuildRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
+                          size_t* offset) {
     Impl* self = current;
     const std::span<const u_char> community =
-        pdu->community_len > 0 ? std::span<const u_char>(pdu->community, pdu->community_len)
-                               : std::span<const u_char>(session->community, session->community_len);
+        pdu->community_len > 0
+            ? std::span<const u_char>(pdu->community, pdu->community_len)
+            : std::span<const u_char>(session->community, session->community_len);
     if (!internal::EncodeCommonRequest(*pdu, community, self->encoded)) {
       return internal::BuildWithLibrary(session, pdu, pkt, pkt_len, offset);
     }
@@ -333,8 +334,7 @@ struct Engine::Impl {
   // The parse hook of SNMPv2c sessions. An answer of the common form is decoded here straight
   // into reused bindings, skipping the library's zeroed block per binding; anything else is
   // parsed as the library parses it without the hook.
-  static int ParseAnswer(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
-                         size_t length) {
+  static int ParseAnswer(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
     Impl* self = current;
     self->decoded_for = nullptr;
     if (self->decoded.capacity() == 0) self->decoded = internal::TakeRecycledBindings();

@@ -69,8 +69,7 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
 // The library's own parse of an SNMPv1/v2c message, as it runs for a session without a parse
 // hook: the community header (whose version must be the session's) and then the PDU. 0 on
 // success, -1 when the packet is dropped.
-int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
-                          size_t length);
+int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length);
 // Encodes an SNMPv1/v2c GET or GETNEXT whose bindings all hold Null, with `community`, into
 // `out` (resized to the message): the bytes the library's own encoder gives for `pdu`, without
 // its generic reverse encoding and its copy of the community into every request. The common
