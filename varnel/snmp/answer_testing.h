@@ -11,13 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "varnel/snmp/netsnmp.h"
+#include "varnel/snmp/value.h"
 
 namespace varnel::snmp::internal {
 
@@ -46,22 +45,6 @@ inline std::optional<DecodedAnswer> LibraryDecode(std::span<const uint8_t> packe
   return out;
 }
 
-// A value as text for messages.
-inline std::string DescribeValue(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "(none)";
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return fmt::format("bytes[{}]", v.size());
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      value);
-}
-
 // Decodes `packet` with DecodeCommonResponse into `reused` (as the engine does, over earlier
 // bindings). Empty when the decoder leaves the packet to the library or gives what the library
 // gives; else a description of the difference.
@@ -85,7 +68,7 @@ inline std::string DecoderDisagreement(std::span<const uint8_t> packet,
     const VarBind& b = library->variables[i];
     if (a.name != b.name || a.type != b.type || a.value != b.value) {
       return fmt::format("binding {}: {} type {:#x} {}, library {} type {:#x} {}", i, a.name,
-                         a.type, DescribeValue(a.value), b.name, b.type, DescribeValue(b.value));
+                         a.type, FormatValue(a.value), b.name, b.type, FormatValue(b.value));
     }
   }
   return {};

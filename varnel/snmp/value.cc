@@ -27,26 +27,6 @@ std::optional<std::string_view> SpecialText(double value) {
   return std::nullopt;
 }
 
-// The default text form of a value, as error texts show it: byte strings as their bytes in
-// decimal, space-separated, in brackets ([0 26 255]); no value as <nil>.
-std::string FormatValue(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "<nil>";
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return fmt::format("[{}]", fmt::join(v, " "));
-        } else if constexpr (std::is_floating_point_v<T>) {
-          if (auto special = SpecialText(static_cast<double>(v))) return std::string(*special);
-          return fmt::format("{}", v);
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      value);
-}
-
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
 // (truncated, overlong, a surrogate, above U+10FFFF or a stray continuation byte).
 std::size_t ValidSequenceLength(std::string_view s) {
@@ -153,6 +133,24 @@ Result<TypedValue> ParseAs(const Value& value) {
 }
 
 }  // namespace
+
+std::string FormatValue(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return fmt::format("[{}]", fmt::join(v, " "));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (auto special = SpecialText(static_cast<double>(v))) return std::string(*special);
+          return fmt::format("{}", v);
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
 
 std::string_view TypeName(uint8_t tag) {
   static const std::array<std::string, 256> kNames = [] {

@@ -76,5 +76,8 @@ Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);
 // values spell them; a NaN's sign is not shown.
 std::string FormatFloat(double value, int decimals);
 Result<std::string> ParseString(const Value& value, StrParseFormat format);
+// The default text form of a value, as error texts show it: byte strings as their bytes in
+// decimal, space-separated, in brackets ([0 26 255]); no value as <nil>.
+std::string FormatValue(const Value& value);
 
 }  // namespace varnel::snmp
