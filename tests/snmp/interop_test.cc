@@ -114,6 +114,38 @@ TEST_F(InteropTest, V2cDeliversEveryValueType) {
   }
 }
 
+// The answer says its names are the ones asked for only when they are, in the texts asked;
+// OIDs written otherwise come back in the usual form.
+TEST_F(InteropTest, V2cAnswerNamesAsAskedOnlyInTheSameTexts) {
+  const std::string base = ".1.3.6.1.4.1.99999.1.";
+  const std::vector<std::string> usual = {base + "1.0", base + "4.0", base + "6.0"};
+  const struct {
+    const char* what;
+    std::vector<std::string> oids;
+    bool as_asked;
+  } cases[] = {
+      {"usual texts", usual, true},
+      {"without the leading dot", {usual[0].substr(1), usual[1], usual[2]}, false},
+      {"with a leading zero", {usual[0], usual[1], base + "06.0"}, false},
+  };
+  for (const auto& agent : agents_) {
+    auto conn = Connect(*agent, V2(testing::kCommunity));
+    ASSERT_TRUE(conn);
+    for (const auto& c : cases) {
+      // Twice: the second request finds the names the first one made.
+      for (int round = 0; round < 2; ++round) {
+        auto r = conn->Get(c.oids);
+        ASSERT_TRUE(r) << Name(*agent) << " " << c.what << ": " << r.error().Text();
+        EXPECT_EQ(r->names_as_asked, c.as_asked) << Name(*agent) << " " << c.what;
+        ASSERT_EQ(r->variables.size(), usual.size()) << Name(*agent) << " " << c.what;
+        for (size_t i = 0; i < usual.size(); ++i) {
+          EXPECT_EQ(r->variables[i].name, usual[i]) << Name(*agent) << " " << c.what;
+        }
+      }
+    }
+  }
+}
+
 // Walks stay inside the subtree, fetch a leaf root by itself and stop at a callback error.
 TEST_F(InteropTest, V2cWalk) {
   const std::string walk_root = testing::kWalkRootOID;

@@ -10,6 +10,7 @@
 // event loop the awaitable needs. SleepUntil runs on the calling coroutine's executor.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -42,10 +43,22 @@ T RunToCompletion(Task<T> task) {
   return std::move(*out);
 }
 
-// Waits until `deadline` of `clock`'s steady time; false when `stop` is (or becomes)
-// requested first, true otherwise. With the real clock the wait is a timer of the calling
-// coroutine's loop, which runs other work meanwhile; a test clock's own SleepUntil blocks the
-// loop instead, which suits tests that drive a private loop with a fake clock.
+// With the real clock a sleep ends on the next multiple of this step of the steady clock (at
+// most one step after its deadline). The device loops whose ticks fall within one step then
+// wake together: one wake of the loop and one setting of its timer for all of them instead of
+// one each, which costs far more than the step on a virtual machine's timer.
+inline constexpr std::chrono::nanoseconds kWakeGrid = std::chrono::milliseconds(1);
+
+// The first multiple of kWakeGrid at or after `t`.
+inline Clock::SteadyPoint OnWakeGrid(Clock::SteadyPoint t) {
+  return t + (kWakeGrid - t.time_since_epoch() % kWakeGrid) % kWakeGrid;
+}
+
+// Waits until `deadline` of `clock`'s steady time (with the real clock, until the first
+// multiple of kWakeGrid at or after it); false when `stop` is (or becomes) requested first,
+// true otherwise. With the real clock the wait is a timer of the calling coroutine's loop,
+// which runs other work meanwhile; a test clock's own SleepUntil blocks the loop instead,
+// which suits tests that drive a private loop with a fake clock.
 Task<bool> SleepUntil(Clock& clock, std::stop_token stop, Clock::SteadyPoint deadline);
 
 inline Task<bool> SleepFor(Clock& clock, std::stop_token stop, std::chrono::nanoseconds d) {

@@ -48,6 +48,34 @@ TEST(SleepUntil, RealClockWaitsForTheDeadlineOrTheStop) {
   }
 }
 
+TEST(OnWakeGrid, RoundsUpToTheNextStep) {
+  const Clock::SteadyPoint step(kWakeGrid * 12345);
+  const struct {
+    Clock::SteadyPoint in;
+    Clock::SteadyPoint want;
+  } cases[] = {
+      {step, step},                                // on the grid: unchanged
+      {step + 1ns, step + kWakeGrid},              // just after: the next step
+      {step + kWakeGrid - 1ns, step + kWakeGrid},  // just before the next step
+      {Clock::SteadyPoint(0ns), Clock::SteadyPoint(0ns)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OnWakeGrid(c.in), c.want) << c.in.time_since_epoch().count();
+  }
+}
+
+TEST(SleepUntil, RealClockEndsOnTheWakeGrid) {
+  // Sleeps of several lengths each end at or after the grid instant following their deadline,
+  // so that loops with nearby deadlines wake together.
+  Clock& clock = SystemClock();
+  std::stop_source never;
+  for (const auto d : {1ms, 3ms, 5ms}) {
+    const auto deadline = clock.Steady() + d + 137us;
+    EXPECT_TRUE(RunToCompletion(SleepUntil(clock, never.get_token(), deadline)));
+    EXPECT_GE(clock.Steady(), OnWakeGrid(deadline));
+  }
+}
+
 TEST(SleepUntil, TestClockIsFollowed) {
   FakeClock clock;
   std::stop_source never;

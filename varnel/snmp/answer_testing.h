@@ -49,9 +49,10 @@ inline std::optional<DecodedAnswer> LibraryDecode(std::span<const uint8_t> packe
 // bindings). Empty when the decoder leaves the packet to the library or gives what the library
 // gives; else a description of the difference.
 inline std::string DecoderDisagreement(std::span<const uint8_t> packet,
-                                       std::vector<VarBind>& reused) {
+                                       std::vector<VarBind>& reused,
+                                       std::span<const AskedName> asked = {}) {
   AnswerHead head;
-  if (!DecodeCommonResponse(packet, head, reused)) return {};
+  if (!DecodeCommonResponse(packet, head, reused, asked)) return {};
   const std::optional<DecodedAnswer> library = LibraryDecode(packet);
   if (!library) return "decoded a packet the library drops";
   const AnswerHead& want = library->head;
@@ -71,6 +72,10 @@ inline std::string DecoderDisagreement(std::span<const uint8_t> packet,
                          a.type, FormatValue(a.value), b.name, b.type, FormatValue(b.value));
     }
   }
+  // Said only when true (it may be left unsaid: a name encoded in more bytes than needed).
+  bool as_asked = !asked.empty() && asked.size() == reused.size();
+  for (size_t i = 0; as_asked && i < reused.size(); ++i) as_asked = reused[i].name == asked[i].text;
+  if (head.names_as_asked && !as_asked) return "names said to be as asked, and they are not";
   return {};
 }
 

@@ -53,6 +53,9 @@ struct VarBind {
 struct Response {
   uint8_t error_status = 0;  // as in the PDU: 0 noError, 2 noSuchName, 5 genErr, ...
   std::vector<VarBind> variables;
+  // True when the connection found, at no cost, that the bindings name exactly the OIDs of the
+  // request, in order; false says nothing about them.
+  bool names_as_asked = false;
 };
 
 // Hands a GET's bindings back once their caller is done with them: the engine decodes later

@@ -246,7 +246,8 @@ size_t DecodeOid(std::span<const uint8_t> c, std::array<oid, MAX_OID_LEN>& out) 
 }  // namespace
 
 bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
-                          std::vector<VarBind>& out) {
+                          std::vector<VarBind>& out, std::span<const AskedName> asked) {
+  head.names_as_asked = false;
   constexpr uint8_t kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
   uint8_t tag = 0;
   std::span<const uint8_t> c;
@@ -272,13 +273,21 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
   BerReader list(list_contents);
   std::array<oid, MAX_OID_LEN> subids;
   size_t count = 0;
+  bool as_asked = !asked.empty();
   while (!list.empty()) {
     std::span<const uint8_t> binding;
     if (!list.Next(tag, binding) || tag != kSequence) return false;
     BerReader parts(binding);
     if (!parts.Next(tag, c) || tag != ASN_OBJECT_ID) return false;
-    const size_t name_length = DecodeOid(c, subids);
-    if (name_length == 0) return false;
+    // The name asked for at this position, when these are its bytes; otherwise decoded.
+    const AskedName* same = nullptr;
+    if (count < asked.size() && !asked[count].ber.empty() &&
+        std::ranges::equal(c, asked[count].ber)) {
+      same = &asked[count];
+    }
+    as_asked = as_asked && same != nullptr;
+    const size_t name_length = same != nullptr ? 0 : DecodeOid(c, subids);
+    if (same == nullptr && name_length == 0) return false;
     uint8_t type = 0;
     std::span<const uint8_t> v;
     if (!parts.Next(type, v) || !parts.empty()) return false;
@@ -323,10 +332,15 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
       default:
         return false;
     }
-    FormatOidInto(subids.data(), name_length, vb.name);
+    if (same != nullptr) {
+      vb.name.assign(same->text);
+    } else {
+      FormatOidInto(subids.data(), name_length, vb.name);
+    }
     vb.type = type;
   }
   out.resize(count);
+  head.names_as_asked = as_asked && count == asked.size();
   return true;
 }
 
@@ -454,6 +468,20 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
     *at++ = 0;
   }
   return true;
+}
+
+AskedName MakeAskedName(std::string text) {
+  AskedName asked{std::move(text), {}};
+  std::array<oid, MAX_OID_LEN> name;
+  const size_t length = ParseOid(asked.text, name);
+  const size_t size = length == 0 ? 0 : OidSize(name.data(), length);
+  // Only a text written as FormatOid writes it can stand for a received name.
+  if (size == 0 || FormatOid(name.data(), length) != asked.text) return asked;
+  asked.ber.resize(size);
+  u_char* at = asked.ber.data();
+  PutSubid(at, name[0] * 40 + name[1]);
+  for (size_t k = 2; k < length; ++k) PutSubid(at, name[k]);
+  return asked;
 }
 
 int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,

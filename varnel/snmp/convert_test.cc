@@ -226,9 +226,14 @@ TEST(DecodeCommonResponseTest, LeavesOtherFormsToTheLibrary) {
 }
 
 // Every packet one byte away from a good one, and every cut of it: wherever the decoder takes
-// the packet, it gives what the library gives.
+// the packet, it gives what the library gives, also when told the names the request asked for
+// (the good answer's), and it says the names are as asked exactly when they are.
 TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
   const Bytes good = Answer(EveryCommonType());
+  const std::optional<DecodedAnswer> library = LibraryDecode(good);
+  ASSERT_TRUE(library);
+  std::vector<AskedName> asked;
+  for (const VarBind& vb : library->variables) asked.push_back(MakeAskedName(vb.name));
   std::vector<VarBind> reused;
   int decoded = 0;
   for (size_t i = 0; i < good.size(); ++i) {
@@ -240,11 +245,63 @@ TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
       std::vector<VarBind> probe;
       decoded += DecodeCommonResponse(packet, head, probe) ? 1 : 0;
       ASSERT_EQ(DecoderDisagreement(packet, reused), "") << "byte " << i << " = " << b;
+      ASSERT_EQ(DecoderDisagreement(packet, reused, asked), "") << "byte " << i << " = " << b;
     }
     const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(i));
     ASSERT_EQ(DecoderDisagreement(cut, reused), "") << "cut at " << i;
+    ASSERT_EQ(DecoderDisagreement(cut, reused, asked), "") << "cut at " << i;
   }
   EXPECT_GT(decoded, 0);
+}
+
+// A name stands for received bytes only when written as the decoder writes names; the answer
+// says its names are as asked only when every one is, one for one.
+TEST(DecodeCommonResponseTest, NamesAsAskedOnlyForTheSameNamesInTheSameTexts) {
+  const Bytes good = Answer(EveryCommonType());
+  const std::optional<DecodedAnswer> library = LibraryDecode(good);
+  ASSERT_TRUE(library);
+  std::vector<std::string> names;
+  for (const VarBind& vb : library->variables) names.push_back(vb.name);
+  ASSERT_GE(names.size(), 2u);
+  const std::string& first = names[0];
+  EXPECT_FALSE(MakeAskedName(first).ber.empty());
+  for (const std::string& other :
+       std::vector<std::string>{first.substr(1), ".1.03.6", ".1.3.6.", "1", ".3.1.2"}) {
+    EXPECT_TRUE(MakeAskedName(other).ber.empty()) << other;
+  }
+
+  const auto texts_with = [&](size_t at, std::string text) {
+    std::vector<AskedName> asked;
+    for (const std::string& name : names) asked.push_back(MakeAskedName(name));
+    if (at < asked.size()) asked[at] = MakeAskedName(std::move(text));
+    return asked;
+  };
+  std::vector<AskedName> shorter;
+  for (size_t i = 0; i + 1 < names.size(); ++i) shorter.push_back(MakeAskedName(names[i]));
+  std::vector<AskedName> swapped = texts_with(names.size(), "");
+  const auto other = std::ranges::find_if(names, [&](const std::string& n) { return n != first; });
+  ASSERT_NE(other, names.end());
+  std::swap(swapped[0], swapped[static_cast<size_t>(other - names.begin())]);
+  const struct {
+    const char* what;
+    std::vector<AskedName> asked;
+    bool as_asked;
+  } cases[] = {
+      {"the same names", texts_with(names.size(), ""), true},
+      {"nothing asked", {}, false},
+      {"one name without its leading dot", texts_with(0, first.substr(1)), false},
+      {"one other name", texts_with(1, ".1.3.6.1.9"), false},
+      {"two names swapped", swapped, false},
+      {"one name fewer", shorter, false},
+  };
+  for (const auto& c : cases) {
+    AnswerHead head;
+    std::vector<VarBind> out;
+    ASSERT_TRUE(DecodeCommonResponse(good, head, out, c.asked)) << c.what;
+    EXPECT_EQ(head.names_as_asked, c.as_asked) << c.what;
+    std::vector<VarBind> reused;
+    EXPECT_EQ(DecoderDisagreement(good, reused, c.asked), "") << c.what;
+  }
 }
 
 // A GET or GETNEXT as the engine sends it, and the library's own encoding of it.

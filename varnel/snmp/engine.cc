@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "varnel/coro/coro.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/netsnmp.h"
 
@@ -245,13 +246,20 @@ struct Engine::Impl {
     Request request;
     Completion done;
   };
+  // A batch of OIDs as requests ask for it again and again.
+  struct InternedBatch {
+    std::vector<std::vector<oid>> words;
+    std::vector<std::span<const oid>> names;  // views of `words`, for the request's bindings
+    std::vector<internal::AskedName> asked;   // for the decoder of the answers
+  };
   struct Session {
     SessionParams params;
     void* sp = nullptr;
     int fd = -1;
     bool discovered = false;
-    bool reopen = false;    // close and rediscover before the next request
-    uint64_t inflight = 0;  // key of the request (or probe) on the wire
+    bool reopen = false;                   // close and rediscover before the next request
+    uint64_t inflight = 0;                 // key of the request (or probe) on the wire
+    const InternedBatch* asked = nullptr;  // the names of that request, when interned
     std::deque<Queued> queue;
   };
 
@@ -270,6 +278,18 @@ struct Engine::Impl {
   std::optional<asio::posix::stream_descriptor> epoll_watch;
   // Fires at the earliest request deadline.
   asio::steady_timer timer{io};
+  // Ends a gathering window (see ReadReady).
+  asio::steady_timer gather_timer{io};
+  // The descriptor set handed to the library's read, which only tests the session's own
+  // descriptor in it: one set for every read, holding no descriptor between reads, grown to
+  // the highest descriptor once instead of made, cleared bit by bit and freed at each read.
+  struct ReadSet {
+    ReadSet() { netsnmp_large_fd_set_init(&set, FD_SETSIZE); }
+    ReadSet(const ReadSet&) = delete;
+    ReadSet& operator=(const ReadSet&) = delete;
+    ~ReadSet() { netsnmp_large_fd_set_cleanup(&set); }
+    netsnmp_large_fd_set set;  // may point into itself: never moved
+  } read_set;
   std::optional<SteadyClock::time_point> timer_at;  // the armed expiry, none when idle
   std::thread thread;
 
@@ -282,12 +302,15 @@ struct Engine::Impl {
   // The names of the request being built, reused.
   std::vector<oid> name_words;
   std::vector<size_t> name_lengths;
-  std::vector<std::span<const oid>> shared_names;
-  // The parsed names of the OIDs devices ask for at every poll (a batch's borrowed OIDs), by
-  // text, kept for the engine's life: their number is bounded by the configuration, and the
-  // bindings of requests in flight point into them. (A vector's elements stay where they are
-  // when the map rehashes.)
-  std::unordered_map<std::string, std::vector<oid>> interned_names;
+  // The batches of OIDs devices ask for at every poll (a request's borrowed OIDs), parsed once
+  // and found again by their texts (BatchKey), kept for the engine's life: their number is
+  // bounded by the configuration and by kMaxInternedNames names in all, and the bindings of
+  // requests in flight point into them. (A map's values stay where they are when it rehashes.)
+  std::unordered_map<std::string, InternedBatch> interned_batches;
+  size_t interned_names = 0;
+  std::string batch_key;  // reused
+  // The names asked for by the request of the session being read, for the parse hook.
+  std::span<const internal::AskedName> reading_asked;
   std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
   std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
   std::vector<std::pair<Completion, Result<Response>>> completions;
@@ -300,6 +323,7 @@ struct Engine::Impl {
   // every read, so a PDU made later at the same address never takes it.
   std::vector<VarBind> decoded;
   const netsnmp_pdu* decoded_for = nullptr;
+  bool decoded_as_asked = false;  // the decoded bindings name exactly what was asked
 
   std::vector<u_char> encoded;  // the request BuildRequest encoded last, reused
 
@@ -339,7 +363,7 @@ struct Engine::Impl {
     self->decoded_for = nullptr;
     if (self->decoded.capacity() == 0) self->decoded = internal::TakeRecycledBindings();
     internal::AnswerHead head;
-    if (!internal::DecodeCommonResponse({data, length}, head, self->decoded)) {
+    if (!internal::DecodeCommonResponse({data, length}, head, self->decoded, self->reading_asked)) {
       return internal::ParseCommunityMessage(session, pdu, data, length);
     }
     session->s_snmp_errno = 0;
@@ -354,6 +378,7 @@ struct Engine::Impl {
     pdu->errstat = head.error_status;
     pdu->errindex = head.error_index;
     self->decoded_for = pdu;
+    self->decoded_as_asked = head.names_as_asked;
     return SNMP_ERR_NOERROR;
   }
 
@@ -398,6 +423,7 @@ struct Engine::Impl {
         if (self->decoded_for == pdu) {
           self->decoded_for = nullptr;
           r.variables = std::exchange(self->decoded, {});
+          r.names_as_asked = self->decoded_as_asked;
         } else {
           size_t count = 0;
           for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) ++count;
@@ -456,7 +482,10 @@ struct Engine::Impl {
       if (p.deadline_entry) deadlines.erase(*p.deadline_entry);
       auto sit = sessions.find(p.session);
       Session* s = sit == sessions.end() ? nullptr : &sit->second;
-      if (s != nullptr && s->inflight == key) s->inflight = 0;
+      if (s != nullptr && s->inflight == key) {
+        s->inflight = 0;
+        s->asked = nullptr;
+      }
       Result<Response> outcome = Outcome(p);
       if (p.probe) {
         if (s != nullptr) FinishProbe(*s, std::move(outcome));
@@ -510,6 +539,7 @@ struct Engine::Impl {
     s.fd = -1;
     s.discovered = false;
     s.inflight = 0;
+    s.asked = nullptr;
   }
 
   Result<> OpenLibrarySession(SessionId id, Session& s) {
@@ -605,6 +635,36 @@ struct Engine::Impl {
     }
   }
 
+  // The interned form of `texts`, made at its first request; nullptr when one of them is not
+  // an OID or the bound is reached.
+  const InternedBatch* InternBatch(const std::vector<std::string>& texts) {
+    batch_key.clear();
+    for (const std::string& text : texts) {
+      // Each text after its length, so that no two lists of texts give the same key.
+      const size_t n = text.size();
+      for (int shift = 0; shift < 32; shift += 8)
+        batch_key.push_back(static_cast<char>(n >> shift));
+      batch_key.append(text);
+    }
+    if (auto it = interned_batches.find(batch_key); it != interned_batches.end()) {
+      return &it->second;
+    }
+    if (interned_names + texts.size() > kMaxInternedNames) return nullptr;
+    InternedBatch batch;
+    batch.words.reserve(texts.size());
+    batch.asked.reserve(texts.size());
+    std::array<oid, MAX_OID_LEN> name;
+    for (const std::string& text : texts) {
+      const size_t len = ParseOid(text, name);
+      if (len == 0) return nullptr;
+      batch.words.emplace_back(name.begin(), name.begin() + static_cast<long>(len));
+      batch.asked.push_back(internal::MakeAskedName(text));
+    }
+    batch.names.assign(batch.words.begin(), batch.words.end());
+    interned_names += texts.size();
+    return &interned_batches.emplace(batch_key, std::move(batch)).first->second;
+  }
+
   // Starts the next step of a session when nothing of it is on the wire.
   void Pump(SessionId id) {
     while (true) {
@@ -638,32 +698,17 @@ struct Engine::Impl {
       }
       Queued q = std::move(s.queue.front());
       s.queue.pop_front();
+      // A batch's OIDs come again at every poll: parsed once, then found by their texts.
+      // Others (a walk's next OID, a batch past the bound or with an invalid OID) are parsed
+      // into the request's own block.
+      const InternedBatch* batch =
+          q.request.borrowed_oids != nullptr ? InternBatch(*q.request.borrowed_oids) : nullptr;
       bool ok = true;
       std::array<oid, MAX_OID_LEN> name;
       name_words.clear();
       name_lengths.clear();
-      shared_names.clear();
-      // A batch's OIDs come again at every poll: parsed once, then found by text. Others (a
-      // walk's next OID) are parsed into the request's own block.
-      const bool intern =
-          q.request.borrowed_oids != nullptr && interned_names.size() < kMaxInternedNames;
-      for (const auto& text : q.request.OIDs()) {
-        if (intern) {
-          auto known = interned_names.find(text);
-          if (known == interned_names.end()) {
-            const size_t len = ParseOid(text, name);
-            if (len == 0) {
-              ok = false;
-              break;
-            }
-            known = interned_names
-                        .emplace(text, std::vector<oid>(name.begin(),
-                                                        name.begin() + static_cast<long>(len)))
-                        .first;
-          }
-          shared_names.emplace_back(known->second);
-          continue;
-        }
+      for (const auto& text : batch != nullptr ? std::span<const std::string>()
+                                               : std::span<const std::string>(q.request.OIDs())) {
         const size_t len = ParseOid(text, name);
         if (len == 0) {
           ok = false;
@@ -678,14 +723,16 @@ struct Engine::Impl {
       }
       netsnmp_pdu* pdu =
           snmp_pdu_create(q.request.kind == PduKind::kGet ? SNMP_MSG_GET : SNMP_MSG_GETNEXT);
-      pdu->variables = intern ? NewSharedNameBindings(shared_names)
-                              : NewRequestBindings(name_words, name_lengths);
-      if (pdu->variables == nullptr && !(intern ? shared_names.empty() : name_lengths.empty())) {
+      pdu->variables = batch != nullptr ? NewSharedNameBindings(batch->names)
+                                        : NewRequestBindings(name_words, name_lengths);
+      if (pdu->variables == nullptr &&
+          !(batch != nullptr ? batch->names.empty() : name_lengths.empty())) {
         snmp_free_pdu(pdu);
         Complete(std::move(q.done), Fail(kErrSendFailed));
         continue;
       }
       p.done = std::move(q.done);
+      s.asked = batch;
       Send(id, s, pdu, std::move(p));
       return;
     }
@@ -748,13 +795,13 @@ struct Engine::Impl {
   void Read(SessionId id) {
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second.sp == nullptr) return;
-    netsnmp_large_fd_set set;
-    netsnmp_large_fd_set_init(&set, it->second.fd + 1);
-    NETSNMP_LARGE_FD_ZERO(&set);
-    NETSNMP_LARGE_FD_SET(it->second.fd, &set);
-    snmp_sess_read2(it->second.sp, &set);
+    const int fd = it->second.fd;
+    if (it->second.asked != nullptr) reading_asked = it->second.asked->asked;
+    NETSNMP_LARGE_FD_SET(fd, &read_set.set);  // grows the set to `fd` the first time
+    snmp_sess_read2(it->second.sp, &read_set.set);
+    NETSNMP_LARGE_FD_CLR(fd, &read_set.set);
+    reading_asked = {};
     decoded_for = nullptr;  // an answer no request took; its bindings serve the next one
-    netsnmp_large_fd_set_cleanup(&set);
     Settle();
   }
 
@@ -775,6 +822,13 @@ struct Engine::Impl {
 
   // The epoll set is level-triggered: a socket with a second datagram queued is reported again,
   // so the pass repeats until nothing is ready. A long pass yields to the rest of the loop.
+  //
+  // Answers come in bursts (every device of a tick asks at once, and each answer lets its
+  // device's next request go). Waking for each would cost a wake of the loop and a re-arm of
+  // the watch per answer, more than reading it. So after a pass that read answers the loop
+  // gathers: it looks again at the next instant of the wake grid that device sleeps also end
+  // on (at most coro::kWakeGrid later) instead of watching the set, and goes back to watching
+  // only after a pass that found nothing. An answer waits at most one grid step for its read.
   void ReadReady() {
     // At most this many sockets are read before the requests they complete resume. Until its
     // poll takes it, an answer waits as converted bindings, so reading a burst of answers from
@@ -784,8 +838,16 @@ struct Engine::Impl {
     const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, 0);
     for (int i = 0; i < n; ++i) Read(events[static_cast<size_t>(i)].data.u64);
     RunCompletions();
-    if (n < kMaxEvents) {
+    if (n == 0) {
       WatchSockets();
+      return;
+    }
+    if (n < kMaxEvents) {
+      gather_timer.expires_at(coro::OnWakeGrid(SteadyClock::now()));
+      gather_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;  // shut down
+        ReadReady();
+      });
       return;
     }
     // More may be ready: read on after the resumed requests, which were queued first.
@@ -808,6 +870,7 @@ struct Engine::Impl {
     RunCompletions();
     snmp_shutdown("varnel");
     timer.cancel();
+    gather_timer.cancel();
     epoll_watch->cancel();
     work.reset();
     io.stop();

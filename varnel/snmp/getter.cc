@@ -13,6 +13,18 @@
 namespace varnel::snmp {
 namespace {
 
+// The answer to one GET, or the failure AsyncGetValues reports (the error statuses it does not
+// accept included).
+coro::Task<Result<Response>> AsyncGetAccepted(Conn& conn, const std::vector<std::string>& oids) {
+  Result<Response> response = co_await conn.AsyncGet(oids);
+  if (!response.has_value()) co_return Fail(std::move(response.error()));
+  if (response->error_status != kErrorStatusNoError &&
+      response->error_status != kErrorStatusNoSuchName) {
+    co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
+  }
+  co_return std::move(*response);
+}
+
 class BatchGetter final : public Getter {
  public:
   BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches)
@@ -35,19 +47,23 @@ class BatchGetter final : public Getter {
   coro::Task<Result<>> AsyncFetchItems() override {
     for (size_t b = 0; b < oid_batches_.size(); ++b) {
       OIDBatch* const batch = oid_batches_[b].get();
-      Result<std::vector<VarBind>> values = co_await AsyncGetValues(conn_, batch->OIDs());
-      if (!values.has_value()) {
-        batch->CurrentErr = values.error();
+      Result<Response> answer = co_await AsyncGetAccepted(conn_, batch->OIDs());
+      if (!answer.has_value()) {
+        batch->CurrentErr = answer.error();
         const bool stop = handler_.HandleError(*batch);
         batch->PreviousErr = batch->CurrentErr;
-        if (stop) co_return Fail(std::move(values.error()));
+        if (stop) co_return Fail(std::move(answer.error()));
         continue;
       }
       batch->PreviousErr.reset();
+      std::vector<VarBind>* values = &answer->variables;
+      // Where the connection already knows the names to be the batch's, in order, they are
+      // not compared again.
+      const bool as_asked = answer->names_as_asked && values->size() == batch->OIDs().size();
       for (size_t i = 0; i < values->size(); ++i) {
         const VarBind& vb = (*values)[i];
         const std::string* name = nullptr;
-        if (i < batch->OIDs().size() && vb.name == batch->OIDs()[i]) {
+        if (as_asked || (i < batch->OIDs().size() && vb.name == batch->OIDs()[i])) {
           name = names_by_position_[b][i];
         } else if (const std::string* found = findName(vb.name); found != nullptr) {
           name = found;
@@ -135,12 +151,8 @@ Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string
 
 coro::Task<Result<std::vector<VarBind>>> AsyncGetValues(Conn& conn,
                                                         const std::vector<std::string>& oids) {
-  Result<Response> response = co_await conn.AsyncGet(oids);
+  Result<Response> response = co_await AsyncGetAccepted(conn, oids);
   if (!response.has_value()) co_return Fail(std::move(response.error()));
-  if (response->error_status != kErrorStatusNoError &&
-      response->error_status != kErrorStatusNoSuchName) {
-    co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
-  }
   co_return std::move(response->variables);
 }
 

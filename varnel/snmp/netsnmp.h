@@ -54,7 +54,19 @@ struct AnswerHead {
   long request_id = 0;
   long error_status = 0;
   long error_index = 0;
+  // Whether the bindings name, one for one and in order, exactly the names asked for (see
+  // AskedName); false when no names were given.
+  bool names_as_asked = false;
 };
+// A name a request asked for: its text, and the contents of its BER encoding when the text is
+// the one FormatOid gives for it (and the name is of the common form), else empty. A received
+// name whose encoding is these bytes is this name: it takes the text without being decoded.
+struct AskedName {
+  std::string text;
+  std::vector<uint8_t> ber;
+};
+// `text` as an AskedName.
+AskedName MakeAskedName(std::string text);
 // Decodes an SNMPv2c GetResponse of the common form straight into `out`, whose bindings are
 // reused as AssignVarBind reuses one: the head and bindings equal what the library's parser and
 // AssignVarBind give, without the library's zeroed block per binding. The common form: one
@@ -64,8 +76,9 @@ struct AnswerHead {
 // ObjectIdentifier, IpAddress (4 bytes), Counter32, Gauge32, TimeTicks, Counter64 and the three
 // exceptions. False for anything else, also for what the library rejects: the packet is then
 // the library's to decide on (ParseCommunityMessage). `out`'s contents are unspecified then.
+// `asked`, the names of the request being answered, only saves work: the result is the same.
 bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
-                          std::vector<VarBind>& out);
+                          std::vector<VarBind>& out, std::span<const AskedName> asked = {});
 // The library's own parse of an SNMPv1/v2c message, as it runs for a session without a parse
 // hook: the community header (whose version must be the session's) and then the PDU. 0 on
 // success, -1 when the packet is dropped.
