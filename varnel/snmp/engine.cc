@@ -303,7 +303,7 @@ struct Engine::Impl {
   std::vector<oid> name_words;
   std::vector<size_t> name_lengths;
   // The batches of OIDs devices ask for at every poll (a request's borrowed OIDs), parsed once
-  // and found again by their texts (BatchKey), kept for the engine's life: their number is
+  // and found again by their texts (see InternBatch), kept for the engine's life: their number is
   // bounded by the configuration and by kMaxInternedNames names in all, and the bindings of
   // requests in flight point into them. (A map's values stay where they are when it rehashes.)
   std::unordered_map<std::string, InternedBatch> interned_batches;
@@ -838,7 +838,7 @@ struct Engine::Impl {
     const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, 0);
     for (int i = 0; i < n; ++i) Read(events[static_cast<size_t>(i)].data.u64);
     RunCompletions();
-    if (n == 0) {
+    if (n <= 0) {  // nothing ready (or the wait was interrupted): watch the set again
       WatchSockets();
       return;
     }
