@@ -9,7 +9,9 @@
 // keys), then submit requests; each request's result is delivered exactly once through its
 // completion callback, which runs on the engine thread and must be short (set a promise,
 // post to an executor). Requests of one session are sent one at a time in submission order;
-// sessions never wait for each other.
+// sessions never wait for each other. Answers are read in passes over the ready sockets; after
+// a pass that read some, the next pass comes at the next whole millisecond (coro::kWakeGrid)
+// rather than at the next answer, so a completion may come up to 1 ms after its answer.
 //
 //   auto engine = Engine::Default();            // started lazily, stopped at exit
 //   engine->Open(params, [](Result<SessionId> r) { ... });
