@@ -56,12 +56,12 @@ class BatchGetter final : public Getter {
         continue;
       }
       batch->PreviousErr.reset();
-      std::vector<VarBind>* values = &answer->variables;
+      std::vector<VarBind>& values = answer->variables;
       // Where the connection already knows the names to be the batch's, in order, they are
       // not compared again.
-      const bool as_asked = answer->names_as_asked && values->size() == batch->OIDs().size();
-      for (size_t i = 0; i < values->size(); ++i) {
-        const VarBind& vb = (*values)[i];
+      const bool as_asked = answer->names_as_asked && values.size() == batch->OIDs().size();
+      for (size_t i = 0; i < values.size(); ++i) {
+        const VarBind& vb = values[i];
         const std::string* name = nullptr;
         if (as_asked || (i < batch->OIDs().size() && vb.name == batch->OIDs()[i])) {
           name = names_by_position_[b][i];
@@ -73,7 +73,7 @@ class BatchGetter final : public Getter {
         Result<> handled = handler_.HandleValue(*name, vb);
         if (!handled.has_value()) co_return handled;
       }
-      RecycleBindings(std::move(*values));
+      RecycleBindings(std::move(values));
     }
     co_return Result<>{};
   }
