@@ -64,15 +64,9 @@ Rule chooseRule(Regex count_regex, Regex transform_regex, Regex split_regex, boo
 // A binding as the text the rules work on; "" and the parse error in `err` when it cannot be
 // parsed.
 std::string ruleText(const snmp::VarBind& binding, std::optional<Error>& err) {
-  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
-  if (!parsed) {
-    err = std::move(parsed.error());
-    return std::string();
-  }
-  err.reset();
-  // Text is already the rule's text: moved, not copied.
-  if (std::string* text = std::get_if<std::string>(&*parsed)) return std::move(*text);
-  return castToString(*parsed);
+  std::string text;
+  err = assignRuleText(binding, text);
+  return text;
 }
 
 // The transform rule's value for `text`: the leftmost whole match; empty on a miss.
@@ -141,23 +135,43 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
   return Regex(std::move(re));
 }
 
-std::string castToString(const snmp::TypedValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
+void assignCast(const snmp::TypedValue& value, std::string& out) {
+  std::visit(
+      [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return v;
+          out.assign(v);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
+          out.assign(v ? "true" : "false");
         } else if constexpr (std::is_floating_point_v<T>) {
-          return snmp::FormatFloat(static_cast<double>(v), 4);
+          out.assign(snmp::FormatFloat(static_cast<double>(v), 4));
         } else {
           std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
           const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
-          return std::string(buf.data(), end);
+          out.assign(buf.data(), end);
         }
       },
       value);
+}
+
+std::string castToString(const snmp::TypedValue& value) {
+  std::string out;
+  assignCast(value, out);
+  return out;
+}
+
+std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& out) {
+  // Octet strings, the only values that need more than a few bytes, go straight into `out`.
+  if (binding.type == snmp::kTagOctetString && snmp::AssignString(binding.value, out)) {
+    return std::nullopt;
+  }
+  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
+  if (!parsed) {
+    out.clear();
+    return std::move(parsed.error());
+  }
+  assignCast(*parsed, out);
+  return std::nullopt;
 }
 
 namespace {
@@ -366,11 +380,17 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
 }
 
 void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
-  std::optional<Error> err;
-  std::string value = parsedText(binding, err);
-  if (value.empty()) value = spec_->default_value;
-  const bool available = isAvailable(value);
-  updateStateProperty(0, std::move(value), available, t);
+  // The text is written over the entry's own, so that a value costs no allocation.
+  Slot& entry = mutableSlot(0);
+  const std::optional<Error> err = assignRuleText(binding, entry.value);
+  logValueErr(binding, err);
+  if (entry.value.empty()) entry.value.assign(spec_->default_value);
+  if (log::Enabled(log::Level::kDebug)) {
+    log::With("propertyName", name())
+        .Debug(fmt::format("property updated with new value: {}", entry.value));
+  }
+  entry.available = isAvailable(entry.value);
+  entry.time = t;
 }
 
 std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Error>& err) {

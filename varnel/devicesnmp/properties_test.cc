@@ -116,6 +116,46 @@ TEST(CastToString, RendersEveryValueKind) {
   for (const auto& [value, want] : specials) EXPECT_EQ(castToString(value), want);
 }
 
+// The text written in place equals the parsed value's text, whatever `out` held before; a
+// value that cannot be parsed gives the parse error and the empty text.
+TEST(AssignRuleText, EqualsTheParsedValueOverAnyEarlierText) {
+  using snmp::Bytes;
+  const snmp::VarBind cases[] = {
+      {".1.1", snmp::kTagOctetString, Bytes{'o', 'k'}},
+      {".1.2", snmp::kTagOctetString, Bytes{'a', 0xFF, 0xFE, 'b', 0xC3, 0xA9}},
+      {".1.3", snmp::kTagOctetString, Bytes{}},
+      {".1.4", snmp::kTagOctetString, std::string("text \xFF")},
+      {".1.5", snmp::kTagOctetString, int64_t{5}},
+      {".1.6", snmp::kTagInteger, std::numeric_limits<int64_t>::min()},
+      {".1.7", snmp::kTagInteger, std::numeric_limits<uint64_t>::max()},
+      {".1.8", snmp::kTagCounter32, uint64_t{4294967295}},
+      {".1.9", snmp::kTagCounter64, int64_t{-1}},
+      {".1.10", snmp::kTagTimeTicks, uint64_t{0}},
+      {".1.11", snmp::kTagIPAddress, Bytes{10, 0, 0, 1}},
+      {".1.12", snmp::kTagBoolean, true},
+      {".1.13", snmp::kTagOpaqueFloat, 1.5F},
+      {".1.14", snmp::kTagOpaqueDouble, std::numeric_limits<double>::quiet_NaN()},
+      {".1.15", snmp::kTagNoSuchInstance, std::monostate()},
+      {".1.16", snmp::kTagNull, std::monostate()},
+      {".1.17", snmp::kTagInteger, std::string("x")},
+  };
+  for (const snmp::VarBind& vb : cases) {
+    SCOPED_TRACE(vb.name);
+    const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, "string");
+    for (std::string out : {std::string(), std::string("an earlier text, longer than any here")}) {
+      const std::optional<Error> err = assignRuleText(vb, out);
+      if (parsed.has_value()) {
+        EXPECT_FALSE(err.has_value());
+        EXPECT_EQ(out, castToString(*parsed));
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->Text(), parsed.error().Text());
+        EXPECT_EQ(out, "");
+      }
+    }
+  }
+}
+
 TEST_F(PropertiesTest, ConfigurationErrors) {
   Rules split;
   split.split_regex = "(?P<Status>up|down) (?P<Speed>[0-9]+)";

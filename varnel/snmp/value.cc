@@ -56,25 +56,10 @@ std::size_t ValidSequenceLength(std::string_view s) {
   return len;
 }
 
-// The bytes of `s` with each run of bytes that do not form valid UTF-8 replaced by one
-// U+FFFD. A U+FFFD already present is valid and kept; it does not absorb a following run.
+// `s` as valid UTF-8 (see AssignValidUTF8), in a new text.
 std::string ToValidUTF8(std::string_view s) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(s.size());
-  bool in_invalid_run = false;
-  while (!s.empty()) {
-    const std::size_t len = ValidSequenceLength(s);
-    if (len == 0) {
-      if (!in_invalid_run) out.append(kReplacement);
-      in_invalid_run = true;
-      s.remove_prefix(1);
-      continue;
-    }
-    in_invalid_run = false;
-    out.append(s.substr(0, len));
-    s.remove_prefix(len);
-  }
+  AssignValidUTF8(s, out);
   return out;
 }
 
@@ -133,6 +118,42 @@ Result<TypedValue> ParseAs(const Value& value) {
 }
 
 }  // namespace
+
+void AssignValidUTF8(std::string_view s, std::string& out) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Most texts are ASCII: the part before the first byte above 0x7F is copied whole.
+  const auto ascii = static_cast<std::size_t>(
+      std::find_if(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }) -
+      s.begin());
+  out.assign(s.data(), ascii);
+  s.remove_prefix(ascii);
+  bool in_invalid_run = false;
+  while (!s.empty()) {
+    const std::size_t len = ValidSequenceLength(s);
+    if (len == 0) {
+      if (!in_invalid_run) out.append(kReplacement);
+      in_invalid_run = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    in_invalid_run = false;
+    out.append(s.substr(0, len));
+    s.remove_prefix(len);
+  }
+}
+
+bool AssignString(const Value& value, std::string& out) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    AssignValidUTF8(*text, out);
+    return true;
+  }
+  if (const auto* bytes = std::get_if<Bytes>(&value)) {
+    AssignValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                    out);
+    return true;
+  }
+  return false;
+}
 
 std::string FormatValue(const Value& value) {
   return std::visit(

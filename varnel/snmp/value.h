@@ -76,6 +76,13 @@ Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);
 // values spell them; a NaN's sign is not shown.
 std::string FormatFloat(double value, int decimals);
 Result<std::string> ParseString(const Value& value, StrParseFormat format);
+// `s` with each run of bytes that do not form valid UTF-8 replaced by one U+FFFD (a U+FFFD
+// already present is kept and does not absorb a following run), written over `out`, whose
+// capacity is reused. `s` must not point into `out`.
+void AssignValidUTF8(std::string_view s, std::string& out);
+// The text ParseString(value, "string") gives, written over `out` as AssignValidUTF8 writes it;
+// false, and `out` left alone, when `value` holds neither bytes nor text.
+bool AssignString(const Value& value, std::string& out);
 // The default text form of a value, as error texts show it: byte strings as their bytes in
 // decimal, space-separated, in brackets ([0 26 255]); no value as <nil>.
 std::string FormatValue(const Value& value);

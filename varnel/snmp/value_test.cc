@@ -140,7 +140,16 @@ TEST(ParseStringTest, InvalidUTF8RunsBecomeOneReplacement) {
     Result<std::string> from_text = ParseString(c.bytes, "hex");
     ASSERT_TRUE(from_text.has_value());
     EXPECT_EQ(*from_text, c.want);
+    // Written over an earlier, longer text: nothing of it is left.
+    std::string reused = "an earlier text, longer than any of these";
+    AssignValidUTF8(c.bytes, reused);
+    EXPECT_EQ(reused, c.want);
+    ASSERT_TRUE(AssignString(bytes, reused));
+    EXPECT_EQ(reused, c.want);
   }
+  std::string untouched = "kept";
+  EXPECT_FALSE(AssignString(Value(int64_t{1}), untouched));
+  EXPECT_EQ(untouched, "kept");
 }
 
 TEST(ParseStringTest, FormatsAndRejectedValues) {
