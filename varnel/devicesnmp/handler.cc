@@ -19,6 +19,9 @@
 namespace varnel::devicesnmp {
 namespace {
 
+// How many values ahead propertyOf fetches the expected property into the cache.
+constexpr size_t kPrefetchAhead = 4;
+
 // The snmp_calls family, registered once in the process-wide registry; nullptr when the
 // registry refused it (another metric of that name with another type).
 prometheus::Family<prometheus::Counter>* snmpCalls() {
@@ -200,6 +203,14 @@ Property* Handler::propertyOf(const std::string& oid) {
   if (next_expected_ < previous_arrivals_.size() &&
       previous_arrivals_[next_expected_]->oid() == oid) {
     property = previous_arrivals_[next_expected_++];
+    // The properties of a device lie apart in memory and are seldom in the cache when their
+    // values come: the one expected a few values later is fetched while these are handled.
+    if (next_expected_ + kPrefetchAhead < previous_arrivals_.size()) {
+      const auto* ahead =
+          reinterpret_cast<const char*>(previous_arrivals_[next_expected_ + kPrefetchAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(Property) - 1);
+    }
   } else {
     property = properties_.Get(oid);
   }
