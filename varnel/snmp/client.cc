@@ -147,9 +147,10 @@ struct OneShot {
 
 // Awaits the value that `start` hands to the callback it is given. The coroutine resumes on
 // its own executor, never inside the callback. When `stop` is requested first, the wait ends
-// with `on_stop` and the late value is dropped.
+// with what `on_stop` makes (T{} without it) and the late value is dropped; nothing is made
+// for a wait that is not stopped.
 template <class T, class Start>
-coro::Task<T> AwaitCallback(Start start, std::stop_token stop = {}, T on_stop = T{}) {
+coro::Task<T> AwaitCallback(Start start, std::stop_token stop = {}, T (*on_stop)() = nullptr) {
   auto shot = std::make_shared<OneShot<T>>();
   std::optional<std::stop_callback<std::function<void()>>> on_stop_callback;
   T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
@@ -163,7 +164,8 @@ coro::Task<T> AwaitCallback(Start start, std::stop_token stop = {}, T on_stop = 
         };
         start([shot](T value) { shot->Fire(std::move(value)); });
         if (stop.stop_possible()) {
-          on_stop_callback.emplace(stop, [shot, on_stop] { shot->Fire(on_stop); });
+          on_stop_callback.emplace(
+              stop, [shot, on_stop] { shot->Fire(on_stop != nullptr ? on_stop() : T{}); });
         }
       },
       asio::use_awaitable);
@@ -409,7 +411,7 @@ coro::Task<Result<Response>> Client::AsyncRoundtrip(std::stop_token stop, PduKin
   // each bounded by the time-out), also when it shuts down.
   co_return co_await AwaitCallback<Result<Response>>(
       [&](auto done) { engine_->Submit(*session_, std::move(request), std::move(done)); },
-      std::move(stop), Fail(kErrWalkStopped));
+      std::move(stop), +[]() -> Result<Response> { return Fail(kErrWalkStopped); });
 }
 
 Result<Response> Client::Get(const std::vector<std::string>& oids) {
