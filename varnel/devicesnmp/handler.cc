@@ -189,19 +189,31 @@ bool Handler::HandleError(snmp::OIDBatch& batch) {
 }
 
 Result<> Handler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
-  available_ = true;
-  if (Property* property = propertyOf(vb.name); property != nullptr) {
-    property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
-  }
+  handle(propertyOf(vb.name, /*oid_interned=*/false), vb);
   return {};
 }
 
-Property* Handler::propertyOf(const std::string& oid) {
+Result<> Handler::HandleAskedValue(const std::string& oid, const std::string& /*name*/,
+                                   const snmp::VarBind& vb) {
+  handle(propertyOf(oid, /*oid_interned=*/true), vb);
+  return {};
+}
+
+void Handler::handle(Property* property, const snmp::VarBind& vb) {
+  available_ = true;
+  if (property != nullptr) {
+    property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
+  }
+}
+
+Property* Handler::propertyOf(const std::string& oid, bool oid_interned) {
   // Answers come back in the same order poll after poll, so the property that came next in
-  // the previous poll is tried before the look-up.
+  // the previous poll is tried before the look-up. An interned text is the one copy of its
+  // OID: the expected property's OID is the same object or another OID.
   Property* property = nullptr;
   if (next_expected_ < previous_arrivals_.size() &&
-      previous_arrivals_[next_expected_]->oid() == oid) {
+      (oid_interned ? &previous_arrivals_[next_expected_]->oid() == &oid
+                    : previous_arrivals_[next_expected_]->oid() == oid)) {
     property = previous_arrivals_[next_expected_++];
     // The properties of a device lie apart in memory and are seldom in the cache when their
     // values come: the one expected a few values later is fetched while these are handled.

@@ -84,12 +84,18 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // Any binding makes the device available; the property named by the binding's OID (not
   // by `name`) takes the value. Never fails.
   Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
+  // As HandleValue; the property is found by `oid`, which, interned, matches the expected
+  // property by identity instead of by its text.
+  Result<> HandleAskedValue(const std::string& oid, const std::string& name,
+                            const snmp::VarBind& vb) override;
 
  private:
   coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
   // The property configured under exactly `oid`, or nullptr; remembers the order of arrival.
-  Property* propertyOf(const std::string& oid);
+  // `oid_interned`: `oid` is the interned text (Intern), as every property's OID is.
+  Property* propertyOf(const std::string& oid, bool oid_interned);
+  void handle(Property* property, const snmp::VarBind& vb);
   void incrementErrorCount();
   void resetErrorCount();
 

@@ -1,5 +1,6 @@
 #include "varnel/devicesnmp/handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,7 @@ class FakeConn final : public snmp::Conn {
       response.variables.push_back(a != answers.end() ? a->second
                                                       : snmp::VarBind{oid, kNoSuchInstance, {}});
     }
+    if (reversed) std::reverse(response.variables.begin(), response.variables.end());
     return response;
   }
   Result<> Walk(std::stop_token /*stop*/, const std::string& root,
@@ -75,6 +77,7 @@ class FakeConn final : public snmp::Conn {
   std::map<std::string, snmp::VarBind> answers;
   std::map<std::string, std::vector<snmp::VarBind>> walks;
   std::vector<std::string> walked;  // roots in call order
+  bool reversed = false;            // answers in the opposite order of the request
 };
 
 class Capture final : public log::Output {
@@ -326,6 +329,25 @@ TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
   EXPECT_EQ(Entry(kWalked).property_value, "1");
   EXPECT_EQ(Entry(kWalked).time_of_measurement, measured);
   EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
+}
+
+// Each value reaches the property of its OID whether the agent answers in the order asked (the
+// names matched by position), in another order, or in the order asked again after that.
+TEST_F(HandlerTest, ValuesReachTheirPropertiesInAnyOrder) {
+  Build("order-dev", {{"a", Rules{.oid = kA}}, {"b", Rules{.oid = kB}}, {"c", Rules{.oid = kC}}},
+        /*max_oids=*/3);
+  for (const auto& [poll, reversed] :
+       {std::pair{"1", false}, {"2", true}, {"3", false}, {"4", false}, {"5", true}, {"6", true}}) {
+    SCOPED_TRACE(fmt::format("poll {}{}", poll, reversed ? ", reversed" : ""));
+    conn_.reversed = reversed;
+    conn_.answers.clear();
+    for (const char* oid : {kA, kB, kC})
+      conn_.answers[oid] = Text(oid, fmt::format("{}@{}", oid, poll));
+    Poll();
+    for (const char* oid : {kA, kB, kC}) {
+      EXPECT_EQ(Entry(oid).property_value, fmt::format("{}@{}", oid, poll)) << oid;
+    }
+  }
 }
 
 // A property without an OID is neither fetched nor walked: each one keeps its default value,

@@ -38,7 +38,11 @@ class BatchGetter final : public Getter {
     // first; the map lookup is the fallback.
     for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
       std::vector<const std::string*>& names = names_by_position_.emplace_back();
-      for (const std::string& oid : batch->OIDs()) names.push_back(findName(oid));
+      std::vector<const std::string*>& oids = oids_by_position_.emplace_back();
+      for (const std::string& oid : batch->OIDs()) {
+        names.push_back(findName(oid));
+        oids.push_back(&Intern(oid));
+      }
     }
   }
 
@@ -62,15 +66,15 @@ class BatchGetter final : public Getter {
       const bool as_asked = answer->names_as_asked && values.size() == batch->OIDs().size();
       for (size_t i = 0; i < values.size(); ++i) {
         const VarBind& vb = values[i];
-        const std::string* name = nullptr;
+        Result<> handled;
         if (as_asked || (i < batch->OIDs().size() && vb.name == batch->OIDs()[i])) {
-          name = names_by_position_[b][i];
+          handled =
+              handler_.HandleAskedValue(*oids_by_position_[b][i], *names_by_position_[b][i], vb);
         } else if (const std::string* found = findName(vb.name); found != nullptr) {
-          name = found;
+          handled = handler_.HandleValue(*found, vb);
         } else {
           continue;
         }
-        Result<> handled = handler_.HandleValue(*name, vb);
         if (!handled.has_value()) co_return handled;
       }
       RecycleBindings(std::move(values));
@@ -92,8 +96,9 @@ class BatchGetter final : public Getter {
   // OID -> name, ascending by OID (made from a std::map, so sorted and unique).
   std::vector<std::pair<std::string_view, const std::string*>> oid_to_name_mapping_;
   const std::vector<std::unique_ptr<OIDBatch>> oid_batches_;
-  // For each batch, the name of each of its OIDs (interned).
+  // For each batch, the name of each of its OIDs and the OID itself (both interned).
   std::vector<std::vector<const std::string*>> names_by_position_;
+  std::vector<std::vector<const std::string*>> oids_by_position_;
 };
 
 }  // namespace

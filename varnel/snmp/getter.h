@@ -68,6 +68,14 @@ class BatchHandler {
   // One received binding; `name` is the item name mapped to its OID. An error ends the pass
   // and is returned by FetchItems.
   virtual Result<> HandleValue(const std::string& name, const VarBind& vb) = 0;
+  // One received binding that names exactly `oid`, the interned text (Intern) of the OID
+  // asked for at its position in the batch: the same text as `vb.name`, and the same object
+  // as every other interned copy of it. Otherwise as HandleValue, which it calls by default.
+  virtual Result<> HandleAskedValue(const std::string& oid, const std::string& name,
+                                    const VarBind& vb) {
+    (void)oid;
+    return HandleValue(name, vb);
+  }
 };
 
 // Drives the batched GETs of one device.

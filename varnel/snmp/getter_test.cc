@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnel/base/intern.h"
 #include "varnel/snmp/value.h"
 
 namespace varnel::snmp {
@@ -81,6 +82,12 @@ class RecordingHandler : public BatchHandler {
     return {};
   }
 
+  Result<> HandleAskedValue(const std::string& oid, const std::string& name,
+                            const VarBind& vb) override {
+    asked.push_back(&oid);
+    return HandleValue(name, vb);
+  }
+
   static std::optional<std::string> Text(const std::optional<Error>& e) {
     if (!e) return std::nullopt;
     return e->Text();
@@ -90,6 +97,7 @@ class RecordingHandler : public BatchHandler {
   std::string fail_on_name;
   std::vector<ErrorCall> errors;
   std::vector<std::pair<std::string, std::string>> values;  // (name, oid)
+  std::vector<const std::string*> asked;                    // the OIDs of HandleAskedValue
 };
 
 // n items named "item000".. whose OIDs run in the opposite order of the names, so a batch
@@ -291,6 +299,28 @@ TEST(GetterTest, OnlyBindingsOfMappedOIDsAreDelivered) {
   using Delivered = std::pair<std::string, std::string>;
   EXPECT_THAT(handler.values,
               ElementsAre(Delivered{"a", ".1.3.6.1.1.0"}, Delivered{"b", ".1.3.6.1.2.0"}));
+}
+
+// A binding at the position of its OID in the batch comes with that OID's interned text;
+// the others by HandleValue alone.
+TEST(GetterTest, BindingsAtTheirPositionComeWithTheInternedOID) {
+  FakeConn conn;
+  conn.answer = [](std::size_t, const std::vector<std::string>&) -> Result<Response> {
+    Response r;
+    r.variables = {{".1.3.6.1.1.0", kInteger, int64_t{1}},
+                   {".1.3.6.1.3.0", kInteger, int64_t{3}},
+                   {".1.3.6.1.2.0", kInteger, int64_t{2}},
+                   {".1.3.6.1.4.0", kInteger, int64_t{4}}};
+    return r;
+  };
+  RecordingHandler handler;
+  auto getter = NewGetter(
+      conn, handler,
+      {{"a", ".1.3.6.1.1.0"}, {"b", ".1.3.6.1.2.0"}, {"c", ".1.3.6.1.3.0"}, {"d", ".1.3.6.1.4.0"}},
+      50);
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  EXPECT_EQ(handler.values.size(), 4u);
+  EXPECT_THAT(handler.asked, ElementsAre(&Intern(".1.3.6.1.1.0"), &Intern(".1.3.6.1.4.0")));
 }
 
 TEST(GetterTest, HandleValueErrorEndsThePass) {
