@@ -413,7 +413,7 @@ bool FitsInt32(long v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
-                         std::vector<u_char>& out) {
+                         std::vector<u_char>& out, KnownNames known) {
   constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
   if ((pdu.command != SNMP_MSG_GET && pdu.command != SNMP_MSG_GETNEXT) ||
       (pdu.version != SNMP_VERSION_1 && pdu.version != SNMP_VERSION_2c)) {
@@ -423,13 +423,24 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
   const long error_index = pdu.errindex == SNMP_DEFAULT_ERRINDEX ? 0 : pdu.errindex;
   if (!FitsInt32(pdu.reqid) || !FitsInt32(error_status) || !FitsInt32(error_index)) return false;
 
+  // The BER contents known for the binding at `i`, or none.
+  const size_t known_count = std::min(known.names.size(), known.asked.size());
+  auto known_ber = [&known, known_count](
+                       size_t i, const netsnmp_variable_list& vp) -> std::span<const u_char> {
+    if (i >= known_count || vp.name != known.names[i].data() ||
+        vp.name_length != known.names[i].size()) {
+      return {};
+    }
+    return known.asked[i].ber;
+  };
   // Sizes, inside out; the names' sizes are kept for the writing pass.
   thread_local std::vector<size_t> name_sizes;
   name_sizes.clear();
   size_t list_size = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
     if (vp->type != ASN_NULL) return false;
-    const size_t name_size = OidSize(vp->name, vp->name_length);
+    const std::span<const u_char> ber = known_ber(name_sizes.size(), *vp);
+    const size_t name_size = ber.empty() ? OidSize(vp->name, vp->name_length) : ber.size();
     if (name_size == 0) return false;
     name_sizes.push_back(name_size);
     const size_t binding_size = 1 + LengthSize(name_size) + name_size + 2;
@@ -457,13 +468,18 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
   PutLength(at, list_size);
   size_t i = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
+    const std::span<const u_char> ber = known_ber(i, *vp);
     const size_t name_size = name_sizes[i++];
     *at++ = kSequence;
     PutLength(at, 1 + LengthSize(name_size) + name_size + 2);
     *at++ = ASN_OBJECT_ID;
     PutLength(at, name_size);
-    PutSubid(at, vp->name[0] * 40 + vp->name[1]);
-    for (size_t k = 2; k < vp->name_length; ++k) PutSubid(at, vp->name[k]);
+    if (!ber.empty()) {
+      at = std::copy(ber.begin(), ber.end(), at);
+    } else {
+      PutSubid(at, vp->name[0] * 40 + vp->name[1]);
+      for (size_t k = 2; k < vp->name_length; ++k) PutSubid(at, vp->name[k]);
+    }
     *at++ = ASN_NULL;
     *at++ = 0;
   }

@@ -370,6 +370,50 @@ TEST(EncodeCommonRequestTest, GivesTheLibrarysBytes) {
   }
 }
 
+// Names known with their BER contents are written from them, only for bindings whose names
+// are those very words: the bytes are the library's whatever the known contents say otherwise.
+TEST(EncodeCommonRequestTest, KnownNamesOnlyForTheSameWords) {
+  std::vector<std::vector<oid>> words;
+  for (oid i = 0; i < 50; ++i) words.push_back({1, 3, 6, 1, 4, 1, 99999, 11, 1, 1 + i % 7, 1 + i});
+  const Request request{SNMP_MSG_GET, 77, words};
+  const Bytes library = LibraryEncoding(request, "public");
+  std::vector<std::span<const oid>> names(words.begin(), words.end());
+  std::vector<AskedName> asked;
+  for (const auto& w : words) asked.push_back(MakeAskedName(FormatOid(w.data(), w.size())));
+  // Another name's contents at every position: taken only where the words are the same.
+  std::vector<AskedName> wrong(asked.rbegin(), asked.rend());
+  std::vector<AskedName> none(asked.size());  // texts that give no contents
+  const std::vector<std::vector<oid>> copies = words;
+  std::vector<std::span<const oid>> copy_names(copies.begin(), copies.end());
+
+  auto encode = [&](KnownNames known) -> Bytes {
+    netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+    pdu->version = SNMP_VERSION_2c;
+    pdu->reqid = request.reqid;
+    for (const auto& w : words) snmp_add_null_var(pdu, w.data(), w.size());
+    // The bindings point at `words`, as a request's bindings point at interned names.
+    size_t i = 0;
+    for (netsnmp_variable_list* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
+      vp->name = const_cast<oid*>(words[i++].data());
+    }
+    std::vector<u_char> out;
+    const std::string_view community = "public";
+    const bool ok = EncodeCommonRequest(
+        *pdu, {reinterpret_cast<const u_char*>(community.data()), community.size()}, out, known);
+    for (netsnmp_variable_list* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
+      vp->name = vp->name_loc;
+    }
+    snmp_free_pdu(pdu);
+    EXPECT_TRUE(ok);
+    return Bytes(out.begin(), out.end());
+  };
+  EXPECT_EQ(encode({names, asked}), library) << "the same words";
+  EXPECT_EQ(encode({copy_names, wrong}), library) << "equal words elsewhere";
+  EXPECT_EQ(encode({names, none}), library) << "no contents known";
+  EXPECT_EQ(encode({std::span(names).first(10), asked}), library) << "fewer names known";
+  EXPECT_NE(encode({names, wrong}), library) << "the contents are what is written";
+}
+
 TEST(EncodeCommonRequestTest, LeavesOtherRequestsToTheLibrary) {
   const struct {
     const char* what;

@@ -309,6 +309,9 @@ struct Engine::Impl {
   std::unordered_map<std::string, InternedBatch> interned_batches;
   size_t interned_names = 0;
   std::string batch_key;  // reused
+  // The interned batch of the request being sent, for the build hook: its names are encoded
+  // once, when interned.
+  const InternedBatch* sending = nullptr;
   // The names asked for by the request of the session being read, for the parse hook.
   std::span<const internal::AskedName> reading_asked;
   std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
@@ -338,7 +341,10 @@ struct Engine::Impl {
         pdu->community_len > 0
             ? std::span<const u_char>(pdu->community, pdu->community_len)
             : std::span<const u_char>(session->community, session->community_len);
-    if (!internal::EncodeCommonRequest(*pdu, community, self->encoded)) {
+    const internal::KnownNames known =
+        self->sending != nullptr ? internal::KnownNames{self->sending->names, self->sending->asked}
+                                 : internal::KnownNames{};
+    if (!internal::EncodeCommonRequest(*pdu, community, self->encoded, known)) {
       return internal::BuildWithLibrary(session, pdu, pkt, pkt_len, offset);
     }
     if (*pkt_len < self->encoded.size()) {
@@ -615,8 +621,11 @@ struct Engine::Impl {
     entry.deadline_entry = deadlines.emplace(deadline, key);
     ArmTimer();
     s.inflight = key;
-    if (snmp_sess_async_send(s.sp, pdu, &Callback,
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(key))) == 0) {
+    sending = s.asked;
+    const int accepted = snmp_sess_async_send(s.sp, pdu, &Callback,
+                                              reinterpret_cast<void*>(static_cast<uintptr_t>(key)));
+    sending = nullptr;
+    if (accepted == 0) {
       DropRequestBindings(pdu);
       snmp_free_pdu(pdu);
       Pending& sent = pending.at(key);

@@ -89,8 +89,15 @@ int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* da
 // form: names of 2 to MAX_OID_LEN sub-identifiers of 32 bits starting 0.x or 1.x with x < 40,
 // or 2.x; request id, error status and index (the library's defaults taken as 0) of 32 bits.
 // False for any other request, whose encoding is then the library's.
+// `known` only saves work: a binding whose name is the words of `known.names[i]` (the same
+// address and length) takes the BER contents of `known.asked[i]`, when it has them, instead of
+// being encoded.
+struct KnownNames {
+  std::span<const std::span<const oid>> names;
+  std::span<const AskedName> asked;
+};
 bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
-                         std::vector<u_char>& out);
+                         std::vector<u_char>& out, KnownNames known = {});
 // The library's own encoding of `pdu`, as a session's build hook hands it back: from the start
 // of `*pkt` (grown as needed), `*offset` bytes long. 0 on success, -1 when the library cannot
 // encode the request.
