@@ -16,6 +16,8 @@
 //                           kErrUnknownStrFormat and the bytes ("...: [0 26 255]"). A value
 //                           that is already text is only made valid UTF-8, whatever the
 //                           format; any other value fails with kErrUnexpected.
+//   AssignString(value, out) ParseString(value, "string") written over `out`, reusing its
+//                           capacity: no allocation once `out` has room for the text.
 //   FormatFloat(v, 4)       "1.5000"; "NaN", "+Inf", "-Inf" for the special values.
 //
 // On error a caller that needs a value uses the empty text.
