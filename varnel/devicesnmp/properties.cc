@@ -135,6 +135,9 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
   return Regex(std::move(re));
 }
 
+namespace {
+
+// castToString written over `out`, whose capacity is reused.
 void assignCast(const snmp::TypedValue& value, std::string& out) {
   std::visit(
       [&out](const auto& v) {
@@ -153,6 +156,8 @@ void assignCast(const snmp::TypedValue& value, std::string& out) {
       },
       value);
 }
+
+}  // namespace
 
 std::string castToString(const snmp::TypedValue& value) {
   std::string out;

@@ -71,9 +71,8 @@ class BatchHandler {
   // One received binding that names exactly `oid`, the interned text (Intern) of the OID
   // asked for at its position in the batch: the same text as `vb.name`, and the same object
   // as every other interned copy of it. Otherwise as HandleValue, which it calls by default.
-  virtual Result<> HandleAskedValue(const std::string& oid, const std::string& name,
+  virtual Result<> HandleAskedValue(const std::string& /*oid*/, const std::string& name,
                                     const VarBind& vb) {
-    (void)oid;
     return HandleValue(name, vb);
   }
 };
