@@ -217,6 +217,47 @@ TEST_F(InteropTest, V3MatrixGetAndWalk) {
   }
 }
 
+// Every v3 user gets the same bindings as SNMPv2c, names and values of every type. An answer
+// whose values are all of the common types (not the Opaque floats) says its names are the ones
+// asked for, also when the decrypted scoped PDU is padded after the PDU (DES; snmpsim pads
+// AES too).
+TEST_F(InteropTest, V3AnswersEqualV2cAnswers) {
+  std::vector<std::string> every, common;
+  for (const auto& v : testing::FixtureValues()) {
+    every.push_back(v.oid);
+    if (v.type != 0x78 && v.type != 0x79) common.push_back(v.oid);
+  }
+  every.push_back(testing::kMissingOID);
+  common.push_back(testing::kMissingOID);
+  for (const auto& agent : agents_) {
+    auto v2 = Connect(*agent, V2(testing::kCommunity));
+    ASSERT_TRUE(v2);
+    for (const auto& u : testing::V3Users()) {
+      auto conn = Connect(*agent, V3(u.name, u.security_level, u.auth_protocol, u.priv_protocol));
+      ASSERT_TRUE(conn);
+      for (const auto* oids : {&every, &common}) {
+        SCOPED_TRACE(Name(*agent) + " " + u.name + (oids == &every ? " every type" : " common"));
+        auto want = v2->Get(*oids);
+        ASSERT_TRUE(want) << want.error().Text();
+        // Twice: the second request finds the names the first one made.
+        for (int round = 0; round < 2; ++round) {
+          auto r = conn->Get(*oids);
+          ASSERT_TRUE(r) << r.error().Text();
+          EXPECT_EQ(r->error_status, want->error_status);
+          ASSERT_EQ(r->variables.size(), want->variables.size());
+          for (size_t i = 0; i < want->variables.size(); ++i) {
+            const VarBind& w = want->variables[i];
+            EXPECT_EQ(r->variables[i].name, w.name);
+            EXPECT_EQ(r->variables[i].type, w.type) << w.name;
+            EXPECT_EQ(r->variables[i].value, w.value) << w.name;
+          }
+          EXPECT_EQ(r->names_as_asked, want->names_as_asked);
+        }
+      }
+    }
+  }
+}
+
 // Protocols that the level does not use are ignored, and so are their missing pass phrases.
 TEST_F(InteropTest, ProtocolsTheLevelDoesNotUseNeedNoPassPhrase) {
   const struct {

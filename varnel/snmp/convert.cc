@@ -243,26 +243,13 @@ size_t DecodeOid(std::span<const uint8_t> c, std::array<oid, MAX_OID_LEN>& out) 
   return n;
 }
 
-}  // namespace
-
-bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
-                          std::vector<VarBind>& out, std::span<const AskedName> asked) {
-  head.names_as_asked = false;
+// The contents of a GetResponse PDU (request id, error status and index, bindings), as
+// DecodeCommonResponse decodes them.
+bool DecodeResponseContents(std::span<const uint8_t> pdu_contents, AnswerHead& head,
+                            std::vector<VarBind>& out, std::span<const AskedName> asked) {
   constexpr uint8_t kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
   uint8_t tag = 0;
   std::span<const uint8_t> c;
-  BerReader whole(packet);
-  std::span<const uint8_t> message;
-  if (!whole.Next(tag, message) || tag != kSequence || !whole.empty()) return false;
-  BerReader fields(message);
-  long version = -1;
-  if (!fields.Next(tag, c) || tag != ASN_INTEGER || !DecodeInt32(c, version) ||
-      version != SNMP_VERSION_2c) {
-    return false;
-  }
-  if (!fields.Next(tag, c) || tag != ASN_OCTET_STR || c.size() >= COMMUNITY_MAX_LEN) return false;
-  std::span<const uint8_t> pdu_contents;
-  if (!fields.Next(tag, pdu_contents) || tag != SNMP_MSG_RESPONSE || !fields.empty()) return false;
   BerReader pdu(pdu_contents);
   for (long* field : {&head.request_id, &head.error_status, &head.error_index}) {
     if (!pdu.Next(tag, c) || tag != ASN_INTEGER || !DecodeInt32(c, *field)) return false;
@@ -342,6 +329,40 @@ bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
   out.resize(count);
   head.names_as_asked = as_asked && count == asked.size();
   return true;
+}
+
+}  // namespace
+
+bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
+                          std::vector<VarBind>& out, std::span<const AskedName> asked) {
+  head.names_as_asked = false;
+  constexpr uint8_t kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
+  uint8_t tag = 0;
+  std::span<const uint8_t> c;
+  BerReader whole(packet);
+  std::span<const uint8_t> message;
+  if (!whole.Next(tag, message) || tag != kSequence || !whole.empty()) return false;
+  BerReader fields(message);
+  long version = -1;
+  if (!fields.Next(tag, c) || tag != ASN_INTEGER || !DecodeInt32(c, version) ||
+      version != SNMP_VERSION_2c) {
+    return false;
+  }
+  if (!fields.Next(tag, c) || tag != ASN_OCTET_STR || c.size() >= COMMUNITY_MAX_LEN) return false;
+  std::span<const uint8_t> pdu_contents;
+  if (!fields.Next(tag, pdu_contents) || tag != SNMP_MSG_RESPONSE || !fields.empty()) return false;
+  return DecodeResponseContents(pdu_contents, head, out, asked);
+}
+
+bool DecodeCommonResponsePdu(std::span<const uint8_t> bytes, AnswerHead& head,
+                             std::vector<VarBind>& out, std::span<const AskedName> asked) {
+  head.names_as_asked = false;
+  uint8_t tag = 0;
+  BerReader whole(bytes);
+  std::span<const uint8_t> pdu_contents;
+  // Bytes after the PDU (a block cipher's padding) are not looked at, as the library does not.
+  if (!whole.Next(tag, pdu_contents) || tag != SNMP_MSG_RESPONSE) return false;
+  return DecodeResponseContents(pdu_contents, head, out, asked);
 }
 
 namespace {
@@ -537,6 +558,276 @@ int ParseCommunityMessage(netsnmp_session* session, netsnmp_pdu* pdu, u_char* da
     pdu->community_len = community_length;
   }
   return snmp_pdu_parse(pdu, data, &length) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The library's parse of an SNMPv3 message, step for step, with its checks, statistics and
+// details, except that a GetResponse PDU of the common form is decoded by
+// DecodeCommonResponsePdu. `length` is the message's; the library's own return codes.
+int ParseV3(netsnmp_session* sess, netsnmp_pdu* pdu, u_char* data, size_t* length,
+            UsmAnswer& answer) {
+  constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
+  u_char type = 0;
+  long ver = 0;
+  long msg_sec_model = 0;
+  size_t max_size_response = 0;
+  std::array<u_char, SNMP_MAX_MSG_SIZE> tmp_buf;
+  size_t tmp_buf_len = 0;
+  u_char* const msg_data = data;
+  const size_t msg_len = *length;
+
+  data = asn_parse_sequence(data, length, &type, kSequence, "message");
+  if (data == nullptr) {
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  data = asn_parse_int(data, length, &type, &ver, sizeof(ver));
+  if (data == nullptr) {
+    snmp_set_detail("bad parse of version");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  pdu->version = ver;
+
+  // msgGlobalData
+  u_char* cp = data;
+  size_t asn_len = *length;
+  data = asn_parse_sequence(data, &asn_len, &type, kSequence, "msgGlobalData");
+  if (data == nullptr) {
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  *length -= static_cast<size_t>(data - cp);
+  data = asn_parse_int(data, length, &type, &pdu->msgid, sizeof(pdu->msgid));
+  if (data == nullptr || type != ASN_INTEGER) {
+    snmp_set_detail("error parsing msgID");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  if (pdu->msgid < 0 || pdu->msgid > SNMP_MAX_PACKET_LEN) {
+    snmp_log(LOG_ERR, "Received bad msgID (%ld %s %s).\n", pdu->msgid, pdu->msgid < 0 ? "<" : ">",
+             pdu->msgid < 0 ? "0" : "2^31 - 1");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  data = asn_parse_int(data, length, &type, &pdu->msgMaxSize, sizeof(pdu->msgMaxSize));
+  if (data == nullptr || type != ASN_INTEGER) {
+    snmp_set_detail("error parsing msgMaxSize");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  if (pdu->msgMaxSize < SNMP_MIN_MAX_LEN) {
+    snmp_log(LOG_ERR, "Received bad msgMaxSize (%lu < 484).\n",
+             static_cast<unsigned long>(pdu->msgMaxSize));
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  if (pdu->msgMaxSize > SNMP_MAX_PACKET_LEN) {
+    snmp_log(LOG_ERR, "Received bad msgMaxSize (%lu > 2^31 - 1).\n",
+             static_cast<unsigned long>(pdu->msgMaxSize));
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  // A larger size than the session's own is not taken.
+  if (sess->sndMsgMaxSize < static_cast<size_t>(pdu->msgMaxSize)) {
+    pdu->msgMaxSize = static_cast<long>(sess->sndMsgMaxSize);
+  }
+  tmp_buf_len = tmp_buf.size();
+  data = asn_parse_string(data, length, &type, tmp_buf.data(), &tmp_buf_len);
+  if (data == nullptr || type != ASN_OCTET_STR || tmp_buf_len != 1) {
+    snmp_set_detail("error parsing msgFlags");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  const u_char msg_flags = tmp_buf[0];
+  if (msg_flags & SNMP_MSG_FLAG_RPRT_BIT) {
+    pdu->flags |= SNMP_MSG_FLAG_RPRT_BIT;
+  } else {
+    pdu->flags &= ~static_cast<u_long>(SNMP_MSG_FLAG_RPRT_BIT);
+  }
+  data = asn_parse_int(data, length, &type, &msg_sec_model, sizeof(msg_sec_model));
+  if (data == nullptr || type != ASN_INTEGER || msg_sec_model < 1 || msg_sec_model > 0x7fffffff) {
+    snmp_set_detail("error parsing msgSecurityModel");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  snmp_secmod_def* sptr = find_sec_mod(static_cast<int>(msg_sec_model));
+  if (sptr == nullptr) {
+    snmp_log(LOG_WARNING, "unknown security model: %ld\n", msg_sec_model);
+    snmp_increment_statistic(STAT_SNMPUNKNOWNSECURITYMODELS);
+    return SNMPERR_UNKNOWN_SEC_MODEL;
+  }
+  pdu->securityModel = static_cast<int>(msg_sec_model);
+  if ((msg_flags & SNMP_MSG_FLAG_PRIV_BIT) && !(msg_flags & SNMP_MSG_FLAG_AUTH_BIT)) {
+    snmp_set_detail("invalid message, illegal msgFlags");
+    snmp_increment_statistic(STAT_SNMPINVALIDMSGS);
+    return SNMPERR_INVALID_MSG;
+  }
+  pdu->securityLevel = (msg_flags & SNMP_MSG_FLAG_AUTH_BIT)
+                           ? ((msg_flags & SNMP_MSG_FLAG_PRIV_BIT) ? SNMP_SEC_LEVEL_AUTHPRIV
+                                                                   : SNMP_SEC_LEVEL_AUTHNOPRIV)
+                           : SNMP_SEC_LEVEL_NOAUTH;
+
+  // msgSecurityParameters, checked and decrypted by the security model into `scoped`.
+  u_char* const sec_params = data;
+  pdu->contextEngineID = static_cast<u_char*>(std::calloc(1, SNMP_MAX_ENG_SIZE));
+  pdu->contextEngineIDLen = SNMP_MAX_ENG_SIZE;
+  pdu->securityEngineID = static_cast<u_char*>(std::calloc(1, SNMP_MAX_ENG_SIZE * 2));
+  pdu->securityEngineIDLen = SNMP_MAX_ENG_SIZE * 2;
+  pdu->securityName = static_cast<char*>(std::calloc(1, SNMP_MAX_SEC_NAME_SIZE));
+  pdu->securityNameLen = SNMP_MAX_SEC_NAME_SIZE;
+  if (pdu->securityName == nullptr || pdu->securityEngineID == nullptr ||
+      pdu->contextEngineID == nullptr) {
+    return SNMPERR_MALLOC;
+  }
+  size_t pdu_buf_len = SNMP_MAX_MSG_SIZE;
+  if (pdu_buf_len < msg_len && pdu->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
+    pdu_buf_len = msg_len;
+  }
+  answer.scoped.assign(pdu_buf_len, 0);
+  cp = answer.scoped.data();
+  if (sptr->decode == nullptr) {
+    snmp_log(LOG_WARNING, "security service %ld can't decode packets\n", msg_sec_model);
+    return -1;
+  }
+  snmp_secmod_incoming_params parms{};
+  parms.msgProcModel = pdu->msgParseModel;
+  parms.maxMsgSize = static_cast<size_t>(pdu->msgMaxSize);
+  parms.secParams = sec_params;
+  parms.secModel = static_cast<int>(msg_sec_model);
+  parms.secLevel = pdu->securityLevel;
+  parms.wholeMsg = msg_data;
+  parms.wholeMsgLen = msg_len;
+  parms.secEngineID = pdu->securityEngineID;
+  parms.secEngineIDLen = &pdu->securityEngineIDLen;
+  parms.secName = pdu->securityName;
+  parms.secNameLen = &pdu->securityNameLen;
+  parms.scopedPdu = &cp;
+  parms.scopedPduLen = &pdu_buf_len;
+  parms.maxSizeResponse = &max_size_response;
+  parms.secStateRef = &pdu->securityStateRef;
+  parms.sess = sess;
+  parms.pdu = pdu;
+  parms.msg_flags = msg_flags;
+  const int ret_val = sptr->decode(&parms);
+  if (ret_val != SNMPERR_SUCCESS) {
+    // As much of the scoped PDU as can be read.
+    if (cp != nullptr) cp = snmpv3_scopedPDU_parse(pdu, cp, &pdu_buf_len);
+    if (cp != nullptr) snmp_pdu_parse(pdu, cp, &pdu_buf_len);
+    return ret_val;
+  }
+
+  *length = pdu_buf_len;
+  data = snmpv3_scopedPDU_parse(pdu, cp, length);
+  if (data == nullptr) {
+    snmp_log(LOG_WARNING, "security service %ld error parsing ScopedPDU\n", msg_sec_model);
+    snmp_set_detail("error parsing PDU");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  // The PDU: a GetResponse of the common form is decoded here.
+  if (pdu->command == SNMP_MSG_RESPONSE &&
+      DecodeCommonResponsePdu({data, *length}, answer.head, *answer.bindings, answer.asked)) {
+    pdu->flags |= UCD_MSG_FLAG_RESPONSE_PDU;
+    pdu->reqid = answer.head.request_id;
+    pdu->errstat = answer.head.error_status;
+    pdu->errindex = answer.head.error_index;
+    answer.decoded = true;
+    return SNMPERR_SUCCESS;
+  }
+  if (snmp_pdu_parse(pdu, data, length) != SNMPERR_SUCCESS) {
+    snmp_log(LOG_WARNING, "security service %ld error parsing ScopedPDU\n", msg_sec_model);
+    snmp_set_detail("error parsing PDU");
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return SNMPERR_ASN_PARSE_ERR;
+  }
+  return SNMPERR_SUCCESS;
+}
+
+// The RFC 5343 context engine ID probe the library answers itself, as its parse does: a GET
+// of snmpEngineID (or a GETNEXT before it) in the context "80 00 00 00 06" is answered with
+// the local engine ID and goes no further.
+int AnswerContextProbe(void* sessp, netsnmp_pdu* pdu, int result) {
+  static const oid kEngineIdOid[] = {1, 3, 6, 1, 6, 3, 10, 2, 1, 1, 0};
+  constexpr u_char kProbeContext[] = {0x80, 0x00, 0x00, 0x00, 0x06};
+  if (netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_DISCOVERY) ||
+      pdu->command == SNMP_MSG_RESPONSE || pdu->contextEngineID == nullptr ||
+      pdu->contextEngineIDLen != sizeof(kProbeContext) ||
+      std::memcmp(pdu->contextEngineID, kProbeContext, sizeof(kProbeContext)) != 0) {
+    return result;
+  }
+  const netsnmp_variable_list* vp = pdu->variables;
+  const bool one = vp != nullptr && vp->next_variable == nullptr;
+  const int order =
+      one ? snmp_oid_compare(kEngineIdOid, std::size(kEngineIdOid), vp->name, vp->name_length) : 0;
+  if (one && ((pdu->command == SNMP_MSG_GET && order == 0) ||
+              (pdu->command == SNMP_MSG_GETNEXT && order > 0))) {
+    netsnmp_pdu* reply = snmp_clone_pdu(pdu);
+    snmp_free_varbind(reply->variables);
+    reply->variables = nullptr;
+    reply->command = SNMP_MSG_RESPONSE;
+    reply->errstat = 0;
+    reply->errindex = 0;
+    std::array<u_char, SNMP_SEC_PARAM_BUF_SIZE> engine_id;
+    const size_t engine_id_len = snmpv3_get_engineID(engine_id.data(), engine_id.size());
+    if (engine_id_len != 0) {
+      snmp_pdu_add_variable(reply, kEngineIdOid, std::size(kEngineIdOid), ASN_OCTET_STR,
+                            engine_id.data(), engine_id_len);
+      if (snmp_sess_send(sessp, reply) == 0) {
+        snmp_free_pdu(reply);
+        snmp_log(LOG_ERR, "sending a response to the context engineID probe failed\n");
+      }
+    } else {
+      snmp_log(LOG_ERR, "failed to get our own engineID!\n");
+    }
+  } else {
+    snmp_log(LOG_WARNING, "received an odd context engineID probe\n");
+  }
+  return SNMPERR_JUST_A_CONTEXT_PROBE;
+}
+
+}  // namespace
+
+int ParseUsmMessage(void* sessp, netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                    size_t length, UsmAnswer& answer) {
+  answer.decoded = false;
+  if (sessp == nullptr || session->version != SNMP_VERSION_3 ||
+      NETSNMP_RUNTIME_PROTOCOL_SKIP_V3(session->version)) {
+    return snmp_parse(static_cast<session_list*>(sessp), session, pdu, data, length);
+  }
+  session->s_snmp_errno = 0;
+  session->s_errno = 0;
+  pdu->transid = snmp_get_next_transid();
+  pdu->version = session->version;
+  int result = ParseV3(session, pdu, data, &length, answer);
+  if (result != 0) {
+    answer.decoded = false;
+    // The security model handles its errors (a Report to answer, a key to forget).
+    snmp_secmod_def* secmod = find_sec_mod(pdu->securityModel);
+    if (secmod != nullptr && secmod->handle_report != nullptr) {
+      secmod->handle_report(static_cast<session_list*>(sessp), snmp_sess_transport(sessp), session,
+                            result, pdu);
+    }
+    if (pdu->securityStateRef != nullptr) {
+      snmp_secmod_def* sptr = find_sec_mod(pdu->securityModel);
+      if (sptr == nullptr) {
+        snmp_log(LOG_ERR, "Can't find security model to free ptr: %d\n", pdu->securityModel);
+      } else if (sptr->pdu_free_state_ref == nullptr) {
+        snmp_log(LOG_ERR, "Security Model %d can't free state references\n", pdu->securityModel);
+      } else {
+        sptr->pdu_free_state_ref(pdu->securityStateRef);
+      }
+      pdu->securityStateRef = nullptr;
+    }
+  }
+  if (!answer.decoded) result = AnswerContextProbe(sessp, pdu, result);
+  if (result != 0) {
+    answer.decoded = false;
+    if (session->s_snmp_errno == 0) session->s_snmp_errno = SNMPERR_BAD_PARSE;
+    SET_SNMP_ERROR(session->s_snmp_errno);
+  }
+  return result;
 }
 
 namespace {

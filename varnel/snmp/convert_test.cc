@@ -236,6 +236,17 @@ TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
   for (const VarBind& vb : library->variables) asked.push_back(MakeAskedName(vb.name));
   std::vector<VarBind> reused;
   int decoded = 0;
+  int pdu_decoded = 0;
+  // The PDU on its own, as in an SNMPv3 scoped PDU, also with padding after it.
+  Bytes header = good;
+  size_t rest = header.size();
+  std::array<u_char, COMMUNITY_MAX_LEN> community;
+  size_t community_length = community.size();
+  long version = 0;
+  const u_char* pdu_start =
+      snmp_comstr_parse(header.data(), &rest, community.data(), &community_length, &version);
+  ASSERT_NE(pdu_start, nullptr);
+  const auto pdu_at = static_cast<size_t>(pdu_start - header.data());
   for (size_t i = 0; i < good.size(); ++i) {
     for (int b : {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x30, 0x41, 0x46, 0x7F, 0x80, 0x81, 0x82,
                   0x84, 0xA2, 0xFF}) {
@@ -246,12 +257,20 @@ TEST(DecodeCommonResponseTest, EqualsTheLibraryOnEveryNearbyPacket) {
       decoded += DecodeCommonResponse(packet, head, probe) ? 1 : 0;
       ASSERT_EQ(DecoderDisagreement(packet, reused), "") << "byte " << i << " = " << b;
       ASSERT_EQ(DecoderDisagreement(packet, reused, asked), "") << "byte " << i << " = " << b;
+      for (const Bytes& padding : {Bytes{}, Bytes{0x00, 0x00, 0x00}, Bytes{0x30, 0x82, 0xFF}}) {
+        Bytes pdu(packet.begin() + static_cast<std::ptrdiff_t>(pdu_at), packet.end());
+        pdu.insert(pdu.end(), padding.begin(), padding.end());
+        pdu_decoded += DecodeCommonResponsePdu(pdu, head, probe) ? 1 : 0;
+        ASSERT_EQ(PduDecoderDisagreement(pdu, reused, asked), "")
+            << "PDU, byte " << i << " = " << b << ", " << padding.size() << " more";
+      }
     }
     const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(i));
     ASSERT_EQ(DecoderDisagreement(cut, reused), "") << "cut at " << i;
     ASSERT_EQ(DecoderDisagreement(cut, reused, asked), "") << "cut at " << i;
   }
   EXPECT_GT(decoded, 0);
+  EXPECT_GT(pdu_decoded, 0);
 }
 
 // A name stands for received bytes only when written as the decoder writes names; the answer

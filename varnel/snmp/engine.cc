@@ -314,6 +314,8 @@ struct Engine::Impl {
   const InternedBatch* sending = nullptr;
   // The names asked for by the request of the session being read, for the parse hook.
   std::span<const internal::AskedName> reading_asked;
+  void* reading_sp = nullptr;      // the library's session being read, for the SNMPv3 parse hook
+  internal::UsmAnswer usm_answer;  // the SNMPv3 parse hook's, reused
   std::multimap<SteadyClock::time_point, uint64_t> deadlines;  // of requests still waiting
   std::deque<uint64_t> touched;  // requests that saw a callback during the last library call
   std::vector<std::pair<Completion, Result<Response>>> completions;
@@ -386,6 +388,27 @@ struct Engine::Impl {
     self->decoded_for = pdu;
     self->decoded_as_asked = head.names_as_asked;
     return SNMP_ERR_NOERROR;
+  }
+
+  // The parse hook of SNMPv3 sessions: the library's parse, but an answer of the common form
+  // is decoded here as ParseAnswer decodes one (see ParseUsmMessage).
+  static int ParseUsmAnswer(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                            size_t length) {
+    Impl* self = current;
+    self->decoded_for = nullptr;
+    if (self->decoded.capacity() == 0) self->decoded = internal::TakeRecycledBindings();
+    internal::UsmAnswer& answer = self->usm_answer;
+    answer.asked = self->reading_asked;
+    answer.bindings = &self->decoded;
+    const int result =
+        internal::ParseUsmMessage(self->reading_sp, session, pdu, data, length, answer);
+    if (result == SNMPERR_SUCCESS && answer.decoded) {
+      self->decoded_for = pdu;
+      self->decoded_as_asked = answer.head.names_as_asked;
+    }
+    answer.asked = {};
+    answer.bindings = nullptr;
+    return result;
   }
 
   bool Post(std::function<void()> fn) {
@@ -577,17 +600,18 @@ struct Engine::Impl {
       session.securityPrivKeyLen = s.params.priv_ku.size();
     }
     void* sp = nullptr;  // the library copies everything of `session` it keeps
-    if (s.params.version == SnmpVersion::kV2c) {
-      // Opened as the library's own open does, with the answer decoder and the request encoder
-      // as the parse and build hooks.
-      netsnmp_transport* transport =
-          netsnmp_tdomain_transport_full("snmp", session.peername, 0, "udp,udp6", nullptr);
-      if (transport != nullptr) {
+    // Opened as the library's own open does, with the answer decoder as the parse hook and,
+    // for SNMPv2c, the request encoder as the build hook.
+    netsnmp_transport* transport =
+        netsnmp_tdomain_transport_full("snmp", session.peername, 0, "udp,udp6", nullptr);
+    if (transport != nullptr) {
+      if (s.params.version == SnmpVersion::kV2c) {
         sp = snmp_sess_add_ex(&session, transport, nullptr, &ParseAnswer, nullptr, nullptr,
                               &BuildRequest, nullptr, nullptr);
+      } else {
+        sp = snmp_sess_add_ex(&session, transport, nullptr, &ParseUsmAnswer, nullptr, nullptr,
+                              nullptr, nullptr, nullptr);
       }
-    } else {
-      sp = snmp_sess_open(&session);
     }
     ::explicit_bzero(session.securityAuthKey, sizeof session.securityAuthKey);
     ::explicit_bzero(session.securityPrivKey, sizeof session.securityPrivKey);
@@ -806,10 +830,12 @@ struct Engine::Impl {
     if (it == sessions.end() || it->second.sp == nullptr) return;
     const int fd = it->second.fd;
     if (it->second.asked != nullptr) reading_asked = it->second.asked->asked;
+    reading_sp = it->second.sp;
     NETSNMP_LARGE_FD_SET(fd, &read_set.set);  // grows the set to `fd` the first time
     snmp_sess_read2(it->second.sp, &read_set.set);
     NETSNMP_LARGE_FD_CLR(fd, &read_set.set);
     reading_asked = {};
+    reading_sp = nullptr;
     decoded_for = nullptr;  // an answer no request took; its bindings serve the next one
     Settle();
   }

@@ -79,6 +79,28 @@ AskedName MakeAskedName(std::string text);
 // `asked`, the names of the request being answered, only saves work: the result is the same.
 bool DecodeCommonResponse(std::span<const uint8_t> packet, AnswerHead& head,
                           std::vector<VarBind>& out, std::span<const AskedName> asked = {});
+// A GetResponse PDU of the common form at the start of `bytes` (what follows it is not looked
+// at, as the library's parser does not: a block cipher's padding), decoded as
+// DecodeCommonResponse decodes the PDU of a message.
+bool DecodeCommonResponsePdu(std::span<const uint8_t> bytes, AnswerHead& head,
+                             std::vector<VarBind>& out, std::span<const AskedName> asked = {});
+// What ParseUsmMessage needs besides the message, and what it decoded itself.
+struct UsmAnswer {
+  std::span<const AskedName> asked;          // the names the request asked for, if known
+  std::vector<VarBind>* bindings = nullptr;  // written when `decoded`, reused as by
+                                             // DecodeCommonResponse
+  AnswerHead head;                           // when `decoded`
+  bool decoded = false;        // the PDU is a GetResponse decoded into `bindings` and `head`
+  std::vector<u_char> scoped;  // the decrypted scoped PDU, reused between messages
+};
+// The library's own parse of an SNMPv3 message for the single session `sessp` (its checks,
+// statistics, security model with its decryption and error handling, and the context probe
+// it answers itself), except that a GetResponse PDU of the common form (see
+// DecodeCommonResponse) is decoded into `answer` instead of into the library's bindings: the
+// PDU then has no bindings, and its command, flags, request id, error status and index are
+// set as the library sets them. Returns what the library's parse returns (0 on success).
+int ParseUsmMessage(void* sessp, netsnmp_session* session, netsnmp_pdu* pdu, u_char* data,
+                    size_t length, UsmAnswer& answer);
 // The library's own parse of an SNMPv1/v2c message, as it runs for a session without a parse
 // hook: the community header (whose version must be the session's) and then the PDU. 0 on
 // success, -1 when the packet is dropped.
