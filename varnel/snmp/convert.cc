@@ -433,64 +433,69 @@ bool FitsInt32(long v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
-                         std::vector<u_char>& out, KnownNames known) {
-  constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
-  if ((pdu.command != SNMP_MSG_GET && pdu.command != SNMP_MSG_GETNEXT) ||
-      (pdu.version != SNMP_VERSION_1 && pdu.version != SNMP_VERSION_2c)) {
+namespace {
+
+// The sizes of a request of the common form (see EncodeCommonRequest), worked out before it is
+// written; the names' sizes are kept for the writing pass.
+struct RequestSizes {
+  long error_status = 0;
+  long error_index = 0;
+  size_t list_size = 0;
+  size_t pdu_size = 0;  // of the PDU's contents
+  std::vector<size_t>* name_sizes = nullptr;
+};
+
+// The BER contents known for the binding at `i` (see KnownNames), or none.
+std::span<const u_char> KnownBer(const KnownNames& known, size_t i,
+                                 const netsnmp_variable_list& vp) {
+  if (i >= known.names.size() || i >= known.asked.size() || vp.name != known.names[i].data() ||
+      vp.name_length != known.names[i].size()) {
+    return {};
+  }
+  return known.asked[i].ber;
+}
+
+// Sizes `pdu`, a GET or GETNEXT of the common form; false for any other.
+bool SizeCommonRequest(const netsnmp_pdu& pdu, const KnownNames& known, RequestSizes& sizes) {
+  if (pdu.command != SNMP_MSG_GET && pdu.command != SNMP_MSG_GETNEXT) return false;
+  sizes.error_status = pdu.errstat == SNMP_DEFAULT_ERRSTAT ? 0 : pdu.errstat;
+  sizes.error_index = pdu.errindex == SNMP_DEFAULT_ERRINDEX ? 0 : pdu.errindex;
+  if (!FitsInt32(pdu.reqid) || !FitsInt32(sizes.error_status) || !FitsInt32(sizes.error_index)) {
     return false;
   }
-  const long error_status = pdu.errstat == SNMP_DEFAULT_ERRSTAT ? 0 : pdu.errstat;
-  const long error_index = pdu.errindex == SNMP_DEFAULT_ERRINDEX ? 0 : pdu.errindex;
-  if (!FitsInt32(pdu.reqid) || !FitsInt32(error_status) || !FitsInt32(error_index)) return false;
-
-  // The BER contents known for the binding at `i`, or none.
-  const size_t known_count = std::min(known.names.size(), known.asked.size());
-  auto known_ber = [&known, known_count](
-                       size_t i, const netsnmp_variable_list& vp) -> std::span<const u_char> {
-    if (i >= known_count || vp.name != known.names[i].data() ||
-        vp.name_length != known.names[i].size()) {
-      return {};
-    }
-    return known.asked[i].ber;
-  };
-  // Sizes, inside out; the names' sizes are kept for the writing pass.
   thread_local std::vector<size_t> name_sizes;
   name_sizes.clear();
-  size_t list_size = 0;
+  sizes.name_sizes = &name_sizes;
+  sizes.list_size = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
     if (vp->type != ASN_NULL) return false;
-    const std::span<const u_char> ber = known_ber(name_sizes.size(), *vp);
+    const std::span<const u_char> ber = KnownBer(known, name_sizes.size(), *vp);
     const size_t name_size = ber.empty() ? OidSize(vp->name, vp->name_length) : ber.size();
     if (name_size == 0) return false;
     name_sizes.push_back(name_size);
     const size_t binding_size = 1 + LengthSize(name_size) + name_size + 2;
-    list_size += 1 + LengthSize(binding_size) + binding_size;
+    sizes.list_size += 1 + LengthSize(binding_size) + binding_size;
   }
-  const size_t pdu_size = 2 + IntSize(pdu.reqid) + 2 + IntSize(error_status) + 2 +
-                          IntSize(error_index) + 1 + LengthSize(list_size) + list_size;
-  const size_t message_size = 2 + IntSize(pdu.version) + 1 + LengthSize(community.size()) +
-                              community.size() + 1 + LengthSize(pdu_size) + pdu_size;
-  out.resize(1 + LengthSize(message_size) + message_size);
+  sizes.pdu_size = 2 + IntSize(pdu.reqid) + 2 + IntSize(sizes.error_status) + 2 +
+                   IntSize(sizes.error_index) + 1 + LengthSize(sizes.list_size) + sizes.list_size;
+  return true;
+}
 
-  u_char* at = out.data();
-  *at++ = kSequence;
-  PutLength(at, message_size);
-  PutInt(at, pdu.version);
-  *at++ = ASN_OCTET_STR;
-  PutLength(at, community.size());
-  at = std::copy(community.begin(), community.end(), at);
+// Writes the PDU `sizes` were worked out for at `at`.
+void PutCommonRequestPdu(u_char*& at, const netsnmp_pdu& pdu, const KnownNames& known,
+                         const RequestSizes& sizes) {
+  constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
   *at++ = static_cast<u_char>(pdu.command);
-  PutLength(at, pdu_size);
+  PutLength(at, sizes.pdu_size);
   PutInt(at, pdu.reqid);
-  PutInt(at, error_status);
-  PutInt(at, error_index);
+  PutInt(at, sizes.error_status);
+  PutInt(at, sizes.error_index);
   *at++ = kSequence;
-  PutLength(at, list_size);
+  PutLength(at, sizes.list_size);
   size_t i = 0;
   for (const netsnmp_variable_list* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
-    const std::span<const u_char> ber = known_ber(i, *vp);
-    const size_t name_size = name_sizes[i++];
+    const std::span<const u_char> ber = KnownBer(known, i, *vp);
+    const size_t name_size = (*sizes.name_sizes)[i++];
     *at++ = kSequence;
     PutLength(at, 1 + LengthSize(name_size) + name_size + 2);
     *at++ = ASN_OBJECT_ID;
@@ -504,6 +509,36 @@ bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> communi
     *at++ = ASN_NULL;
     *at++ = 0;
   }
+}
+
+}  // namespace
+
+bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
+                         std::vector<u_char>& out, KnownNames known) {
+  constexpr u_char kSequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
+  if (pdu.version != SNMP_VERSION_1 && pdu.version != SNMP_VERSION_2c) return false;
+  RequestSizes sizes;
+  if (!SizeCommonRequest(pdu, known, sizes)) return false;
+  const size_t message_size = 2 + IntSize(pdu.version) + 1 + LengthSize(community.size()) +
+                              community.size() + 1 + LengthSize(sizes.pdu_size) + sizes.pdu_size;
+  out.resize(1 + LengthSize(message_size) + message_size);
+  u_char* at = out.data();
+  *at++ = kSequence;
+  PutLength(at, message_size);
+  PutInt(at, pdu.version);
+  *at++ = ASN_OCTET_STR;
+  PutLength(at, community.size());
+  at = std::copy(community.begin(), community.end(), at);
+  PutCommonRequestPdu(at, pdu, known, sizes);
+  return true;
+}
+
+bool EncodeCommonRequestPdu(const netsnmp_pdu& pdu, std::vector<u_char>& out, KnownNames known) {
+  RequestSizes sizes;
+  if (!SizeCommonRequest(pdu, known, sizes)) return false;
+  out.resize(1 + LengthSize(sizes.pdu_size) + sizes.pdu_size);
+  u_char* at = out.data();
+  PutCommonRequestPdu(at, pdu, known, sizes);
   return true;
 }
 
@@ -521,6 +556,22 @@ AskedName MakeAskedName(std::string text) {
   return asked;
 }
 
+namespace {
+
+// A failed build as the library's build ends one: an error the session records, -1.
+int BuildFailed(netsnmp_session* session, int result) {
+  if (result != 0) {
+    if (session->s_snmp_errno == 0) {
+      snmp_log(LOG_ERR, "snmp_build: unknown failure\n");
+      session->s_snmp_errno = SNMPERR_BAD_ASN1_BUILD;
+    }
+    SET_SNMP_ERROR(session->s_snmp_errno);
+  }
+  return -1;
+}
+
+}  // namespace
+
 int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
                      size_t* offset) {
   *offset = 0;
@@ -528,6 +579,79 @@ int BuildWithLibrary(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, s
   // Sessions encode in reverse (the library's default): the message ends the buffer. A request
   // the library chose to encode forward is not sent.
   if ((pdu->flags & UCD_MSG_FLAG_FORWARD_ENCODE) != 0) return -1;
+  std::memmove(*pkt, *pkt + *pkt_len - *offset, *offset);
+  return 0;
+}
+
+int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
+                    size_t* offset, KnownNames known, std::vector<u_char>& scratch) {
+  // Anything but a reverse-encoded SNMPv3 GET or GETNEXT of the common form is the library's.
+  if (pdu->version != SNMP_VERSION_3 || NETSNMP_RUNTIME_PROTOCOL_SKIP(pdu->version) ||
+      (pdu->flags & (UCD_MSG_FLAG_BULK_TOOBIG | UCD_MSG_FLAG_FORWARD_ENCODE)) != 0 ||
+      !netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_REVERSE_ENCODE) ||
+      !EncodeCommonRequestPdu(*pdu, scratch, known)) {
+    return BuildWithLibrary(session, pdu, pkt, pkt_len, offset);
+  }
+  *offset = 0;
+  // The library's SNMPv3 build from here, with the PDU's bytes given: the fields a request
+  // takes from its session, then the scoped PDU, the header and the security model's part.
+  session->s_snmp_errno = 0;
+  session->s_errno = 0;
+  if (pdu->errstat == SNMP_DEFAULT_ERRSTAT) pdu->errstat = 0;
+  if (pdu->errindex == SNMP_DEFAULT_ERRINDEX) pdu->errindex = 0;
+  const auto fail = [session](int error) {
+    session->s_snmp_errno = error;
+    return -1;
+  };
+  if (pdu->securityEngineIDLen == 0 && session->securityEngineIDLen != 0) {
+    snmpv3_clone_engineID(&pdu->securityEngineID, &pdu->securityEngineIDLen,
+                          session->securityEngineID, session->securityEngineIDLen);
+  }
+  if (pdu->contextEngineIDLen == 0) {
+    if (session->contextEngineIDLen != 0) {
+      snmpv3_clone_engineID(&pdu->contextEngineID, &pdu->contextEngineIDLen,
+                            session->contextEngineID, session->contextEngineIDLen);
+    } else if (pdu->securityEngineIDLen != 0) {
+      snmpv3_clone_engineID(&pdu->contextEngineID, &pdu->contextEngineIDLen, pdu->securityEngineID,
+                            pdu->securityEngineIDLen);
+    }
+  }
+  if (pdu->contextName == nullptr) {
+    if (session->contextName == nullptr) return BuildFailed(session, fail(SNMPERR_BAD_CONTEXT));
+    pdu->contextName = ::strdup(session->contextName);
+    if (pdu->contextName == nullptr) return BuildFailed(session, fail(SNMPERR_GENERR));
+    pdu->contextNameLen = session->contextNameLen;
+  }
+  if (pdu->securityModel == SNMP_DEFAULT_SECMODEL) {
+    pdu->securityModel = session->securityModel;
+    if (pdu->securityModel == SNMP_DEFAULT_SECMODEL) {
+      pdu->securityModel = se_find_value_in_slist(
+          "snmp_secmods", netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_SECMODEL));
+      if (pdu->securityModel <= 0) pdu->securityModel = SNMP_SEC_MODEL_USM;
+    }
+  }
+  if (pdu->securityNameLen == 0 && pdu->securityName == nullptr) {
+    if (session->securityModel != SNMP_SEC_MODEL_TSM && session->securityNameLen == 0) {
+      return BuildFailed(session, fail(SNMPERR_BAD_SEC_NAME));
+    }
+    if (session->securityName != nullptr) {
+      pdu->securityName = ::strdup(session->securityName);
+      if (pdu->securityName == nullptr) return BuildFailed(session, fail(SNMPERR_GENERR));
+      pdu->securityNameLen = session->securityNameLen;
+    } else {
+      pdu->securityName = ::strdup("");
+      session->securityName = ::strdup("");
+    }
+  }
+  if (pdu->securityLevel == 0) {
+    if (session->securityLevel == 0) return BuildFailed(session, fail(SNMPERR_BAD_SEC_LEVEL));
+    pdu->securityLevel = session->securityLevel;
+  }
+  const int ret = snmpv3_packet_realloc_rbuild(pkt, pkt_len, offset, session, pdu, scratch.data(),
+                                               scratch.size());
+  if (ret != -1) session->s_snmp_errno = ret;
+  if (ret != 0) return BuildFailed(session, ret);
+  // The message ends the buffer; the session sends it from the start.
   std::memmove(*pkt, *pkt + *pkt_len - *offset, *offset);
   return 0;
 }

@@ -448,5 +448,103 @@ TEST(EncodeCommonRequestTest, LeavesOtherRequestsToTheLibrary) {
   for (const auto& c : cases) EXPECT_FALSE(OwnEncoding(c.request, "public")) << c.what;
 }
 
+// An SNMPv3 request (noAuthNoPriv, so that the bytes do not vary) is built into the bytes the
+// library's own build gives, with the same fields taken from the session; requests that are not
+// of the common form are the library's.
+TEST(BuildUsmRequestTest, GivesTheLibrarysBytes) {
+  InitLibrary();
+  std::vector<std::vector<oid>> fifty;
+  for (oid i = 0; i < 50; ++i) fifty.push_back({1, 3, 6, 1, 4, 1, 99999, 11, 1, 1 + i % 7, 1 + i});
+  std::vector<std::span<const oid>> names(fifty.begin(), fifty.end());
+  std::vector<AskedName> asked;
+  for (const auto& w : fifty) asked.push_back(MakeAskedName(FormatOid(w.data(), w.size())));
+  u_char engine_id[] = {0x80, 0x00, 0x1f, 0x88, 0x80, 0x01, 0x02, 0x03, 0x04};
+  char user[] = "reader";
+  char context[] = "";
+  netsnmp_session session;
+  snmp_sess_init(&session);
+  session.version = SNMP_VERSION_3;
+  session.securityModel = SNMP_SEC_MODEL_USM;
+  session.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+  session.securityName = user;
+  session.securityNameLen = std::strlen(user);
+  session.securityEngineID = engine_id;
+  session.securityEngineIDLen = sizeof(engine_id);
+  session.contextName = context;
+  session.contextNameLen = 0;
+
+  const struct {
+    const char* what;
+    int command;
+    std::vector<std::vector<oid>> names;
+    bool known;  // the bindings point at `fifty`, whose contents are known
+    bool common;
+  } cases[] = {
+      {"one name", SNMP_MSG_GET, {{1, 3, 6, 1, 2, 1, 1, 5, 0}}, false, true},
+      {"a walk step", SNMP_MSG_GETNEXT, {{1, 3, 6, 1, 2, 1, 2, 2, 1, 2}}, false, true},
+      {"fifty known names", SNMP_MSG_GET, fifty, true, true},
+      {"no names (a discovery probe)", SNMP_MSG_GET, {}, false, true},
+      {"a GETBULK", SNMP_MSG_GETBULK, {{1, 3, 6, 1}}, false, false},
+      {"a binding with a value", SNMP_MSG_GET, {{1, 3, 6, 1, 2, 1, 1, 5, 0}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    netsnmp_pdu* own = snmp_pdu_create(c.command);
+    own->version = SNMP_VERSION_3;
+    own->reqid = 4242;
+    own->msgid = 1717;
+    for (const auto& name : c.names) {
+      if (c.common || c.command != SNMP_MSG_GET) {
+        snmp_add_null_var(own, name.data(), name.size());
+      } else {
+        const long value = 7;
+        snmp_pdu_add_variable(own, name.data(), name.size(), ASN_INTEGER, &value, sizeof(value));
+      }
+    }
+    if (c.command == SNMP_MSG_GETBULK) {
+      own->non_repeaters = 0;
+      own->max_repetitions = 10;
+    }
+    if (c.known) {
+      size_t i = 0;
+      for (netsnmp_variable_list* vp = own->variables; vp != nullptr; vp = vp->next_variable) {
+        vp->name = const_cast<oid*>(fifty[i++].data());
+      }
+    }
+    netsnmp_pdu* library = snmp_clone_pdu(own);
+    std::vector<u_char> scratch;
+    EXPECT_EQ(EncodeCommonRequestPdu(*own, scratch), c.common);
+
+    size_t own_size = 64;  // small, so that the build grows it
+    auto* own_buf = static_cast<u_char*>(std::malloc(own_size));
+    size_t own_length = 0;
+    const KnownNames known = c.known ? KnownNames{names, asked} : KnownNames{};
+    ASSERT_EQ(BuildUsmRequest(&session, own, &own_buf, &own_size, &own_length, known, scratch), 0);
+    size_t library_size = 64;
+    auto* library_buf = static_cast<u_char*>(std::malloc(library_size));
+    size_t library_length = 0;
+    ASSERT_EQ(BuildWithLibrary(&session, library, &library_buf, &library_size, &library_length), 0);
+    EXPECT_EQ(Bytes(own_buf, own_buf + own_length),
+              Bytes(library_buf, library_buf + library_length));
+    EXPECT_EQ(own->errstat, library->errstat);
+    EXPECT_EQ(own->securityModel, library->securityModel);
+    EXPECT_EQ(own->securityLevel, library->securityLevel);
+    EXPECT_EQ(std::string(own->securityName, own->securityNameLen),
+              std::string(library->securityName, library->securityNameLen));
+    EXPECT_EQ(
+        Bytes(own->contextEngineID, own->contextEngineID + own->contextEngineIDLen),
+        Bytes(library->contextEngineID, library->contextEngineID + library->contextEngineIDLen));
+    std::free(own_buf);
+    std::free(library_buf);
+    if (c.known) {
+      for (netsnmp_variable_list* vp = own->variables; vp != nullptr; vp = vp->next_variable) {
+        vp->name = vp->name_loc;
+      }
+    }
+    snmp_free_pdu(own);
+    snmp_free_pdu(library);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::snmp::internal

@@ -363,6 +363,17 @@ struct Engine::Impl {
     return 0;
   }
 
+  // The build hook of SNMPv3 sessions: the library's build, with the PDU of a request of the
+  // common form encoded here (see BuildUsmRequest).
+  static int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt,
+                             size_t* pkt_len, size_t* offset) {
+    Impl* self = current;
+    const internal::KnownNames known =
+        self->sending != nullptr ? internal::KnownNames{self->sending->names, self->sending->asked}
+                                 : internal::KnownNames{};
+    return internal::BuildUsmRequest(session, pdu, pkt, pkt_len, offset, known, self->encoded);
+  }
+
   // The parse hook of SNMPv2c sessions. An answer of the common form is decoded here straight
   // into reused bindings, skipping the library's zeroed block per binding; anything else is
   // parsed as the library parses it without the hook.
@@ -600,8 +611,8 @@ struct Engine::Impl {
       session.securityPrivKeyLen = s.params.priv_ku.size();
     }
     void* sp = nullptr;  // the library copies everything of `session` it keeps
-    // Opened as the library's own open does, with the answer decoder as the parse hook and,
-    // for SNMPv2c, the request encoder as the build hook.
+    // Opened as the library's own open does, with the answer decoder as the parse hook and the
+    // request encoder as the build hook.
     netsnmp_transport* transport =
         netsnmp_tdomain_transport_full("snmp", session.peername, 0, "udp,udp6", nullptr);
     if (transport != nullptr) {
@@ -610,7 +621,7 @@ struct Engine::Impl {
                               &BuildRequest, nullptr, nullptr);
       } else {
         sp = snmp_sess_add_ex(&session, transport, nullptr, &ParseUsmAnswer, nullptr, nullptr,
-                              nullptr, nullptr, nullptr);
+                              &BuildUsmRequest, nullptr, nullptr);
       }
     }
     ::explicit_bzero(session.securityAuthKey, sizeof session.securityAuthKey);

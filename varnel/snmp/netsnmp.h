@@ -120,6 +120,17 @@ struct KnownNames {
 };
 bool EncodeCommonRequest(const netsnmp_pdu& pdu, std::span<const u_char> community,
                          std::vector<u_char>& out, KnownNames known = {});
+// The PDU of such a request on its own (its tag, length and contents), whatever the version:
+// the bytes the library's encoder writes for it. False for any other request.
+bool EncodeCommonRequestPdu(const netsnmp_pdu& pdu, std::vector<u_char>& out,
+                            KnownNames known = {});
+// The library's own build of an SNMPv3 request, as a session's build hook hands it back (see
+// BuildWithLibrary), except that the PDU of a GET or GETNEXT of the common form is encoded by
+// EncodeCommonRequestPdu (into `scratch`) instead of by the library's generic reverse
+// encoding: the fields the request takes from its session, the scoped PDU, the header and the
+// security model's encryption and authentication are the library's.
+int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, size_t* pkt_len,
+                    size_t* offset, KnownNames known, std::vector<u_char>& scratch);
 // The library's own encoding of `pdu`, as a session's build hook hands it back: from the start
 // of `*pkt` (grown as needed), `*offset` bytes long. 0 on success, -1 when the library cannot
 // encode the request.
