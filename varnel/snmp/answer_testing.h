@@ -25,6 +25,16 @@ struct DecodedAnswer {
   std::vector<VarBind> variables;
 };
 
+// A PDU the library parsed, converted as the engine converts it.
+inline DecodedAnswer AsDecodedAnswer(const netsnmp_pdu& pdu) {
+  DecodedAnswer out;
+  out.head = {pdu.reqid, pdu.errstat, pdu.errindex};
+  for (auto* vp = pdu.variables; vp != nullptr; vp = vp->next_variable) {
+    out.variables.push_back(ToVarBind(vp));
+  }
+  return out;
+}
+
 // The library's decoding of `packet` as an SNMPv2c session parses it without the engine's
 // hook, converted as the engine converts it; none when the library drops the packet.
 inline std::optional<DecodedAnswer> LibraryDecode(std::span<const uint8_t> packet) {
@@ -35,11 +45,7 @@ inline std::optional<DecodedAnswer> LibraryDecode(std::span<const uint8_t> packe
   netsnmp_pdu* pdu = snmp_pdu_create(0);
   std::optional<DecodedAnswer> out;
   if (ParseCommunityMessage(&session, pdu, bytes.data(), bytes.size()) == 0) {
-    out.emplace();
-    out->head = {pdu->reqid, pdu->errstat, pdu->errindex};
-    for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
-      out->variables.push_back(ToVarBind(vp));
-    }
+    out = AsDecodedAnswer(*pdu);
   }
   snmp_free_pdu(pdu);
   return out;
@@ -53,11 +59,7 @@ inline std::optional<DecodedAnswer> LibraryDecodePdu(std::span<const uint8_t> by
   std::optional<DecodedAnswer> out;
   if (snmp_pdu_parse(pdu, copy.data(), &length) == SNMPERR_SUCCESS &&
       pdu->command == SNMP_MSG_RESPONSE) {
-    out.emplace();
-    out->head = {pdu->reqid, pdu->errstat, pdu->errindex};
-    for (auto* vp = pdu->variables; vp != nullptr; vp = vp->next_variable) {
-      out->variables.push_back(ToVarBind(vp));
-    }
+    out = AsDecodedAnswer(*pdu);
   }
   snmp_free_pdu(pdu);
   return out;
