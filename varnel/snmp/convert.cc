@@ -559,14 +559,12 @@ AskedName MakeAskedName(std::string text) {
 namespace {
 
 // A failed build as the library's build ends one: an error the session records, -1.
-int BuildFailed(netsnmp_session* session, int result) {
-  if (result != 0) {
-    if (session->s_snmp_errno == 0) {
-      snmp_log(LOG_ERR, "snmp_build: unknown failure\n");
-      session->s_snmp_errno = SNMPERR_BAD_ASN1_BUILD;
-    }
-    SET_SNMP_ERROR(session->s_snmp_errno);
+int BuildFailed(netsnmp_session* session) {
+  if (session->s_snmp_errno == 0) {
+    snmp_log(LOG_ERR, "snmp_build: unknown failure\n");
+    session->s_snmp_errno = SNMPERR_BAD_ASN1_BUILD;
   }
+  SET_SNMP_ERROR(session->s_snmp_errno);
   return -1;
 }
 
@@ -601,7 +599,7 @@ int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, si
   if (pdu->errindex == SNMP_DEFAULT_ERRINDEX) pdu->errindex = 0;
   const auto fail = [session](int error) {
     session->s_snmp_errno = error;
-    return -1;
+    return BuildFailed(session);
   };
   if (pdu->securityEngineIDLen == 0 && session->securityEngineIDLen != 0) {
     snmpv3_clone_engineID(&pdu->securityEngineID, &pdu->securityEngineIDLen,
@@ -617,9 +615,9 @@ int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, si
     }
   }
   if (pdu->contextName == nullptr) {
-    if (session->contextName == nullptr) return BuildFailed(session, fail(SNMPERR_BAD_CONTEXT));
+    if (session->contextName == nullptr) return fail(SNMPERR_BAD_CONTEXT);
     pdu->contextName = ::strdup(session->contextName);
-    if (pdu->contextName == nullptr) return BuildFailed(session, fail(SNMPERR_GENERR));
+    if (pdu->contextName == nullptr) return fail(SNMPERR_GENERR);
     pdu->contextNameLen = session->contextNameLen;
   }
   if (pdu->securityModel == SNMP_DEFAULT_SECMODEL) {
@@ -632,11 +630,11 @@ int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, si
   }
   if (pdu->securityNameLen == 0 && pdu->securityName == nullptr) {
     if (session->securityModel != SNMP_SEC_MODEL_TSM && session->securityNameLen == 0) {
-      return BuildFailed(session, fail(SNMPERR_BAD_SEC_NAME));
+      return fail(SNMPERR_BAD_SEC_NAME);
     }
     if (session->securityName != nullptr) {
       pdu->securityName = ::strdup(session->securityName);
-      if (pdu->securityName == nullptr) return BuildFailed(session, fail(SNMPERR_GENERR));
+      if (pdu->securityName == nullptr) return fail(SNMPERR_GENERR);
       pdu->securityNameLen = session->securityNameLen;
     } else {
       pdu->securityName = ::strdup("");
@@ -644,13 +642,13 @@ int BuildUsmRequest(netsnmp_session* session, netsnmp_pdu* pdu, u_char** pkt, si
     }
   }
   if (pdu->securityLevel == 0) {
-    if (session->securityLevel == 0) return BuildFailed(session, fail(SNMPERR_BAD_SEC_LEVEL));
+    if (session->securityLevel == 0) return fail(SNMPERR_BAD_SEC_LEVEL);
     pdu->securityLevel = session->securityLevel;
   }
   const int ret = snmpv3_packet_realloc_rbuild(pkt, pkt_len, offset, session, pdu, scratch.data(),
                                                scratch.size());
   if (ret != -1) session->s_snmp_errno = ret;
-  if (ret != 0) return BuildFailed(session, ret);
+  if (ret != 0) return BuildFailed(session);
   // The message ends the buffer; the session sends it from the start.
   std::memmove(*pkt, *pkt + *pkt_len - *offset, *offset);
   return 0;
