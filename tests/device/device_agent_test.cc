@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
@@ -155,18 +156,22 @@ TEST(DeviceAgent, PollsLiveAndSilentDevicesFromADeviceFile) {
   log::ResetForTest();
 }
 
-double SnmpCalls(const std::string& device, const std::string& result) {
+// The value of the counter `name` with exactly `labels` in the process-wide registry; 0 when
+// there is none.
+double CounterValue(const std::string& name, const std::map<std::string, std::string>& labels) {
   for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
-    if (family.name != "snmp_calls") continue;
+    if (family.name != name) continue;
     for (const prometheus::ClientMetric& m : family.metric) {
-      std::map<std::string, std::string> labels;
-      for (const auto& l : m.label) labels[l.name] = l.value;
-      if (labels == std::map<std::string, std::string>{{"device", device}, {"result", result}}) {
-        return m.counter.value;
-      }
+      std::map<std::string, std::string> got;
+      for (const auto& l : m.label) got[l.name] = l.value;
+      if (got == labels) return m.counter.value;
     }
   }
   return 0;
+}
+
+double SnmpCalls(const std::string& device, const std::string& result) {
+  return CounterValue("snmp_calls", {{"device", device}, {"result", result}});
 }
 
 // One device whose only property is a count over the walk of .1.3.6.1.4.1.99999.2, polling
@@ -243,6 +248,109 @@ TEST(DeviceAgent, ShutdownDuringAWalkDropsThePoll) {
   EXPECT_TRUE(got.device_property.empty());
   EXPECT_EQ(SnmpCalls("stopped", "ok"), 0);
   EXPECT_EQ(SnmpCalls("stopped", "nok"), 0);
+  log::ResetForTest();
+}
+
+// A device of `count` plain properties p00, p01, ... (OIDs .1.3.6.1.4.1.99999.1.<i>.0) polling
+// the scripted agent `agent`; `extra` adds device keys.
+std::unique_ptr<DeviceBundle> PlainDevice(const std::string& name,
+                                          const snmp::testing::FakeAgent& agent, int count,
+                                          const std::string& extra = "") {
+  std::string properties;
+  for (int i = 0; i < count; ++i) {
+    properties += fmt::format(
+        "      p{:02}: {{oid: 1.3.6.1.4.1.99999.1.{}.0, defaultValue: \"-\"}}\n", i, i + 1);
+  }
+  auto file = service::ParseDeviceConfigs(
+      fmt::format("TVAR:\n  {}:\n    address: \"{}\"\n    snmp_timeout: 0.5\n{}    properties:\n{}",
+                  name, agent.Address(), extra, properties),
+      "device_config_tvar.yml");
+  EXPECT_TRUE(file) << file.error().Text();
+  if (!file) return nullptr;
+  snmp::Config snmp_config;
+  snmp_config.credentials["default"] =
+      snmp::Credential{.version = "2", .community = snmp::testing::kCommunity};
+  auto bundle = BuildDevice(name, file->at("TVAR").at(name), snmp_config, 50ms, 1min);
+  EXPECT_TRUE(bundle) << bundle.error().Text();
+  return bundle ? std::move(*bundle) : nullptr;
+}
+
+// The values of a device's properties by name, and the names of those not available.
+struct Polled {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> unavailable;
+};
+
+Polled Read(const status::ReceivedDevice& got) {
+  Polled out;
+  for (const status::ReceivedDeviceProperty& p : got.device_property) {
+    out.values[p.property_name] = p.property_value;
+    if (!p.property_is_available) out.unavailable.push_back(p.property_name);
+  }
+  return out;
+}
+
+// An agent that answers tooBig above 8 OIDs: the first poll splits its way to every value,
+// the next polls ask at most 8 OIDs at once, and none of it is an SNMP error.
+TEST(DeviceAgent, TooBigAnswersAreSplitNotCounted) {
+  log::SetThreshold(log::Level::kFatal);
+  auto agent = snmp::testing::FakeAgent::StartTooBig(8);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto device = PlainDevice("small-buffers", **agent, 20);
+  ASSERT_TRUE(device);
+  for (int poll = 1; poll <= 3; ++poll) {
+    SCOPED_TRACE(poll);
+    ASSERT_TRUE(device->service->Run(std::stop_token()).has_value());
+    const int largest = (*agent)->TakeLargestRequest();
+    if (poll == 1) {
+      EXPECT_EQ(largest, 20);
+    } else {
+      EXPECT_GT(largest, 0);
+      EXPECT_LE(largest, 8);
+    }
+    const status::ReceivedDevice got = device->service->GetReceivedDevice();
+    EXPECT_TRUE(got.device_is_available);
+    const Polled polled = Read(got);
+    EXPECT_THAT(polled.unavailable, ::testing::IsEmpty());
+    EXPECT_EQ(polled.values.at("p00"), "7");
+    EXPECT_EQ(polled.values.at("p19"), "7");
+    EXPECT_EQ(polled.values.at("SNMPErrorCounter"), "0");
+    EXPECT_EQ(polled.values.at("SNMPStatus"), "1");
+  }
+  EXPECT_EQ(SnmpCalls("small-buffers", "ok"), 3);
+  // 20 -> 10 + 10 -> 5 + 5 + 5 + 5, once.
+  EXPECT_EQ(CounterValue("snmp_batch_splits_total", {{"device", "small-buffers"}}), 3);
+  log::ResetForTest();
+}
+
+// One OID that never fits: only its property fails, once per poll, as an agent error does.
+TEST(DeviceAgent, AnOIDAlwaysTooBigFailsOnlyItsProperty) {
+  log::SetThreshold(log::Level::kFatal);
+  auto agent = snmp::testing::FakeAgent::StartTooBig(8, ".1.3.6.1.4.1.99999.1.14.0");
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto device = PlainDevice("one-too-big", **agent, 20);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->service->Run(std::stop_token()).has_value());
+  const status::ReceivedDevice got = device->service->GetReceivedDevice();
+  EXPECT_TRUE(got.device_is_available);
+  const Polled polled = Read(got);
+  EXPECT_THAT(polled.unavailable, ::testing::ElementsAre("p13"));
+  EXPECT_EQ(polled.values.at("p13"), "-");
+  EXPECT_EQ(polled.values.at("p12"), "7");
+  EXPECT_EQ(polled.values.at("SNMPErrorCounter"), "1");
+  log::ResetForTest();
+}
+
+// max_oids caps every request, also for agents that would take more.
+TEST(DeviceAgent, MaxOIDsCapsEveryRequest) {
+  log::SetThreshold(log::Level::kFatal);
+  auto agent = snmp::testing::FakeAgent::Start(snmp::testing::FakeAgent::Mode::kValid);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto device = PlainDevice("capped", **agent, 10, "    max_oids: 4\n");
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->service->Run(std::stop_token()).has_value());
+  EXPECT_EQ((*agent)->TakeLargestRequest(), 4);
+  EXPECT_THAT(Read(device->service->GetReceivedDevice()).unavailable, ::testing::IsEmpty());
   log::ResetForTest();
 }
 

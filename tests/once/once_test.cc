@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/common/process.h"
+#include "tests/snmp/agent_fixture.h"
 
 namespace varnel::testing {
 namespace {
@@ -479,6 +480,47 @@ TEST(CaptureExit, NothingCapturedWritesNoFile) {
     EXPECT_EQ(r.exit.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+// max_oids holds for -once and -capture as for the service, and -check warns about a value
+// outside 1..50.
+TEST(MaxOIDs, OnceAndCaptureAskNoMoreAndCheckWarnsOutOfRange) {
+  auto agent = snmp::testing::FakeAgent::Start(snmp::testing::FakeAgent::Mode::kValid);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  const auto device = [&](const std::string& max_oids) {
+    std::string yaml = "tvar:\n  rig:\n    address: " + (*agent)->Address() +
+                       "\n    credentials: v2\n    snmp_timeout: 0.5\n    max_oids: " + max_oids +
+                       "\n    properties:\n";
+    for (int i = 1; i <= 10; ++i) {
+      yaml += "      p" + std::to_string(i) + ": {oid: 1.3.6.1.4.1.99999.1." + std::to_string(i) +
+              ".0}\n";
+    }
+    return yaml;
+  };
+  Train train(device("4"));
+  const Ran once = RunVarnel({"-config", train.config, "-once"});
+  ASSERT_TRUE(once.exit.exited) << once.output;
+  EXPECT_EQ(once.exit.status, 0) << once.output;
+  EXPECT_EQ((*agent)->TakeLargestRequest(), 4);
+
+  const std::string out = train.dir.path() + "/rig.snmprec";
+  const Ran capture = RunVarnel({"-config", train.config, "-capture", "rig", "-out", out});
+  ASSERT_TRUE(capture.exit.exited) << capture.output;
+  EXPECT_EQ(capture.exit.status, 0) << capture.output;
+  EXPECT_EQ((*agent)->TakeLargestRequest(), 4);
+
+  for (const auto& [configured, text] :
+       {std::pair{"0", "max_oids 0 is outside 1..50; using 1"},
+        std::pair{"99", "max_oids 99 is outside 1..50; using 50"}}) {
+    SCOPED_TRACE(configured);
+    Train clamped(device(configured));
+    const Ran check = RunVarnel({"-config", clamped.config, "-check"});
+    ASSERT_TRUE(check.exit.exited) << check.output;
+    EXPECT_NE(check.output.find(text), std::string::npos) << check.output;
+    const Ran clamped_once = RunVarnel({"-config", clamped.config, "-once"});
+    EXPECT_NE(clamped_once.output.find(text), std::string::npos) << clamped_once.output;
+    EXPECT_EQ((*agent)->TakeLargestRequest(), configured == std::string("0") ? 1 : 10);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -89,10 +90,10 @@ Buf Oid(const std::string& dotted) {
 
 // A v2c message: version 1, the community and one PDU.
 Buf Message(const std::string& community, uint8_t pdu_tag, int64_t request_id,
-            const std::vector<Buf>& varbinds) {
+            const std::vector<Buf>& varbinds, int64_t error_status = 0) {
   Buf list;
   for (const Buf& vb : varbinds) list.insert(list.end(), vb.begin(), vb.end());
-  Buf pdu = Tlv(pdu_tag, Cat({Int(request_id), Int(0), Int(0), Tlv(0x30, list)}));
+  Buf pdu = Tlv(pdu_tag, Cat({Int(request_id), Int(error_status), Int(0), Tlv(0x30, list)}));
   return Tlv(0x30, Cat({Int(1), Str(community), pdu}));
 }
 
@@ -534,6 +535,16 @@ Result<std::unique_ptr<FakeAgent>> FakeAgent::StartWalk(WalkScript walk) {
   return agent;
 }
 
+Result<std::unique_ptr<FakeAgent>> FakeAgent::StartTooBig(int above, std::string always) {
+  auto sock = BindLoopback();
+  if (!sock) return Fail(sock.error());
+  std::unique_ptr<FakeAgent> agent(new FakeAgent(Mode::kTooBig, sock->first, sock->second));
+  agent->too_big_above_ = above;
+  if (!always.empty()) agent->too_big_always_ = Oid(always);
+  agent->thread_ = std::thread([a = agent.get()] { a->Serve(); });
+  return agent;
+}
+
 FakeAgent::~FakeAgent() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
@@ -555,6 +566,10 @@ void FakeAgent::Serve() {
     const int index = requests_++;
     auto req = ParseRequest(Buf(buf.begin(), buf.begin() + n));
     if (!req) continue;
+    const int asked = static_cast<int>(req->oids.size());
+    for (int seen = largest_request_.load();
+         asked > seen && !largest_request_.compare_exchange_weak(seen, asked);) {
+    }
     if (walk_) {
       Buf answer = Message(req->community, 0xa2, req->request_id,
                            {Tlv(0x30, Cat({Oid(walk_(index)), Int(index)}))});
@@ -590,6 +605,19 @@ void FakeAgent::Serve() {
       case Mode::kBoolean:
         out = {response(req->request_id, Tlv(0x01, {0xff}))};
         break;
+      case Mode::kTooBig: {
+        const bool too_big =
+            asked > too_big_above_ ||
+            std::find(req->oids.begin(), req->oids.end(), too_big_always_) != req->oids.end();
+        if (!too_big) {
+          out = {response(req->request_id, Int(7))};
+          break;
+        }
+        std::vector<Buf> vbs;
+        for (const Buf& oid : req->oids) vbs.push_back(Tlv(0x30, Cat({oid, Tlv(0x05, {})})));
+        out = {Message(req->community, 0xa2, req->request_id, vbs, /*error_status=*/1)};
+        break;
+      }
     }
     for (const Buf& b : out) {
       ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);

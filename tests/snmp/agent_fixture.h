@@ -16,7 +16,8 @@
 //
 // `FakeAgent` is a scripted SNMPv2c responder for inputs no real agent sends: garbage bytes,
 // truncated packets, responses with a wrong request id, a Boolean value, walks that do not
-// end (FakeAgent::StartWalk).
+// end (FakeAgent::StartWalk), tooBig for requests above a size (FakeAgent::StartTooBig). It
+// records the largest number of OIDs one request named (TakeLargestRequest).
 //
 // Thread contract: start, stop and restart from one thread; Address/Port from any thread.
 #pragma once
@@ -120,18 +121,25 @@ class FakeAgent {
     kWrongRequestID,  // answers with Integer 666 under another request id
     kWrongThenValid,  // the kWrongRequestID answer, then the valid one
     kBoolean,         // answers with an ASN.1 Boolean value
+    kTooBig,          // see StartTooBig
   };
   static Result<std::unique_ptr<FakeAgent>> Start(Mode mode);
   // Answers the n-th request (counting from 0), whatever it asks for, with one binding: the
   // OID `walk(n)` and Integer n.
   using WalkScript = std::function<std::string(int)>;
   static Result<std::unique_ptr<FakeAgent>> StartWalk(WalkScript walk);
+  // Answers a GET of more than `above` OIDs, and any GET that names `always` (a dotted OID
+  // with a leading "."; empty: none), with error status tooBig and the bindings as asked;
+  // every other GET as kValid does.
+  static Result<std::unique_ptr<FakeAgent>> StartTooBig(int above, std::string always = "");
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
 
   [[nodiscard]] std::string Address() const;
   [[nodiscard]] int Requests() const { return requests_.load(); }
+  // The most OIDs one request named since the previous call (0: no request).
+  int TakeLargestRequest() { return largest_request_.exchange(0); }
 
  private:
   FakeAgent(Mode mode, int fd, uint16_t port) : mode_(mode), fd_(fd), port_(port) {}
@@ -139,10 +147,14 @@ class FakeAgent {
 
   Mode mode_;
   WalkScript walk_;  // set: answers by the script, not by mode_
+  // kTooBig: the most OIDs answered, and an OID (whole TLV) always answered tooBig.
+  int too_big_above_ = 0;
+  std::vector<uint8_t> too_big_always_;
   int fd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> largest_request_{0};
   std::thread thread_;
 };
 

@@ -301,6 +301,9 @@ class DeviceFileChecker {
     if (const auto warning = device::TimeoutWarning(settings.timeout_choice)) {
       out_.Warning(path, where, *warning);
     }
+    if (const auto warning = device::MaxOIDsWarning(device, settings)) {
+      out_.Warning(path, where, *warning);
+    }
     if (device.address.empty()) {
       out_.Error(path, where, "no address");
     } else if (auto address = snmp::getAddressAndPort(device.address); !address) {

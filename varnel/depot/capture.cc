@@ -45,7 +45,7 @@ Result<std::vector<snmp::VarBind>> CaptureDevice(device::DeviceBundle& bundle) {
   std::vector<snmp::VarBind> out;
   Collector collector(bundle.name, out);
   const std::unique_ptr<snmp::Getter> getter = snmp::NewGetter(
-      *bundle.conn, collector, bundle.properties->GetItems(), snmp::kMaxOIDsPerRequest);
+      *bundle.conn, collector, bundle.properties->GetItems(), bundle.config.max_oids);
   (void)getter->FetchItems();
   for (const devicesnmp::Property* property : bundle.properties->Counts()) {
     Result<std::vector<snmp::VarBind>> walked =

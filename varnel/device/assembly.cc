@@ -17,6 +17,9 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
         .With("timeout", FormatDuration(config.timeout))
         .Warn(std::string(*warning));
   }
+  if (const std::optional<std::string> warning = MaxOIDsWarning(device, config)) {
+    log::With("deviceName", name).Warn(*warning);
+  }
   for (const devicesnmp::Property* property : properties.WithoutOID()) {
     log::With("deviceName", name)
         .With("propertyName", property->name())
@@ -26,12 +29,9 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
 
 }  // namespace
 
-Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
-                                                  const service::DeviceConfig& device,
-                                                  const snmp::Config& snmp_config,
-                                                  Duration reconnect_timeout,
-                                                  Duration backoff_timeout, Clock& clock,
-                                                  const ConnWrapper& wrap) {
+Result<std::unique_ptr<DeviceBundle>> BuildDevice(
+    const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
+    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 
@@ -43,14 +43,14 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(const std::string& name,
   warnAboutSettings(name, device, bundle->config, *bundle->properties);
   Result<std::unique_ptr<snmp::Conn>> conn =
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
-                    bundle->config.timeout, snmp::kMaxOIDsPerRequest);
+                    bundle->config.timeout, bundle->config.max_oids);
   if (!conn.has_value()) return Fail(std::move(conn.error()));
   bundle->conn = wrap ? wrap(std::move(*conn)) : std::move(*conn);
 
   bundle->handler =
       devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
   bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler, bundle->properties->GetItems(),
-                                   snmp::kMaxOIDsPerRequest);
+                                   bundle->config.max_oids);
   bundle->service = NewService(name, *bundle->handler, *bundle->getter,
                                bundle->properties->GetOrderByOID(), backoff_timeout, clock);
   return bundle;

@@ -1,8 +1,11 @@
 #include "varnel/device/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace varnel::device {
 namespace {
@@ -36,6 +39,13 @@ std::optional<std::string_view> TimeoutWarning(TimeoutChoice choice) {
   return std::nullopt;
 }
 
+std::optional<std::string> MaxOIDsWarning(const service::DeviceConfig& device,
+                                          const Config& config) {
+  if (!config.max_oids_clamped || !device.max_oids.has_value()) return std::nullopt;
+  return fmt::format("max_oids {} is outside {}..{}; using {}", *device.max_oids, kMinMaxOIDs,
+                     snmp::kMaxOIDsPerRequest, config.max_oids);
+}
+
 Result<> CheckInterval(const service::DeviceConfig& device) {
   if (device.interval.count() < 0) return Fail(Error("interval_overwrite must not be negative"));
   return {};
@@ -50,6 +60,10 @@ Config NewConfig(const service::DeviceConfig& device) {
   config.timeout = timeout.value;
   config.timeout_choice = timeout.choice;
   config.interval = device.interval;
+  if (device.max_oids.has_value()) {
+    config.max_oids = std::clamp(*device.max_oids, kMinMaxOIDs, snmp::kMaxOIDsPerRequest);
+    config.max_oids_clamped = config.max_oids != *device.max_oids;
+  }
   return config;
 }
 

@@ -35,16 +35,27 @@ enum class TimeoutChoice {
   kCapped,      // longer than kMaxTimeout: kMaxTimeout
 };
 
+// The fewest OIDs a device can be asked for in one request; the most is
+// snmp::kMaxOIDsPerRequest.
+inline constexpr int64_t kMinMaxOIDs = 1;
+
 struct Config {
   std::string address;               // the entry's address, unchanged
   snmp::CredentialID credential_id;  // the entry's credentials, or "default"
   Duration timeout{0};               // see NewConfig
   TimeoutChoice timeout_choice = TimeoutChoice::kConfigured;
   Duration interval{0};  // interval_overwrite; zero when absent
+  // max_oids held within kMinMaxOIDs..snmp::kMaxOIDsPerRequest; the largest when absent.
+  int64_t max_oids = snmp::kMaxOIDsPerRequest;
+  bool max_oids_clamped = false;  // max_oids was configured outside that range
 };
 
 // The start-up warning about a time-out that is not as configured, or none.
 std::optional<std::string_view> TimeoutWarning(TimeoutChoice choice);
+
+// The start-up warning about a max_oids that was clamped, or none.
+std::optional<std::string> MaxOIDsWarning(const service::DeviceConfig& device,
+                                          const Config& config);
 
 // The interval_overwrite rule: a negative interval cannot pace the device's task.
 // "interval_overwrite must not be negative".
@@ -53,6 +64,7 @@ Result<> CheckInterval(const service::DeviceConfig& device);
 // The time-out is the configured seconds times 1e9, truncated toward zero to whole
 // nanoseconds; a value that is not a positive finite number (an absent one reads as 0) gives
 // kDefaultTimeout, one above kMaxTimeout gives kMaxTimeout. timeout_choice says which.
+// max_oids is clamped into kMinMaxOIDs..snmp::kMaxOIDsPerRequest; max_oids_clamped says so.
 Config NewConfig(const service::DeviceConfig& device);
 
 }  // namespace varnel::device

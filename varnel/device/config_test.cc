@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,30 @@ TEST(NewConfig, DerivesConnectionSettings) {
     EXPECT_EQ(got.timeout, c.want_timeout);
     EXPECT_EQ(got.timeout_choice, c.want_choice);
     EXPECT_EQ(got.interval, 30s);
+  }
+}
+
+TEST(NewConfig, HoldsMaxOIDsWithinItsRangeAndWarns) {
+  const struct {
+    std::optional<int64_t> configured;
+    int64_t want;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {std::nullopt, 50, std::nullopt},
+      {1, 1, std::nullopt},
+      {4, 4, std::nullopt},
+      {50, 50, std::nullopt},
+      {0, 1, "max_oids 0 is outside 1..50; using 1"},
+      {-3, 1, "max_oids -3 is outside 1..50; using 1"},
+      {99, 50, "max_oids 99 is outside 1..50; using 50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or(-999));
+    service::DeviceConfig device;
+    device.max_oids = c.configured;
+    const Config got = NewConfig(device);
+    EXPECT_EQ(got.max_oids, c.want);
+    EXPECT_EQ(MaxOIDsWarning(device, got), c.warning);
   }
 }
 

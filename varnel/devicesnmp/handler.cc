@@ -42,6 +42,24 @@ prometheus::Family<prometheus::Counter>* snmpCalls() {
 // Registers the counter when the library is loaded, so it is exposed before the first poll.
 [[maybe_unused]] prometheus::Family<prometheus::Counter>* const kRegisteredSnmpCalls = snmpCalls();
 
+// The snmp_batch_splits_total family: requests split because the device answered tooBig. A
+// device's series appears with its first split, so that the devices that need a smaller
+// max_oids stand out; nullptr when the registry refused the family.
+prometheus::Family<prometheus::Counter>* batchSplits() {
+  static prometheus::Family<prometheus::Counter>* const family =
+      []() -> prometheus::Family<prometheus::Counter>* {
+    try {
+      return &prometheus::BuildCounter()
+                  .Name("snmp_batch_splits_total")
+                  .Help("SNMP requests split in two because the device answered tooBig.")
+                  .Register(metrics::DefaultRegistry());
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return family;
+}
+
 constexpr std::string_view kFetchedOk = "device_snmp_properties_fetched_ok";
 constexpr std::string_view kFetchedNok = "device_snmp_properties_fetched_nok";
 
@@ -197,6 +215,24 @@ Result<> Handler::HandleAskedValue(const std::string& oid, const std::string& /*
                                    const snmp::VarBind& vb) {
   handle(propertyOf(oid, /*oid_interned=*/true), vb);
   return {};
+}
+
+void Handler::HandleSplit(std::span<const std::string> oids) {
+  log::With("deviceName", device_name_)
+      .With("oids", static_cast<int64_t>(oids.size()))
+      .Debug("device answered tooBig; request split in two");
+  if (splits_ == nullptr) {
+    if (prometheus::Family<prometheus::Counter>* family = batchSplits(); family != nullptr) {
+      try {
+        splits_ = &family->Add({{"device", device_name_}});
+      } catch (const std::exception& e) {
+        log::With("deviceName", device_name_)
+            .With("error", std::string(e.what()))
+            .Error("failed to count a batch split");
+      }
+    }
+  }
+  if (splits_ != nullptr) splits_->Increment();
 }
 
 void Handler::handle(Property* property, const snmp::VarBind& vb) {

@@ -16,7 +16,8 @@
 // 3, which leaves the counter and its times alone); one error-free poll sets it back to 0.
 // At the end of every poll the result ("ok"/"nok") is counted in the chain-monitoring rate
 // FromRS_SNMP_<device> / device_snmp_properties_fetched_<result> and in the Prometheus counter
-// snmp_calls{device, result} of the process-wide registry.
+// snmp_calls{device, result} of the process-wide registry. A request the device answered
+// tooBig, and that the Getter split, is counted in snmp_batch_splits_total{device}.
 //
 // Thread contract: a Handler belongs to one device's polling task; it takes no lock. The
 // chain-monitoring store and the Prometheus counter guard themselves.
@@ -25,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,6 +90,9 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // property by identity instead of by its text.
   Result<> HandleAskedValue(const std::string& oid, const std::string& name,
                             const snmp::VarBind& vb) override;
+  // Counts the split in snmp_batch_splits_total{device} and logs it at debug level; the
+  // error counter and the availability are left alone.
+  void HandleSplit(std::span<const std::string> oids) override;
 
  private:
   coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
@@ -105,6 +110,8 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // This device's snmp_calls counters for the results "ok" and "nok", taken from the family
   // at their first use (the family never drops a counter).
   std::array<prometheus::Counter*, 2> calls_{};
+  // This device's snmp_batch_splits_total counter, taken from its family at the first split.
+  prometheus::Counter* splits_ = nullptr;
   snmp::Conn& conn_;
   Properties& properties_;
   const Duration reconnect_timeout_;

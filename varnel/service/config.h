@@ -152,6 +152,8 @@ struct DeviceConfig {
   std::string credentials;  // credential set; empty means "default"
   double timeout = 0;       // SNMP time-out in seconds
   Duration interval{0};     // when not zero, replaces the file's fetch interval
+  // The most OIDs in one request to this device; absent means the largest the service sends.
+  std::optional<int64_t> max_oids;
   std::map<std::string, DeviceProperty> properties;
   template <typename V>
   void VisitFields(V& v) {
@@ -159,6 +161,7 @@ struct DeviceConfig {
     v("credentials", credentials);
     v("snmp_timeout", timeout);
     v("interval_overwrite", interval);
+    v("max_oids", max_oids);
     v("properties", properties);
   }
 };

@@ -7,84 +7,228 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "varnel/base/intern.h"
 #include "varnel/snmp/value.h"
 
 namespace varnel::snmp {
 namespace {
 
+// The failure AsyncGetValues reports for an error status it does not accept.
+Error StatusError(uint8_t status) {
+  return Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(status));
+}
+
+bool Accepted(uint8_t status) {
+  return status == kErrorStatusNoError || status == kErrorStatusNoSuchName;
+}
+
 // The answer to one GET, or the failure AsyncGetValues reports (the error statuses it does not
 // accept included).
 coro::Task<Result<Response>> AsyncGetAccepted(Conn& conn, const std::vector<std::string>& oids) {
   Result<Response> response = co_await conn.AsyncGet(oids);
   if (!response.has_value()) co_return Fail(std::move(response.error()));
-  if (response->error_status != kErrorStatusNoError &&
-      response->error_status != kErrorStatusNoSuchName) {
-    co_return Fail(Errorf("{}: {}", kErrAgentErrorCode, static_cast<int>(response->error_status)));
-  }
+  if (!Accepted(response->error_status)) co_return Fail(StatusError(response->error_status));
   co_return std::move(*response);
 }
 
 class BatchGetter final : public Getter {
  public:
-  BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches)
-      : conn_(conn), handler_(handler), oid_batches_(std::move(batches.batches)) {
+  BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches, size_t limit)
+      : conn_(conn), handler_(handler), limit_(limit), size_(limit) {
     // OIDs and names are interned: devices with the same properties share their texts.
     oid_to_name_mapping_.reserve(batches.oid_to_name.size());
     for (const auto& [oid, name] : batches.oid_to_name) {
       oid_to_name_mapping_.emplace_back(Intern(oid), &Intern(name));
     }
-    // Agents answer in the order asked, so a binding is matched to its name by position
-    // first; the map lookup is the fallback.
-    for (const std::unique_ptr<OIDBatch>& batch : oid_batches_) {
-      std::vector<const std::string*>& names = names_by_position_.emplace_back();
-      std::vector<const std::string*>& oids = oids_by_position_.emplace_back();
-      for (const std::string& oid : batch->OIDs()) {
-        names.push_back(findName(oid));
-        oids.push_back(&Intern(oid));
-      }
-    }
+    setBatches(std::move(batches.batches));
   }
 
   Result<> FetchItems() override { return coro::RunToCompletion(AsyncFetchItems()); }
 
   coro::Task<Result<>> AsyncFetchItems() override {
-    for (size_t b = 0; b < oid_batches_.size(); ++b) {
-      OIDBatch* const batch = oid_batches_[b].get();
-      Result<Response> answer = co_await AsyncGetAccepted(conn_, batch->OIDs());
-      if (!answer.has_value()) {
-        batch->CurrentErr = answer.error();
-        const bool stop = handler_.HandleError(*batch);
-        batch->PreviousErr = batch->CurrentErr;
-        if (stop) co_return Fail(std::move(answer.error()));
+    Pass pass;
+    for (Slot& slot : slots_) {
+      OIDBatch* const batch = slot.batch.get();
+      const size_t n = batch->OIDs().size();
+      pass.failures.clear();
+      if (Result<> r = co_await ask(slot, 0, n, pass); !r.has_value()) co_return r;
+      if (pass.failures.empty()) {
+        batch->PreviousErr.reset();
+        slot.failed_part.PreviousErr.reset();
         continue;
       }
-      batch->PreviousErr.reset();
-      std::vector<VarBind>& values = answer->variables;
-      // Where the connection already knows the names to be the batch's, in order, they are
-      // not compared again.
-      const bool as_asked = answer->names_as_asked && values.size() == batch->OIDs().size();
-      for (size_t i = 0; i < values.size(); ++i) {
-        const VarBind& vb = values[i];
-        Result<> handled;
-        if (as_asked || (i < batch->OIDs().size() && vb.name == batch->OIDs()[i])) {
-          handled =
-              handler_.HandleAskedValue(*oids_by_position_[b][i], *names_by_position_[b][i], vb);
-        } else if (const std::string* found = findName(vb.name); found != nullptr) {
-          handled = handler_.HandleValue(*found, vb);
-        } else {
-          continue;
+      // A failure of every OID is the batch's own; otherwise only the failed OIDs fail.
+      std::sort(pass.failures.begin(), pass.failures.end(),
+                [](const Failure& a, const Failure& b) { return a.lo < b.lo; });
+      size_t failed = 0;
+      for (const Failure& f : pass.failures) failed += f.hi - f.lo;
+      OIDBatch* target = batch;
+      if (failed < n) {
+        batch->PreviousErr.reset();
+        auto oids = std::make_shared<std::vector<std::string>>();
+        oids->reserve(failed);
+        for (const Failure& f : pass.failures) {
+          for (size_t i = f.lo; i < f.hi; ++i) oids->push_back(batch->OIDs()[i]);
         }
-        if (!handled.has_value()) co_return handled;
+        slot.failed_part.oids = std::move(oids);
+        target = &slot.failed_part;
+      } else {
+        slot.failed_part.PreviousErr.reset();
       }
-      RecycleBindings(std::move(values));
+      target->CurrentErr = pass.failures.front().error;
+      const bool stop = handler_.HandleError(*target);
+      target->PreviousErr = target->CurrentErr;
+      if (stop) co_return Fail(*target->CurrentErr);
     }
+    resize(pass);
     co_return Result<>{};
   }
 
  private:
-  Conn& conn_;
-  BatchHandler& handler_;
+  // One batch with the interned name and OID of each of its positions, and the batch that
+  // carries the failed OIDs when a split ends in some answers and some failures.
+  struct Slot {
+    std::unique_ptr<OIDBatch> batch;
+    std::vector<const std::string*> names;
+    std::vector<const std::string*> oids;
+    OIDBatch failed_part;
+  };
+  // Positions [lo, hi) of a batch that failed, and why.
+  struct Failure {
+    size_t lo;
+    size_t hi;
+    Error error;
+  };
+  // What one pass learnt.
+  struct Pass {
+    std::vector<Failure> failures;  // of the batch being asked
+    bool answered = false;          // the device answered some request
+    bool split = false;             // some request was answered tooBig and split
+    size_t largest_ok = 0;          // the most OIDs a request of this pass got answers for
+  };
+
+  // Asks for positions [lo, hi) of the slot's batch, splitting on tooBig. Failures go to
+  // `pass`; only a handler's error is returned.
+  coro::Task<Result<>> ask(Slot& slot, size_t lo, size_t hi, Pass& pass) {
+    const std::vector<std::string>& all = slot.batch->OIDs();
+    const bool whole = lo == 0 && hi == all.size();
+    std::vector<std::string> part;
+    if (!whole)
+      part.assign(all.begin() + static_cast<std::ptrdiff_t>(lo),
+                  all.begin() + static_cast<std::ptrdiff_t>(hi));
+    const std::vector<std::string>& oids = whole ? all : part;
+    Result<Response> answer = co_await conn_.AsyncGet(oids);
+    if (!answer.has_value()) {
+      pass.failures.push_back({lo, hi, std::move(answer.error())});
+      co_return Result<>{};
+    }
+    pass.answered = true;
+    const uint8_t status = answer->error_status;
+    if (status == kErrorStatusTooBig && hi - lo > 1) {
+      pass.split = true;
+      handler_.HandleSplit(oids);
+      const size_t mid = lo + (hi - lo) / 2;
+      using boost::asio::experimental::awaitable_operators::operator&&;
+      auto [first, second] = co_await (ask(slot, lo, mid, pass) && ask(slot, mid, hi, pass));
+      if (!first.has_value()) co_return first;
+      co_return second;
+    }
+    if (!Accepted(status)) {
+      pass.failures.push_back({lo, hi, StatusError(status)});
+      co_return Result<>{};
+    }
+    pass.largest_ok = std::max(pass.largest_ok, hi - lo);
+    co_return deliver(slot, lo, hi, *answer);
+  }
+
+  // Hands the bindings of an answer to positions [lo, hi) to the handler.
+  Result<> deliver(const Slot& slot, size_t lo, size_t hi, Response& answer) {
+    std::vector<VarBind>& values = answer.variables;
+    const std::vector<std::string>& all = slot.batch->OIDs();
+    const size_t count = hi - lo;
+    // Where the connection already knows the names to be the ones asked, in order, they are
+    // not compared again.
+    const bool as_asked = answer.names_as_asked && values.size() == count;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const VarBind& vb = values[i];
+      Result<> handled;
+      if (as_asked || (i < count && vb.name == all[lo + i])) {
+        handled = handler_.HandleAskedValue(*slot.oids[lo + i], *slot.names[lo + i], vb);
+      } else if (const std::string* found = findName(vb.name); found != nullptr) {
+        handled = handler_.HandleValue(*found, vb);
+      } else {
+        continue;
+      }
+      if (!handled.has_value()) return handled;
+    }
+    RecycleBindings(std::move(values));
+    return {};
+  }
+
+  // After a pass: a split makes its largest answered request the batch size; a device that
+  // answered nothing gets the configured size again.
+  void resize(const Pass& pass) {
+    size_t next = size_;
+    if (pass.split && pass.largest_ok > 0) {
+      next = std::min(pass.largest_ok, size_);
+    } else if (!pass.answered) {
+      next = limit_;
+    }
+    if (next == size_) return;
+    size_ = next;
+    std::vector<std::string> oids;
+    for (const Slot& slot : slots_) {
+      oids.insert(oids.end(), slot.batch->OIDs().begin(), slot.batch->OIDs().end());
+    }
+    // The OIDs that failed on their own last pass keep that failure as their previous error
+    // in the new batch that holds them all, so that a failure that repeats stays quiet.
+    std::vector<OIDBatch> failed_parts;
+    for (Slot& slot : slots_) {
+      if (slot.failed_part.PreviousErr.has_value()) {
+        failed_parts.push_back(std::move(slot.failed_part));
+      }
+    }
+    std::vector<std::unique_ptr<OIDBatch>> batches;
+    for (size_t at = 0; at < oids.size(); at += size_) {
+      const auto from = oids.begin() + static_cast<std::ptrdiff_t>(at);
+      auto batch = std::make_unique<OIDBatch>();
+      batch->oids = ShareOIDs(std::vector<std::string>(
+          from, from + static_cast<std::ptrdiff_t>(std::min(size_, oids.size() - at))));
+      batches.push_back(std::move(batch));
+    }
+    setBatches(std::move(batches));
+    for (OIDBatch& part : failed_parts) {
+      for (Slot& slot : slots_) {
+        const std::vector<std::string>& held = slot.batch->OIDs();
+        const bool holds_all =
+            std::all_of(part.OIDs().begin(), part.OIDs().end(), [&held](const std::string& oid) {
+              return std::find(held.begin(), held.end(), oid) != held.end();
+            });
+        if (holds_all) {
+          slot.failed_part = std::move(part);
+          break;
+        }
+      }
+    }
+  }
+
+  void setBatches(std::vector<std::unique_ptr<OIDBatch>> batches) {
+    slots_.clear();
+    slots_.reserve(batches.size());
+    // Agents answer in the order asked, so a binding is matched to its name by position
+    // first; the map lookup is the fallback.
+    for (std::unique_ptr<OIDBatch>& batch : batches) {
+      Slot& slot = slots_.emplace_back();
+      for (const std::string& oid : batch->OIDs()) {
+        slot.names.push_back(findName(oid));
+        slot.oids.push_back(&Intern(oid));
+      }
+      slot.batch = std::move(batch);
+    }
+  }
+
   // The name of `oid`, or nullptr.
   [[nodiscard]] const std::string* findName(std::string_view oid) const {
     const auto it = std::lower_bound(oid_to_name_mapping_.begin(), oid_to_name_mapping_.end(), oid,
@@ -93,12 +237,14 @@ class BatchGetter final : public Getter {
     return it != oid_to_name_mapping_.end() && it->first == oid ? it->second : nullptr;
   }
 
+  Conn& conn_;
+  BatchHandler& handler_;
+  // The configured largest request, and the batch size of the next pass.
+  const size_t limit_;
+  size_t size_;
   // OID -> name, ascending by OID (made from a std::map, so sorted and unique).
   std::vector<std::pair<std::string_view, const std::string*>> oid_to_name_mapping_;
-  const std::vector<std::unique_ptr<OIDBatch>> oid_batches_;
-  // For each batch, the name of each of its OIDs and the OID itself (both interned).
-  std::vector<std::vector<const std::string*>> names_by_position_;
-  std::vector<std::vector<const std::string*>> oids_by_position_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -147,7 +293,8 @@ Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxO
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
                                   const std::map<std::string, std::string>& items,
                                   int64_t maxOIDs) {
-  return std::make_unique<BatchGetter>(conn, handler, internal::getBatches(items, maxOIDs));
+  const auto limit = static_cast<size_t>(maxOIDs > 0 ? maxOIDs : kMaxOIDsPerRequest);
+  return std::make_unique<BatchGetter>(conn, handler, internal::getBatches(items, maxOIDs), limit);
 }
 
 Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids) {

@@ -14,6 +14,21 @@
 // OIDs are compared as text, exactly: the item OIDs must have the form the connection
 // reports (dotted decimal with a leading "."); a binding named otherwise is skipped.
 //
+// Agents with small buffers answer a large GET with tooBig (1). The Getter then splits the
+// request in two halves and asks for both at once, recursively, within the same pass: at most
+// 2n - 1 requests for a batch of n OIDs. A single OID still answered tooBig fails like any
+// other agent error status, and only its own OID fails. A split that ends in answers is no
+// failure: HandleError is called at most once per batch and pass, with the batch itself when
+// every one of its OIDs failed, otherwise with a companion batch holding only the failed OIDs.
+// Every split is reported to HandleSplit. Requests are never split after a time-out or any
+// other status.
+//
+// The largest request that succeeded in a pass with a split becomes the batch size of the
+// following passes (never more than `maxOIDs`): whether an answer fits depends on its bytes,
+// so the size is a guess that a later tooBig corrects again. After a pass in which the device
+// answered nothing at all (it was away, and may come back restarted or replaced) the batches
+// are built at `maxOIDs` again.
+//
 // GetValues and WalkValue are the single-request helpers the Getter and the device handler
 // use. GetValues accepts the error statuses noError (0) and noSuchName (2); any other
 // status fails with kErrAgentErrorCode wrapped as "<text>: <status>".
@@ -21,14 +36,16 @@
 // Every call has an awaitable form for callers on an event loop; the blocking forms run it on
 // a private loop.
 //
-// Thread contract: a Getter belongs to one device and is driven by one thread at a time;
-// the batches and their error fields need no lock. GetValues and WalkValue keep no state.
+// Thread contract: a Getter belongs to one device and is driven by one thread at a time (the
+// two halves of a split run as two coroutines of that thread's loop); the batches and their
+// error fields need no lock. GetValues and WalkValue keep no state.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,9 +60,12 @@ namespace varnel::snmp {
 // bindings are passed on like those of a clean answer.
 inline constexpr uint8_t kErrorStatusNoError = 0;
 inline constexpr uint8_t kErrorStatusNoSuchName = 2;
+// The error status of an answer that would not fit the agent's buffers: the Getter splits
+// the request.
+inline constexpr uint8_t kErrorStatusTooBig = 1;
 
-// One batch of OIDs requested together. A batch lives as long as its Getter, so a handler
-// may keep a pointer to it across passes.
+// One batch of OIDs requested together. A batch lives until the Getter changes its batch size
+// (after a split) or is destroyed.
 struct OIDBatch {
   // The OIDs in request order; never empty. One list is shared by every batch that asks for
   // the same OIDs, on any device (ShareOIDs).
@@ -75,6 +95,9 @@ class BatchHandler {
                                     const VarBind& vb) {
     return HandleValue(name, vb);
   }
+  // The agent answered a GET of `oids` (more than one) with tooBig; the request is split in
+  // two. Does nothing by default.
+  virtual void HandleSplit(std::span<const std::string> /*oids*/) {}
 };
 
 // Drives the batched GETs of one device.
@@ -89,8 +112,8 @@ class Getter {
   virtual coro::Task<Result<>> AsyncFetchItems() { co_return FetchItems(); }
 };
 
-// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest. `conn` and `handler` must
-// outlive the Getter.
+// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest, and it is the largest
+// request the Getter sends. `conn` and `handler` must outlive the Getter.
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
                                   const std::map<std::string, std::string>& items, int64_t maxOIDs);
 

@@ -1,9 +1,11 @@
 #include "varnel/snmp/getter.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +90,8 @@ class RecordingHandler : public BatchHandler {
     return HandleValue(name, vb);
   }
 
+  void HandleSplit(std::span<const std::string> oids) override { splits.push_back(oids.size()); }
+
   static std::optional<std::string> Text(const std::optional<Error>& e) {
     if (!e) return std::nullopt;
     return e->Text();
@@ -98,6 +102,7 @@ class RecordingHandler : public BatchHandler {
   std::vector<ErrorCall> errors;
   std::vector<std::pair<std::string, std::string>> values;  // (name, oid)
   std::vector<const std::string*> asked;                    // the OIDs of HandleAskedValue
+  std::vector<std::size_t> splits;                          // the sizes of split requests
 };
 
 // n items named "item000".. whose OIDs run in the opposite order of the names, so a batch
@@ -340,11 +345,13 @@ TEST(GetterTest, ErrorStatusDecidesWhetherTheBatchFails) {
   struct Case {
     uint8_t status;
     std::optional<std::string> error;  // the batch's error, none when values are delivered
+    std::size_t gets;
   } cases[] = {
-      {0, std::nullopt},
-      {2, std::nullopt},
-      {1, "snmp: agent reported an error status: 1"},
-      {5, "snmp: agent reported an error status: 5"},
+      {0, std::nullopt, 1},
+      {2, std::nullopt, 1},
+      // tooBig down to single OIDs, each still tooBig: 2n - 1 requests, one failed batch.
+      {1, "snmp: agent reported an error status: 1", 5},
+      {5, "snmp: agent reported an error status: 5", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.status));
@@ -357,9 +364,11 @@ TEST(GetterTest, ErrorStatusDecidesWhetherTheBatchFails) {
     RecordingHandler handler;
     auto getter = NewGetter(conn, handler, Items(3), 50);
     ASSERT_TRUE(getter->FetchItems().has_value());
+    EXPECT_EQ(conn.gets.size(), c.gets);
     if (c.error) {
       EXPECT_THAT(handler.values, IsEmpty());
       ASSERT_EQ(handler.errors.size(), 1u);
+      EXPECT_EQ(handler.errors[0].oids.size(), 3u);
       EXPECT_EQ(handler.errors[0].current, *c.error);
       EXPECT_TRUE(handler.errors[0].batch->CurrentErr->Is(kErrAgentErrorCode));
     } else {
@@ -367,6 +376,104 @@ TEST(GetterTest, ErrorStatusDecidesWhetherTheBatchFails) {
       EXPECT_THAT(handler.errors, IsEmpty());
     }
   }
+}
+
+// Answers tooBig to requests of more than `above` OIDs and to any request naming `always`.
+std::function<Result<Response>(std::size_t, const std::vector<std::string>&)> TooBigAbove(
+    std::size_t above, std::string always = "") {
+  return [above, always](std::size_t, const std::vector<std::string>& oids) -> Result<Response> {
+    Response r = FakeConn::Echo(oids);
+    if (oids.size() > above || std::find(oids.begin(), oids.end(), always) != oids.end()) {
+      r.error_status = kErrorStatusTooBig;
+    }
+    return r;
+  };
+}
+
+std::vector<std::size_t> GetSizes(const FakeConn& conn, std::size_t from = 0) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = from; i < conn.gets.size(); ++i) sizes.push_back(conn.gets[i].size());
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+TEST(GetterTest, SplitsATooBigBatchAndKeepsTheSizeThatWorked) {
+  FakeConn conn;
+  conn.answer = TooBigAbove(8);
+  RecordingHandler handler;
+  const std::map<std::string, std::string> items = Items(20);
+  auto getter = NewGetter(conn, handler, items, 50);
+
+  // 20 -> 10 + 10 -> four of 5: every value on the first pass, nothing failed.
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  EXPECT_THAT(GetSizes(conn), ElementsAre(5, 5, 5, 5, 10, 10, 20));
+  EXPECT_THAT(handler.splits, ::testing::UnorderedElementsAre(20, 10, 10));
+  EXPECT_THAT(handler.errors, IsEmpty());
+  ASSERT_EQ(handler.values.size(), 20u);
+  std::map<std::string, std::string> delivered(handler.values.begin(), handler.values.end());
+  for (const auto& [name, oid] : items) EXPECT_EQ(delivered[name], oid) << name;
+  // Values of split requests still find their property by the interned OID.
+  EXPECT_EQ(handler.asked.size(), 20u);
+
+  // The next pass asks at the size that worked, in name order, without a split.
+  const std::size_t first = conn.gets.size();
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  EXPECT_THAT(GetSizes(conn, first), ElementsAre(5, 5, 5, 5));
+  EXPECT_EQ(conn.gets[first].front(), items.at("item000"));
+  EXPECT_EQ(handler.splits.size(), 3u);
+  EXPECT_THAT(handler.errors, IsEmpty());
+  EXPECT_EQ(handler.values.size(), 40u);
+}
+
+TEST(GetterTest, AnOIDThatIsAlwaysTooBigFailsAlone) {
+  FakeConn conn;
+  const std::map<std::string, std::string> items = Items(20);
+  const std::string& bad = items.at("item013");
+  conn.answer = TooBigAbove(8, bad);
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, items, 50);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t first_get = conn.gets.size();
+    handler.values.clear();
+    handler.errors.clear();
+    ASSERT_TRUE(getter->FetchItems().has_value());
+    EXPECT_LE(conn.gets.size() - first_get, 2 * items.size() - 1);
+    EXPECT_EQ(handler.values.size(), 19u);
+    // One failure for the batch, naming only the OID that never fits.
+    ASSERT_EQ(handler.errors.size(), 1u);
+    EXPECT_THAT(handler.errors[0].oids, ElementsAre(bad));
+    EXPECT_EQ(handler.errors[0].current, "snmp: agent reported an error status: 1");
+    // The same failure again is the previous error too, so it is logged quietly.
+    EXPECT_EQ(handler.errors[0].previous, pass == 1 ? std::nullopt : handler.errors[0].current);
+  }
+}
+
+TEST(GetterTest, NoSplitAfterATimeOutAndTheConfiguredSizeAfterASilentPass) {
+  FakeConn conn;
+  bool silent = false;
+  const auto too_big = TooBigAbove(8);
+  conn.answer = [&](std::size_t n, const std::vector<std::string>& oids) -> Result<Response> {
+    if (silent) return Fail(kTestTimeout);
+    return too_big(n, oids);
+  };
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, Items(20), 50);
+  ASSERT_TRUE(getter->FetchItems().has_value());  // learns 5
+
+  // A device that answers nothing: one request per batch, no split, every batch failed.
+  silent = true;
+  std::size_t first = conn.gets.size();
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  EXPECT_THAT(GetSizes(conn, first), ElementsAre(5, 5, 5, 5));
+  EXPECT_EQ(handler.errors.size(), 4u);
+
+  // Back again, it is asked at the configured size first.
+  silent = false;
+  first = conn.gets.size();
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  EXPECT_EQ(conn.gets[first].size(), 20u);
+  EXPECT_EQ(handler.errors.size(), 4u);
 }
 
 TEST(GetValuesTest, ReturnsBindingsInResponseOrderOrTheConnectionError) {
