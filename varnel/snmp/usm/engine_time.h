@@ -74,7 +74,7 @@ class EngineTime {
   std::vector<uint8_t> engine_id_;
   bool synchronized_ = false;
   uint32_t boots_ = 0;
-  uint32_t time_ = 0;     // latestReceivedEngineTime
+  uint32_t time_ = 0;      // latestReceivedEngineTime
   SteadyPoint updated_{};  // when time_ was received
 };
 

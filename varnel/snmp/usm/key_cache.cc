@@ -42,7 +42,9 @@ int64_t KeyCache::derivations() const {
 
 void KeyCache::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (wake_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+  // The wait returns at once when stop is requested, whatever is queued: the queue is then
+  // left to the destructor, which answers its waiters.
+  while (wake_.wait(lock, stop, [&] { return !queue_.empty(); }) && !stop.stop_requested()) {
     EntryKey key = std::move(queue_.front());
     queue_.pop_front();
     CredentialKeysPtr credential = entries_.at(key).credential;

@@ -142,8 +142,7 @@ Result<Key> ExtendKey(KeyExtension method, AuthProtocol hash, const Key& kul,
 }
 
 Result<CredentialKeys> MakeCredentialKeys(AuthProtocol auth, PrivProtocol priv,
-                                          std::string_view auth_pass,
-                                          std::string_view priv_pass) {
+                                          std::string_view auth_pass, std::string_view priv_pass) {
   CredentialKeys keys;
   keys.auth = auth;
   keys.priv = priv;

@@ -82,8 +82,7 @@ bool Privacy::Run(PrivProtocol protocol, std::span<const uint8_t> key,
   bool ok = EVP_CipherInit_ex2(ctx, cipher, cipher_key.data(), iv.data(), encrypt ? 1 : 0,
                                nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) ==
-                1 &&
+            EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
             EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1 &&
             static_cast<std::size_t>(len) + static_cast<std::size_t>(tail) == in.size();
   OPENSSL_cleanse(iv.data(), iv.size());
@@ -122,7 +121,8 @@ Result<> Privacy::Encrypt(PrivProtocol protocol, std::span<const uint8_t> key, u
 Result<> Privacy::Decrypt(PrivProtocol protocol, std::span<const uint8_t> key, uint32_t boots,
                           uint32_t time, std::span<const uint8_t> salt,
                           std::span<const uint8_t> ciphertext, std::vector<uint8_t>& plaintext) {
-  if (salt.size() != kSaltLength) return Fail(Errorf("{}: salt of {} bytes", kErrDecryption, salt.size()));
+  if (salt.size() != kSaltLength)
+    return Fail(Errorf("{}: salt of {} bytes", kErrDecryption, salt.size()));
   if (protocol == PrivProtocol::kDES && ciphertext.size() % kDesBlock != 0) {
     return Fail(
         Errorf("{}: {} bytes, not a multiple of the block", kErrDecryption, ciphertext.size()));

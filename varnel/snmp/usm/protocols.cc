@@ -8,15 +8,15 @@ namespace varnel::snmp::usm {
 namespace {
 
 constexpr std::pair<std::string_view, AuthProtocol> kAuthNames[] = {
-    {"NoAuth", AuthProtocol::kNone}, {"MD5", AuthProtocol::kMD5},
-    {"SHA", AuthProtocol::kSHA},     {"SHA224", AuthProtocol::kSHA224},
+    {"NoAuth", AuthProtocol::kNone},   {"MD5", AuthProtocol::kMD5},
+    {"SHA", AuthProtocol::kSHA},       {"SHA224", AuthProtocol::kSHA224},
     {"SHA256", AuthProtocol::kSHA256}, {"SHA384", AuthProtocol::kSHA384},
 };
 
 constexpr std::pair<std::string_view, PrivProtocol> kPrivNames[] = {
-    {"NoPriv", PrivProtocol::kNone},    {"DES", PrivProtocol::kDES},
-    {"AES", PrivProtocol::kAES},        {"AES192", PrivProtocol::kAES192},
-    {"AES256", PrivProtocol::kAES256},  {"AES192C", PrivProtocol::kAES192C},
+    {"NoPriv", PrivProtocol::kNone},     {"DES", PrivProtocol::kDES},
+    {"AES", PrivProtocol::kAES},         {"AES192", PrivProtocol::kAES192},
+    {"AES256", PrivProtocol::kAES256},   {"AES192C", PrivProtocol::kAES192C},
     {"AES256C", PrivProtocol::kAES256C},
 };
 
