@@ -1,6 +1,7 @@
 #include "varnel/snmp/usm/auth.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include <openssl/core_names.h>

@@ -77,9 +77,12 @@ bool Privacy::Run(PrivProtocol protocol, std::span<const uint8_t> key,
     std::copy(salt.begin(), salt.end(), iv.begin() + 8);
   }
   EVP_CIPHER_CTX* ctx = ctx_.get();
+  // With the cipher of the last message the context only takes the new key and IV; naming the
+  // cipher again would make OpenSSL rebuild its state.
+  const EVP_CIPHER* init_cipher = EVP_CIPHER_CTX_get0_cipher(ctx) == cipher ? nullptr : cipher;
   int len = 0;
   int tail = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, cipher, cipher_key.data(), iv.data(), encrypt ? 1 : 0,
+  bool ok = EVP_CipherInit_ex2(ctx, init_cipher, cipher_key.data(), iv.data(), encrypt ? 1 : 0,
                                nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
