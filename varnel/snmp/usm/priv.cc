@@ -96,7 +96,11 @@ Result<> Privacy::Encrypt(PrivProtocol protocol, std::span<const uint8_t> key, u
                           uint32_t time, std::span<const uint8_t> plaintext,
                           std::vector<uint8_t>& ciphertext, Salt& salt) {
   if (protocol == PrivProtocol::kNone || key.size() != PrivKeyLength(protocol)) {
-    return Fail(kErrEncryption);
+    return Fail(Errorf("{}: {} needs a key of {} bytes, not {}", kErrEncryption, ToString(protocol),
+                       PrivKeyLength(protocol), key.size()));
+  }
+  if (internal::GetAlgorithms().Cipher(protocol) == nullptr) {
+    return Fail(Errorf("{}: {} not available from OpenSSL", kErrEncryption, ToString(protocol)));
   }
   const uint64_t counter = NextSalt();
   if (protocol == PrivProtocol::kDES) {

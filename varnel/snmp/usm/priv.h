@@ -52,8 +52,10 @@ class Privacy {
   ~Privacy();
 
   // Encrypts `plaintext` into `ciphertext` (resized) under a fresh salt, written to `salt`.
-  // `boots` and `time` are the values the message carries. Fails with kErrEncryption (wrong
-  // key length, kNone, DES unavailable) or kErrCrypto.
+  // `boots` and `time` are the values the message carries. Fails with kErrEncryption:
+  //   "snmp: usm: encryption error: AES needs a key of 16 bytes, not 24"
+  //   "snmp: usm: encryption error: DES not available from OpenSSL" (no legacy provider)
+  //   "snmp: usm: encryption error" (OpenSSL failed)
   Result<> Encrypt(PrivProtocol protocol, std::span<const uint8_t> key, uint32_t boots,
                    uint32_t time, std::span<const uint8_t> plaintext,
                    std::vector<uint8_t>& ciphertext, Salt& salt);

@@ -131,7 +131,11 @@ TEST(PrivTest, MalformedInputsAreDecryptionErrors) {
   }
   Bytes cipher;
   Salt s{};
-  EXPECT_FALSE(priv->Encrypt(PrivProtocol::kAES192, aes.bytes(), 0, 0, Plain(8), cipher, s));
+  auto e = priv->Encrypt(PrivProtocol::kAES192, aes.bytes(), 0, 0, Plain(8), cipher, s);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(kErrEncryption));
+  EXPECT_EQ(e.error().Text(),
+            "snmp: usm: encryption error: AES192 needs a key of 24 bytes, not 16");
   EXPECT_FALSE(priv->Encrypt(PrivProtocol::kNone, aes.bytes(), 0, 0, Plain(8), cipher, s));
 }
 

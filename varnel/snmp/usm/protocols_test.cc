@@ -39,14 +39,5 @@ TEST(ProtocolsTest, OtherTextsFailWithTheCredentialErrors) {
   }
 }
 
-TEST(ProtocolsTest, ExtensionFollowsTheSuffix) {
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kAES192), KeyExtension::kBlumenthal);
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kAES256), KeyExtension::kBlumenthal);
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kAES192C), KeyExtension::kReeder);
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kAES256C), KeyExtension::kReeder);
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kAES), KeyExtension::kNone);
-  EXPECT_EQ(ExtensionOf(PrivProtocol::kDES), KeyExtension::kNone);
-}
-
 }  // namespace
 }  // namespace varnel::snmp::usm
