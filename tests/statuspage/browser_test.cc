@@ -92,6 +92,11 @@ TEST(BrowserTest, RenderedStatusPageShowsTheSimulatedTrain) {
   EXPECT_NE(door.find(">unknown<"), std::string::npos) << door;
   EXPECT_EQ(door.find("Error counter: <b class=\"errors\">0<"), std::string::npos) << door;
   EXPECT_EQ(door.find("Last poll: <span class=\"polled\">never"), std::string::npos) << door;
+  // It says why it is down (nothing answers its port) and since when.
+  EXPECT_NE(door.find("Reason: <b class=\"reason\">time-out: "), std::string::npos) << door;
+  EXPECT_NE(door.find("Unavailable since: <span class=\"since\">20"), std::string::npos) << door;
+  // Down devices come first.
+  EXPECT_LT(dom.find(door), dom.find(router));
 
   varnel.Signal(SIGTERM);
   ExitResult exit = varnel.Wait(30s);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,66 @@ TEST(StatusBinaryTest, PagesAreNotFoundWhenOffAndMetricsCarryTheProcess) {
   const double start = Sample(text, "process_start_time_seconds");
   EXPECT_GE(start, started - 1);
   EXPECT_LE(start, static_cast<double>(Time::Now().UnixNanos()) / 1e9);
+
+  varnel.Signal(SIGTERM);
+  ExitResult exit = varnel.Wait(30s);
+  ASSERT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.status, 0) << varnel.Output();
+}
+
+// The values of the samples of `text` whose line starts with `prefix` ("name{labels}"), in
+// order.
+std::vector<double> Samples(const std::string& text, const std::string& prefix) {
+  std::vector<double> out;
+  for (size_t at = text.find("\n" + prefix); at != std::string::npos;
+       at = text.find("\n" + prefix, at + 1)) {
+    const size_t value = text.find(" ", at + 1);
+    if (value == std::string::npos) break;
+    out.push_back(std::strtod(text.c_str() + value + 1, nullptr));
+  }
+  return out;
+}
+
+// With one device answering and one dead, /metrics shows each device's state and why.
+TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
+  const double started = static_cast<double>(Time::Now().UnixNanos()) / 1e9;
+  Train train(/*status_page=*/true, /*agents=*/true);
+  ASSERT_TRUE(train.agents_ok());
+  ChildProcess varnel = train.StartService();
+  ASSERT_TRUE(varnel.WaitForOutput("Started varnel(", 20s)) << varnel.Output();
+  ASSERT_FALSE(train.AwaitSettledTrain(30s).is_null()) << varnel.Output();
+
+  auto metrics = Train::Get(train.metrics_port, "/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  ASSERT_EQ(metrics->status, 200);
+  const std::string& text = metrics->body;
+  EXPECT_EQ(Sample(text, "device_up{device=\"router\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "device_up{device=\"door-controller\"}"), 0) << text;
+  EXPECT_GE(Sample(text, "device_snmp_error_count{device=\"door-controller\"}"), 1);
+  EXPECT_EQ(Sample(text, "device_snmp_error_count{device=\"router\"}"), 0);
+  EXPECT_GE(
+      Sample(text, "device_snmp_requests_total{device=\"door-controller\",outcome=\"timeout\"}"),
+      1);
+  EXPECT_GE(Sample(text, "device_snmp_requests_total{device=\"router\",outcome=\"ok\"}"), 1);
+  EXPECT_EQ(Sample(text, "device_snmp_requests_total{device=\"router\",outcome=\"timeout\"}"), 0);
+  EXPECT_GE(Sample(text, "device_last_available_poll_timestamp_seconds{device=\"router\"}"),
+            started - 1);
+  EXPECT_EQ(
+      Sample(text, "device_last_available_poll_timestamp_seconds{device=\"door-controller\"}"), 0);
+
+  // The router's histogram: cumulative buckets ending at the count of polls.
+  const std::vector<double> buckets =
+      Samples(text, "device_poll_duration_seconds_bucket{device=\"router\",");
+  ASSERT_GE(buckets.size(), 2u) << text;
+  for (size_t i = 1; i < buckets.size(); ++i) EXPECT_GE(buckets[i], buckets[i - 1]);
+  const double count = Sample(text, "device_poll_duration_seconds_count{device=\"router\"}");
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(buckets.back(), count);
+
+  // The status JSON says why the dead device is down.
+  auto json = Train::Get(train.service_port, "/status.json");
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->body.find("\"failureReason\":\"time-out: "), std::string::npos) << json->body;
 
   varnel.Signal(SIGTERM);
   ExitResult exit = varnel.Wait(30s);

@@ -31,7 +31,8 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
 
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
-    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap) {
+    Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap,
+    metrics::DeviceMetrics* device_metrics) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 
@@ -45,7 +46,16 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
                     bundle->config.timeout, bundle->config.max_oids);
   if (!conn.has_value()) return Fail(std::move(conn.error()));
-  bundle->conn = wrap ? wrap(std::move(*conn)) : std::move(*conn);
+  metrics::DeviceSeries* series = nullptr;
+  if (device_metrics != nullptr) {
+    Result<metrics::DeviceSeries*> added = device_metrics->Add(name);
+    if (!added.has_value()) return Fail(std::move(added.error()));
+    series = *added;
+  }
+  auto observed =
+      std::make_unique<ObservedConn>(wrap ? wrap(std::move(*conn)) : std::move(*conn), series);
+  ObservedConn* const observed_conn = observed.get();
+  bundle->conn = std::move(observed);
 
   bundle->handler =
       devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
@@ -53,6 +63,7 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
                                    bundle->config.max_oids);
   bundle->service = NewService(name, *bundle->handler, *bundle->getter,
                                bundle->properties->GetOrderByOID(), backoff_timeout, clock);
+  bundle->service->Observe(observed_conn, series);
   return bundle;
 }
 

@@ -23,9 +23,11 @@
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
 #include "varnel/device/config.h"
+#include "varnel/device/observed_conn.h"
 #include "varnel/device/service.h"
 #include "varnel/devicesnmp/handler.h"
 #include "varnel/devicesnmp/properties.h"
+#include "varnel/metrics/device_metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
 #include "varnel/snmp/conn.h"
@@ -38,7 +40,7 @@ namespace varnel::device {
 struct DeviceBundle {
   std::string name;
   Config config;
-  std::unique_ptr<snmp::Conn> conn;
+  std::unique_ptr<snmp::Conn> conn;  // an ObservedConn around the connection
   std::unique_ptr<devicesnmp::Properties> properties;
   std::unique_ptr<devicesnmp::Handler> handler;
   std::unique_ptr<snmp::Getter> getter;
@@ -58,9 +60,11 @@ using ConnWrapper = std::function<std::unique_ptr<snmp::Conn>(std::unique_ptr<sn
 // the device here; the first poll connects. Logs a warning naming the device when its
 // snmp_timeout is replaced (see NewConfig), and one naming the device and the property for
 // each property without an OID. `wrap`, when given, wraps the connection GetConn made.
+// The outermost layer is always an ObservedConn (the failure reasons of the device's health);
+// with `device_metrics` the device's per-device series are made and fed too.
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
     Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock(),
-    const ConnWrapper& wrap = {});
+    const ConnWrapper& wrap = {}, metrics::DeviceMetrics* device_metrics = nullptr);
 
 }  // namespace varnel::device

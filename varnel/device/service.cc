@@ -1,9 +1,13 @@
 #include "varnel/device/service.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "varnel/base/intern.h"
 #include "varnel/log/log.h"
@@ -42,7 +46,10 @@ Result<> Service::Run(std::stop_token ctx) {
 }
 
 coro::Task<Result<>> Service::AsyncRun(std::stop_token ctx) {
+  const Clock::SteadyPoint started = clock_.Steady();
+  if (observed_ != nullptr) observed_->StartPoll();
   if (Result<> connected = co_await handler_.AsyncConnect(); !connected.has_value()) {
+    recordHealth(started, &connected.error());
     co_return connected;
   }
   if (Result<> retrieved = co_await retrieve(std::move(ctx)); !retrieved.has_value()) {
@@ -55,6 +62,7 @@ coro::Task<Result<>> Service::AsyncRun(std::stop_token ctx) {
     co_return Result<>{};
   }
   offlineCheck();
+  recordHealth(started, nullptr);
   if (backoff_) {
     // A plain pause of this device's loop; shut-down is noticed when it ends.
     co_await coro::SleepFor(clock_, std::stop_token(), backoff_timeout_);
@@ -144,6 +152,43 @@ void Service::offlineCheck() {
   if (repeated_offline_count_ == kOfflineBackoffThreshold) backoff_ = true;
 }
 
+void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_error) {
+  const Time now = clock_.Now();
+  const bool available = connect_error == nullptr && handler_.IsAvailable();
+  {
+    std::unique_lock lock(state_mutex_);
+    if (available) {
+      health_.failure_reason.clear();
+      health_.unavailable_since = Time();
+    } else {
+      if (connect_error != nullptr) {
+        health_.failure_reason = fmt::format("connect error: {}", connect_error->Text());
+      } else if (observed_ != nullptr && observed_->LastFailure().has_value()) {
+        health_.failure_reason = *observed_->LastFailure();
+      } else {
+        health_.failure_reason = "no answer";
+      }
+      // A failed connect leaves the stored state as it was, and so the streak.
+      if (health_.unavailable_since.IsZero() &&
+          (connect_error == nullptr || !state_is_available_)) {
+        health_.unavailable_since = now;
+      }
+    }
+    // A failed connect is followed by the reconnect pause, not by a back-off pause.
+    health_.backoff_until =
+        backoff_ && connect_error == nullptr
+            ? Time(now.point() +
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(backoff_timeout_))
+            : Time();
+  }
+  if (series_ != nullptr && connect_error == nullptr) {
+    int64_t error_count = 0;
+    const std::string text = handler_.GetErrorCountValue();
+    std::from_chars(text.data(), text.data() + text.size(), error_count);
+    series_->RecordPoll(available, clock_.Steady() - started, error_count, now);
+  }
+}
+
 bool Service::AppendJson(std::string& out) const {
   std::shared_lock lock(state_mutex_);
   if (state_properties_.empty()) return false;
@@ -175,6 +220,7 @@ Service::PolledState Service::GetPolledState() const {
   }
   state.device.device_is_available = state_is_available_;
   state.polled_at = state_polled_at_;
+  state.health = health_;
   return state;
 }
 

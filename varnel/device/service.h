@@ -33,6 +33,8 @@
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
 #include "varnel/device/handler.h"
+#include "varnel/device/observed_conn.h"
+#include "varnel/metrics/device_metrics.h"
 #include "varnel/sender/sender.h"
 #include "varnel/snmp/getter.h"
 #include "varnel/status/status.h"
@@ -66,13 +68,35 @@ class Service final : public async::Task, public sender::Device {
   // Encodes the stored state under the read lock, without copying it.
   bool AppendJson(std::string& out) const override;
 
-  // The stored state and the time the poll that stored it finished (the zero time before the
-  // first completed poll), read together under the read lock.
+  // Why the device is unavailable, for maintainers: read with the stored state.
+  struct Health {
+    // The failure of the last poll that left the device unavailable, in the words the
+    // maintainer tools use ("time-out: snmp: request timeout", "connect error: ...",
+    // "no answer"); empty while the device is available.
+    std::string failure_reason;
+    // When the first poll of the current unavailable streak ended; zero while available.
+    Time unavailable_since;
+    // In back-off: the end of the pause after the last poll, before which the device is not
+    // polled again; zero otherwise.
+    Time backoff_until;
+  };
+
+  // The stored state, the time the poll that stored it finished (the zero time before the
+  // first completed poll) and the device's health, read together under the read lock.
   struct PolledState {
     status::ReceivedDevice device;
     Time polled_at;
+    Health health;
   };
   [[nodiscard]] PolledState GetPolledState() const;
+
+  // Per-device telemetry, set before the device's task starts: `conn` (may be null) is the
+  // layer that sees every request's outcome and gives the failure reason; `series` (may be
+  // null) receives each poll's result. Both must outlive the service.
+  void Observe(ObservedConn* conn, metrics::DeviceSeries* series) {
+    observed_ = conn;
+    series_ = series;
+  }
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
@@ -81,6 +105,9 @@ class Service final : public async::Task, public sender::Device {
   // nothing stored.
   coro::Task<Result<>> retrieve(std::stop_token ctx);
   void offlineCheck();
+  // After a poll that stored a state (or failed to connect: `connect_error`), records the
+  // device's health and its poll series.
+  void recordHealth(Clock::SteadyPoint started, const Error* connect_error);
   // Stores the poll's result: every property's entries in `order_`, then the two synthetic
   // entries.
   void setState();
@@ -100,6 +127,9 @@ class Service final : public async::Task, public sender::Device {
   std::vector<sender::StoredProperty> state_properties_;  // guarded by state_mutex_
   bool state_is_available_ = false;                       // guarded by state_mutex_
   Time state_polled_at_;                                  // guarded by state_mutex_
+  Health health_;                                         // guarded by state_mutex_
+  ObservedConn* observed_ = nullptr;
+  metrics::DeviceSeries* series_ = nullptr;
 
   // Polling task only.
   int64_t repeated_offline_count_ = 0;

@@ -267,6 +267,7 @@ TEST(DeviceService, OfflineBackoff) {
       {"its 10th poll", kUnavailable, 1, true},
       {"available", kAvailable, 1, false},
   };
+  Time since;
   for (const auto& s : steps) {
     for (int i = 0; i < s.times; ++i) {
       SCOPED_TRACE(fmt::format("{} (#{})", s.name, i + 1));
@@ -291,6 +292,21 @@ TEST(DeviceService, OfflineBackoff) {
         EXPECT_EQ(service->GetReceivedDevice().device_is_available, s.outcome == kAvailable);
       }
       EXPECT_EQ(clock.pauses, s.pause ? std::vector<Duration>{kBackoff} : std::vector<Duration>{});
+      // The health beside the state: why, since when, and the end of a back-off pause.
+      const Service::Health health = service->GetPolledState().health;
+      if (s.outcome == kAvailable) {
+        EXPECT_EQ(health.failure_reason, "");
+        EXPECT_TRUE(health.unavailable_since.IsZero());
+        since = Time();
+      } else {
+        EXPECT_EQ(health.failure_reason, s.outcome == kConnectFails
+                                             ? "connect error: " + std::string(kRefused.text)
+                                             : "no answer");
+        EXPECT_FALSE(health.unavailable_since.IsZero());
+        if (since.IsZero()) since = health.unavailable_since;
+        EXPECT_EQ(health.unavailable_since, since);  // kept through the streak
+      }
+      EXPECT_EQ(health.backoff_until.IsZero(), !s.pause);
     }
   }
 }

@@ -8,6 +8,8 @@
 #include "varnel/config/loader.h"
 #include "varnel/device/assembly.h"
 #include "varnel/log/log.h"
+#include "varnel/metrics/device_metrics.h"
+#include "varnel/metrics/registry.h"
 #include "varnel/snmp/engine.h"
 
 namespace varnel {
@@ -36,6 +38,9 @@ class DeviceStatusSource final : public statuspage::Source {
     }
     out.device = std::move(polled.device);
     out.last_poll = polled.polled_at;
+    out.failure_reason = std::move(polled.health.failure_reason);
+    out.unavailable_since = polled.health.unavailable_since;
+    out.backoff_until = polled.health.backoff_until;
     return out;
   }
 
@@ -46,6 +51,8 @@ class DeviceStatusSource final : public statuspage::Source {
 }  // namespace
 
 struct Services::State {
+  // Declared before the devices, whose series point into it.
+  std::unique_ptr<metrics::DeviceMetrics> device_metrics;
   // Declared before the tasks: a task stops before the device it runs is destroyed.
   std::vector<std::unique_ptr<device::DeviceBundle>> devices;
   std::unique_ptr<sender::Service> sender;
@@ -72,6 +79,17 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   const snmp::Config empty_snmp;
   const snmp::Config& snmp_config = config.snmp ? *config.snmp : empty_snmp;
 
+  // Per-device series on /metrics when Prometheus is on; without them the service polls on.
+  if (config.metrics != nullptr && config.metrics->prometheus != nullptr &&
+      config.metrics->prometheus->enabled && state_->device_metrics == nullptr) {
+    auto registered = metrics::DeviceMetrics::Register(metrics::DefaultRegistry());
+    if (registered.has_value()) {
+      state_->device_metrics = std::move(*registered);
+    } else {
+      log::WithError(registered.error()).Error("per-device metrics are not exposed");
+    }
+  }
+
   int64_t count = 0;
   std::vector<const sender::Device*> senders;
   if (set != nullptr) {
@@ -79,9 +97,9 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
       if (auto r = device::CheckInterval(device_config); !r) {
         return Fail(Errorf("device {}: {}", name, r.error()));
       }
-      auto bundle = device::BuildDevice(name, device_config, snmp_config,
-                                        config.params.device_reconnect_timeout,
-                                        config.params.offline_backoff_timeout);
+      auto bundle = device::BuildDevice(
+          name, device_config, snmp_config, config.params.device_reconnect_timeout,
+          config.params.offline_backoff_timeout, SystemClock(), {}, state_->device_metrics.get());
       if (!bundle) return Fail(std::move(bundle.error()));
       const Duration interval =
           device_config.interval.count() != 0 ? device_config.interval : file->intervals.fetch;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "varnel/base/json_escape.h"
 #include "varnel/sender/message.h"
 
 namespace varnel::statuspage {
@@ -38,6 +39,18 @@ void AppendTime(std::string& out, Time t) {
   }
 }
 
+// ,"<key>":"<time>" or ,"<key>":null for the zero time.
+void AppendJsonTime(std::string& out, std::string_view key, Time t) {
+  fmt::format_to(std::back_inserter(out), ",\"{}\":", key);
+  if (t.IsZero()) {
+    out += "null";
+    return;
+  }
+  out.push_back('"');
+  AppendRFC3339Nano(out, t);
+  out.push_back('"');
+}
+
 void AppendDevice(std::string& out, size_t index, const DeviceStatus& d) {
   const bool available = d.device.device_is_available;
   fmt::format_to(std::back_inserter(out), "<section class=\"device{}\" id=\"device-{}\"",
@@ -52,6 +65,19 @@ void AppendDevice(std::string& out, size_t index, const DeviceStatus& d) {
   out += "</b> &middot; Last poll: <span class=\"polled\">";
   AppendTime(out, d.last_poll);
   out += "</span></p>\n";
+  if (!d.failure_reason.empty() || !d.unavailable_since.IsZero()) {
+    out += "<p class=\"why\">Reason: <b class=\"reason\">";
+    AppendHtmlEscaped(out, d.failure_reason.empty() ? "unknown" : d.failure_reason);
+    out += "</b> &middot; Unavailable since: <span class=\"since\">";
+    AppendTime(out, d.unavailable_since);
+    out += "</span>";
+    if (!d.backoff_until.IsZero()) {
+      out += " &middot; In back-off, next poll not before: <span class=\"next-poll\">";
+      AppendTime(out, d.backoff_until);
+      out += "</span>";
+    }
+    out += "</p>\n";
+  }
   if (d.device.device_property.empty()) {
     out += "<p>No poll has completed yet.</p></section>\n";
     return;
@@ -119,12 +145,20 @@ std::string RenderHtml(const Source& source, const PageOptions& options, Time no
   out += "</h1>\n";
   // The summary counts what the devices below show; it is put in front of them afterwards.
   const size_t summary_at = out.size();
+  // Unavailable devices first, each group in the configured order: each device is read once,
+  // the available ones are written aside and put after the others.
   size_t unavailable = 0;
+  std::string available_devices;
   for (size_t i = 0; i < count; ++i) {
     const DeviceStatus d = source.Read(i);
-    if (!d.device.device_is_available) ++unavailable;
-    AppendDevice(out, i, d);
+    if (d.device.device_is_available) {
+      AppendDevice(available_devices, i, d);
+    } else {
+      ++unavailable;
+      AppendDevice(out, i, d);
+    }
   }
+  out += available_devices;
   std::string summary = fmt::format(
       "<p class=\"summary\">{} devices, <span class=\"{}\">{} unavailable</span> &middot; "
       "generated ",
@@ -149,14 +183,17 @@ std::string RenderJson(const Source& source, const PageOptions& options, Time no
                              d.device.device_is_available);
     // The device entry ends with "}": its two extra fields go before it.
     out.pop_back();
-    if (d.last_poll.IsZero()) {
-      out += ",\"timeOfLastPoll\":null";
+    AppendJsonTime(out, "timeOfLastPoll", d.last_poll);
+    fmt::format_to(std::back_inserter(out), ",\"errorCounter\":{}", d.error_counter);
+    out += ",\"failureReason\":";
+    if (d.failure_reason.empty()) {
+      out += "null";
     } else {
-      out += ",\"timeOfLastPoll\":\"";
-      AppendRFC3339Nano(out, d.last_poll);
-      out.push_back('"');
+      AppendJsonString(out, d.failure_reason);
     }
-    fmt::format_to(std::back_inserter(out), ",\"errorCounter\":{}}}", d.error_counter);
+    AppendJsonTime(out, "unavailableSince", d.unavailable_since);
+    AppendJsonTime(out, "nextPollNotBefore", d.backoff_until);
+    out.push_back('}');
   }
   out.push_back(']');
   sender::AppendMessageEnd(out, {options.rolling_stock_number, now});

@@ -5,9 +5,12 @@
 //   GET /status       one self-contained HTML page (no asset from elsewhere, no script)
 //                     that refreshes itself; for each device its availability, the error
 //                     counter, the time of the last poll and every property's value and
-//                     availability; unavailable devices and properties stand out
-//   GET /status.json  the status message's JSON form, each device entry extended by
-//                     "timeOfLastPoll" (null before the first poll) and "errorCounter"
+//                     availability; unavailable devices come first, stand out, and say why,
+//                     since when and, in back-off, when they are polled next
+//   GET /status.json  the status message's JSON form, each device entry (in the configured
+//                     order) extended by "timeOfLastPoll" (null before the first poll),
+//                     "errorCounter", "failureReason", "unavailableSince" and
+//                     "nextPollNotBefore" (null when they do not apply)
 //
 //   auto source = NewMySource(...);                // a Source over the stored device states
 //   RegisterRoutes(*health_router, source, {.rolling_stock_number = "4711"});
@@ -45,6 +48,11 @@ struct DeviceStatus {
   status::ReceivedDevice device;  // the stored state: no properties before the first poll
   Time last_poll;                 // the zero time before the first completed poll
   int64_t error_counter = 0;
+  // Why the device is unavailable ("time-out: ...", "connect error: ..."); empty while
+  // available.
+  std::string failure_reason;
+  Time unavailable_since;  // zero while available
+  Time backoff_until;      // in back-off: not polled again before; else zero
 };
 
 // The devices whose stored states the pages show, in the order shown.

@@ -39,9 +39,16 @@ class FakeSource final : public Source {
   std::function<DeviceStatus(size_t)> make_;
 };
 
+const Time kSince = Time::FromUnixNanos(1'765'799'000'000'000'000);
+const Time kBackoffUntil = Time::FromUnixNanos(1'765'800'300'000'000'000);
+
 DeviceStatus Device(std::string name, bool available, int64_t errors,
-                    std::vector<status::ReceivedDeviceProperty> properties, Time polled = kPolled) {
+                    std::vector<status::ReceivedDeviceProperty> properties, Time polled = kPolled,
+                    std::string reason = "", Time since = Time(), Time backoff_until = Time()) {
   DeviceStatus d;
+  d.failure_reason = std::move(reason);
+  d.unavailable_since = since;
+  d.backoff_until = backoff_until;
   d.device.device_identification = std::move(name);
   d.device.device_is_available = available;
   d.device.device_property = std::move(properties);
@@ -60,7 +67,8 @@ FakeSource SmallTrain() {
               {"fan", "failed", false, kPolled},
               {"SNMPErrorCounter", "0", true, kPolled}}),
       Device("<b>door</b>", false, 3,
-             {{"doorState", "unknown", false, kPolled}, {"SNMPErrorCounter", "3", true, kPolled}}),
+             {{"doorState", "unknown", false, kPolled}, {"SNMPErrorCounter", "3", true, kPolled}},
+             kPolled, "time-out: snmp: request <timeout>", kSince, kBackoffUntil),
       Device("display", false, 0, {}, Time()),
   };
   return FakeSource(devices.size(), [](size_t i) { return devices[i]; });
@@ -105,6 +113,21 @@ TEST(StatusPage, EscapesDeviceTextsAndMarksWhatIsUnavailable) {
   EXPECT_THAT(html, HasSubstr("Error counter: <b class=\"errors\">3</b>"));
   EXPECT_THAT(html, HasSubstr("Last poll: <span class=\"polled\">" + FormatRFC3339(kPolled)));
   EXPECT_THAT(html, HasSubstr("Last poll: <span class=\"polled\">never"));
+
+  // The dead device says why, since when, and when it is polled next; unavailable devices
+  // come before the available one, each group in the configured order.
+  EXPECT_THAT(html, HasSubstr("Reason: <b class=\"reason\">time-out: snmp: request "
+                              "&lt;timeout&gt;</b> &middot; Unavailable since: <span "
+                              "class=\"since\">" +
+                              FormatRFC3339(kSince)));
+  EXPECT_THAT(html, HasSubstr("next poll not before: <span class=\"next-poll\">" +
+                              FormatRFC3339(kBackoffUntil)));
+  const size_t door = html.find("id=\"device-1\"");
+  const size_t display = html.find("id=\"device-2\"");
+  const size_t router = html.find("id=\"device-0\"");
+  ASSERT_NE(router, std::string::npos);
+  EXPECT_LT(door, display);
+  EXPECT_LT(display, router);
 }
 
 TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
@@ -124,8 +147,15 @@ TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
   EXPECT_EQ(router["DeviceProperty"][1]["propertyValue"], "\"><script>alert('x')</script>&amp;");
   EXPECT_EQ(router["DeviceProperty"][2]["propertyIsAvailable"], false);
 
+  EXPECT_TRUE(router["failureReason"].is_null());
+  EXPECT_TRUE(router["unavailableSince"].is_null());
+  EXPECT_TRUE(router["nextPollNotBefore"].is_null());
+  // The JSON keeps the configured order.
   EXPECT_EQ(j["Device"][1]["deviceIdentification"], "<b>door</b>");
   EXPECT_EQ(j["Device"][1]["errorCounter"], 3);
+  EXPECT_EQ(j["Device"][1]["failureReason"], "time-out: snmp: request <timeout>");
+  EXPECT_EQ(j["Device"][1]["unavailableSince"], FormatRFC3339Nano(kSince));
+  EXPECT_EQ(j["Device"][1]["nextPollNotBefore"], FormatRFC3339Nano(kBackoffUntil));
   // Not polled yet: no properties, no poll time.
   EXPECT_TRUE(j["Device"][2]["DeviceProperty"].is_null());
   EXPECT_TRUE(j["Device"][2]["timeOfLastPoll"].is_null());
