@@ -14,6 +14,7 @@ PACKAGES=(
   chromium  # the headless browser test of the status page (ctest label "browser")
   python3 curl procps util-linux iproute2 wrk afl++ binutils
   dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies (cpack -G DEB)
+  prometheus  # promtool: the metrics exposition checked by the process tests
 )
 
 SUDO=""
@@ -34,3 +35,10 @@ fi
 
 # Debian starts snmpd as a system service on installation; the tests run their own
 # agents on private ports and do not need it.
+
+# promtool comes with the Prometheus server, which Debian starts as a service where systemd
+# runs: nothing here needs it.
+if command -v systemctl > /dev/null && systemctl is-active --quiet prometheus 2> /dev/null; then
+  $SUDO systemctl stop prometheus || true
+  $SUDO systemctl disable prometheus 2> /dev/null || true
+fi

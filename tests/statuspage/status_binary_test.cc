@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,8 @@ TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
   const std::string& text = metrics->body;
   EXPECT_EQ(Sample(text, "device_up{device=\"router\"}"), 1) << text;
   EXPECT_EQ(Sample(text, "device_up{device=\"door-controller\"}"), 0) << text;
-  EXPECT_GE(Sample(text, "device_snmp_error_count{device=\"door-controller\"}"), 1);
-  EXPECT_EQ(Sample(text, "device_snmp_error_count{device=\"router\"}"), 0);
+  EXPECT_GE(Sample(text, "device_snmp_errors{device=\"door-controller\"}"), 1);
+  EXPECT_EQ(Sample(text, "device_snmp_errors{device=\"router\"}"), 0);
   EXPECT_GE(
       Sample(text, "device_snmp_requests_total{device=\"door-controller\",outcome=\"timeout\"}"),
       1);
@@ -108,6 +109,17 @@ TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
   const double count = Sample(text, "device_poll_duration_seconds_count{device=\"router\"}");
   EXPECT_GE(count, 1);
   EXPECT_EQ(buckets.back(), count);
+
+  // The exposition passes promtool's lint but for the names fixed long ago.
+  ASSERT_EQ(std::system("command -v promtool > /dev/null"), 0)
+      << "promtool is not installed (scripts/setup.sh installs it)";
+  const std::string scrape = train.dir.Write("scrape.txt", text);
+  const std::string findings = train.dir.path() + "/promtool.txt";
+  (void)std::system(("promtool check metrics < " + scrape + " > " + findings + " 2>&1").c_str());
+  std::ifstream lint(findings);
+  for (std::string line; std::getline(lint, line);) {
+    EXPECT_TRUE(line.starts_with("snmp_calls ") || line.starts_with("http_send_count ")) << line;
+  }
 
   // The status JSON says why the dead device is down.
   auto json = Train::Get(train.service_port, "/status.json");

@@ -62,7 +62,7 @@ Result<std::unique_ptr<DeviceMetrics>> DeviceMetrics::Register(prometheus::Regis
              .Help("Unix time of the end of the last poll after which the device was available.")
              .Register(registry);
     m->error_count_ = &prometheus::BuildGauge()
-                           .Name("device_snmp_error_count")
+                           .Name("device_snmp_errors")
                            .Help("The device's SNMP error counter (0..3) after its last poll.")
                            .Register(registry);
     m->requests_ = &prometheus::BuildCounter()

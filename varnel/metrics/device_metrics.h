@@ -10,7 +10,7 @@
 //   device_last_available_poll_timestamp_seconds{device}
 //                                                     Unix time of the last poll after which
 //                                                     the device was available
-//   device_snmp_error_count{device}                   the device's SNMP error counter (0..3)
+//   device_snmp_errors{device}                   the device's SNMP error counter (0..3)
 //   device_snmp_requests_total{device, outcome}       SNMP requests by outcome: ok, timeout,
 //                                                     security_error, agent_error, other_error
 //

@@ -46,7 +46,7 @@ TEST(DeviceMetricsTest, PollsAndRequestsShowPerDevice) {
   const auto series = Series(families);
   EXPECT_EQ(series.at("device_up{device=up-device,}")->gauge.value, 1);
   EXPECT_EQ(series.at("device_up{device=down-device,}")->gauge.value, 0);
-  EXPECT_EQ(series.at("device_snmp_error_count{device=down-device,}")->gauge.value, 3);
+  EXPECT_EQ(series.at("device_snmp_errors{device=down-device,}")->gauge.value, 3);
   EXPECT_DOUBLE_EQ(
       series.at("device_last_available_poll_timestamp_seconds{device=up-device,}")->gauge.value,
       1'700'000'010.0);
