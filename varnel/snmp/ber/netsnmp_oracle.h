@@ -58,9 +58,13 @@ inline void InitOracle() {
     const bool made = ::mkdtemp(dir.data()) != nullptr;
     if (made)
       netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
+    // The library's log lines (every answer it refuses) would drown the tests' output.
     snmp_disable_log();
+    snmp_register_callback(
+        SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, [](int, int, void*, void*) { return 0; },
+        nullptr);
+    snmp_enable_calllog();
     init_snmp("varnel-ber-oracle");
-    snmp_disable_log();  // the start turns its stderr log on again
     if (made) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
@@ -391,12 +395,15 @@ inline bool LibraryReads(const VarBind& vb) {
     case ASN_GAUGE:
     case ASN_TIMETICKS:
     case ASN_UINTEGER:
-    case ASN_COUNTER64:
     case ASN_OPAQUE_COUNTER64:
     case ASN_OPAQUE_U64:
     case ASN_OPAQUE_I64:
     case ASN_OPAQUE_FLOAT:
     case ASN_OPAQUE_DOUBLE:
+      // Only wrapped in an Opaque; as a tag of its own the library does not know it.
+      return !std::holds_alternative<std::monostate>(vb.value) &&
+             !std::holds_alternative<Bytes>(vb.value);
+    case ASN_COUNTER64:
     case ASN_IPADDRESS:
     case ASN_OBJECT_ID:
     case ASN_OCTET_STR:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +140,16 @@ bool DecodeValue(uint8_t tag, std::span<const uint8_t> c, VarBind& vb) {
       return true;
     case kTagOpaque:
       return DecodeOpaque(c, vb);
+    // The float and double numbers used as tags of their own, outside an Opaque, which the
+    // library reads too.
+    case kTagOpaqueFloat:
+      if (c.size() != sizeof(float)) break;
+      vb.value = std::bit_cast<float>(static_cast<uint32_t>(NarrowUnsigned(c)));
+      return true;
+    case kTagOpaqueDouble:
+      if (c.size() != sizeof(double)) break;
+      vb.value = std::bit_cast<double>(NarrowUnsigned(c));
+      return true;
     case kTagNull:
     case kTagNoSuchObject:
     case kTagNoSuchInstance:
@@ -153,14 +164,17 @@ bool DecodeValue(uint8_t tag, std::span<const uint8_t> c, VarBind& vb) {
   return false;
 }
 
-// A header integer: kBadInteger when empty; the lowest 64 bits of a wider one, with `wide` set.
+// A header integer: kBadInteger when empty; one wider than 64 bits, with `wide` set, as the
+// 64-bit bound of its sign, so that it stays out of every range.
 Decoded<int64_t> HeaderInteger(Reader& r, bool& wide) {
   auto c = r.Expect(kTagInteger);
   if (!c) return Dropped(c.error());
   if (c->empty()) return Dropped(Drop::kBadInteger);
   const auto v = IntegerValue(*c);
   wide = !v.has_value();
-  return v ? *v : NarrowSigned(*c);
+  if (v) return *v;
+  return ((*c)[0] & 0x80) != 0 ? std::numeric_limits<int64_t>::min()
+                               : std::numeric_limits<int64_t>::max();
 }
 
 }  // namespace
@@ -267,8 +281,19 @@ Result<> EncodeValue(Writer& w, const VarBind& vb) {
     return Fail(Errorf("{}: type {:#04x}", kErrUnencodable, vb.type));
   };
   const Value& v = vb.value;
+  const bool wrapped = vb.type == kTagOpaqueFloat || vb.type == kTagOpaqueDouble ||
+                       vb.type == kTagOpaqueInt64 || vb.type == kTagOpaqueUint64 ||
+                       vb.type == kTagOpaqueCounter64;
   if (std::holds_alternative<std::monostate>(v)) {
-    w.Header(vb.type, 0);
+    if (wrapped) {
+      // An Opaque wrapping an empty value of the kind, which reads back as no value.
+      const size_t opaque = w.Open(kTagOpaque);
+      w.Raw(std::array<uint8_t, 1>{kOpaqueWrap});
+      w.Header(vb.type, 0);
+      w.Close(opaque);
+    } else {
+      w.Header(vb.type, 0);
+    }
     return {};
   }
   switch (vb.type) {
@@ -316,6 +341,11 @@ Result<> EncodeValue(Writer& w, const VarBind& vb) {
     case kTagOpaqueInt64:
     case kTagOpaqueUint64:
     case kTagOpaqueCounter64: {
+      // The number used as a tag of its own, outside an Opaque: kept as it came.
+      if (const Bytes* bytes = std::get_if<Bytes>(&v)) {
+        w.Primitive(vb.type, *bytes);
+        return {};
+      }
       // 0x9f, then the wrapped value as an element whose one-byte tag is the wrap's number.
       const size_t opaque = w.Open(kTagOpaque);
       w.Raw(std::array<uint8_t, 1>{kOpaqueWrap});

@@ -25,7 +25,8 @@
 //
 // Error fields. error-status outside 0..18 (RFC 3416; a negative one included) or error-index
 // outside 0..2^31-1 does not drop the message: the PDU decodes with head.fault set, and the
-// caller fails the batch as an agent error (the numbers, narrowed to 64 bits, are kept).
+// caller fails the batch as an agent error (the numbers are kept; one wider than 64 bits as
+// the 64-bit bound of its sign).
 //
 // Values, by tag, into the kinds of `Value` (varbind.h):
 //
@@ -49,6 +50,8 @@
 //     0x9f 0x7a OpaqueInt64     a non-empty element filling it      int64_t        no value
 //     0x9f 0x7b OpaqueUint64, 0x9f 0x76 OpaqueCounter64
 //                               a non-empty element filling it      uint64_t       no value
+//   0x78, 0x79 outside an Opaque  4 (float) or 8 (double) bytes,      float, double  no value
+//                               as the library reads them too
 //   0x05 Null, 0x80 noSuchObject, 0x81 noSuchInstance, 0x82 endOfMibView
 //                               any (contents ignored)              none           -
 //
@@ -124,7 +127,8 @@ Decoded<> DecodeResponsePdu(std::span<const uint8_t> bytes, PduHead& head,
 // Fails with kErrBadOid for a name (or OID value) that Oid::Parse refuses, and with
 // kErrUnencodable for a value whose kind does not fit its tag (an IpAddress that is not a
 // dotted quad, an Integer holding text...). A binding without a value is written with empty
-// contents.
+// contents (inside its Opaque wrap for the wrapped kinds), so that it decodes again as one
+// without a value.
 inline constexpr Sentinel kErrUnencodable{"snmp: value cannot be encoded for its tag"};
 Result<> EncodeResponsePdu(Writer& w, PduType type, int32_t request_id, int64_t error_status,
                            int64_t error_index, std::span<const VarBind> bindings);
