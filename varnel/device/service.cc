@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "varnel/base/duration.h"
 #include "varnel/base/intern.h"
+#include "varnel/base/time.h"
 #include "varnel/log/log.h"
 
 namespace varnel::device {
@@ -78,7 +80,29 @@ coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
 
   handler_.IncrementMetric();
   setState();
+  logAvailabilityChange();
   co_return Result<>{};
+}
+
+void Service::logAvailabilityChange() {
+  const bool available = handler_.IsAvailable();
+  if (logged_available_ == available) return;
+  const bool first = !logged_available_.has_value();
+  logged_available_ = available;
+  const Time now = clock_.Now();
+  if (!available) {
+    unavailable_since_ = now;
+    log::With("deviceName", name_)
+        .With("errorCounter", handler_.GetErrorCountValue())
+        .Info("device unavailable");
+    return;
+  }
+  // The first poll of a device that answers says nothing new.
+  if (first) return;
+  log::With("deviceName", name_)
+      .With("unavailableSince", FormatRFC3339(unavailable_since_))
+      .With("unavailableFor", FormatDuration(now.point() - unavailable_since_.point()))
+      .Info("device available again");
 }
 
 void Service::setState() {
