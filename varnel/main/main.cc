@@ -1,11 +1,12 @@
-// The varnel entry point: parses the options, then either runs one of the maintainers' modes
-// (-h, -check, -once, -capture) or the service: builds the configuration, sets up logging and
-// the device tasks, serves the health endpoints, waits for SIGINT or SIGTERM and shuts down in
-// order.
+// The varnel entry point: parses the options, reads the -env file, then either runs one of
+// the maintainers' modes (-h, -version, -check, -once, -capture) or the service: builds the
+// configuration, sets up logging and the device tasks, serves the health endpoints, waits for
+// SIGINT or SIGTERM and shuts down in order.
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "varnel/async/server.h"
 #include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
@@ -26,6 +28,7 @@
 #include "varnel/log/log.h"
 #include "varnel/logging/logging.h"
 #include "varnel/main/build_info.h"
+#include "varnel/main/env_file.h"
 #include "varnel/main/options.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
@@ -76,6 +79,33 @@ int RunCheckMode(const Options& options) {
   return check::ExitStatus(report);
 }
 
+// -env FILE, before anything else: the variables the file names and the process lacks.
+// A file that cannot be read or has a bad line ends the process (exit 1), whatever the mode.
+void LoadEnvironmentFile(const Options& options) {
+  if (options.env_path.empty()) return;
+  Result<EnvFileLoad> loaded = LoadEnvFile(options.env_path);
+  if (!loaded) Fatal("failed to read the environment file", loaded.error());
+  log::With("file", options.env_path)
+      .With("set", int64_t{loaded->set})
+      .With("alreadySet", int64_t{loaded->kept})
+      .Info("environment file read; variables already set were kept");
+}
+
+// What a shutdown waits for, and how long at most, logged when it begins.
+void LogShutdownWait(const service::Config& cfg, int64_t devices) {
+  const Duration pause = std::max(
+      {cfg.params.offline_backoff_timeout, cfg.params.device_reconnect_timeout, Duration(0)});
+  const Duration server_grace = async::ServerOptions{}.shutdown_timeout;
+  log::With("devices", devices)
+      .With("longestPause", FormatDuration(pause))
+      .With("serverShutdownTimeout", FormatDuration(server_grace))
+      .Info(fmt::format(
+          "shutting down: waiting for {} device loops, the sender and the HTTP servers; a device "
+          "in its back-off or reconnect pause ends it first (up to {}), a poll in flight runs to "
+          "its time-outs, each HTTP server gives its requests up to {}",
+          devices, FormatDuration(pause), FormatDuration(server_grace)));
+}
+
 // Logging of the one-shot modes: standard error only, no log file, the configured levels and
 // form.
 void InitStderrLogging(const logging::Config& configured) {
@@ -93,8 +123,10 @@ int RunOnceMode(const Options& options, service::Config& cfg) {
   return depot::RunOnce(cfg, options.device, options.json, stdout);
 }
 
-// The -capture mode: captures the named device into options.out and returns the exit status.
+// The -capture mode: captures the named device into options.out, or with -all every device
+// into options.capture_all, and returns the exit status.
 int RunCaptureMode(const Options& options, service::Config& cfg) {
+  if (!options.capture_all.empty()) return depot::RunCaptureAll(cfg, options.capture_all);
   return depot::RunCapture(cfg, options.capture, options.out);
 }
 
@@ -178,10 +210,11 @@ int Run(const Options& options) {
       Fatal("failed to initialise the status pages", r.error());
     }
   }
-  const async::StartedServer health_server =
-      async::StartServerWithOptions(wg, "", cfg.service.port, (*health)->AsHandler(), {});
+  const async::StartedServer health_server = async::StartServerWithOptions(
+      wg, cfg.service.listen_address, cfg.service.port, (*health)->AsHandler(), {});
   const std::function<void()> shutdown_health = health_server.shutdown;
-  const async::StartedServer metrics_server = metrics::Instance().Serve(wg, "");
+  const async::StartedServer metrics_server =
+      metrics::Instance().Serve(wg, cfg.service.listen_address);
   const std::function<void()> shutdown_metrics = metrics_server.shutdown;
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
@@ -194,6 +227,7 @@ int Run(const Options& options) {
   WaitForSignal();
 
   systemd.Stopping();
+  LogShutdownWait(cfg, *devices);
   stop.request_stop();
   shutdown_health();
   shutdown_metrics();
@@ -225,6 +259,21 @@ int main(int argc, char** argv) {
     case varnel::Mode::kHelp:
       std::fputs(varnel::Usage(argc > 0 ? argv[0] : varnel::kServiceName).c_str(), stdout);
       return 0;
+    case varnel::Mode::kVersion:
+      std::fputs(varnel::VersionText().c_str(), stdout);
+      return 0;
+    case varnel::Mode::kCheck:
+    case varnel::Mode::kService:
+    case varnel::Mode::kOnce:
+    case varnel::Mode::kCapture:
+      break;
+  }
+  // Before any thread exists and before anything reads the environment.
+  varnel::LoadEnvironmentFile(*options);
+  switch (options->mode) {
+    case varnel::Mode::kHelp:
+    case varnel::Mode::kVersion:
+      break;  // answered above
     case varnel::Mode::kCheck:
       return varnel::RunCheckMode(*options);
     case varnel::Mode::kService:
