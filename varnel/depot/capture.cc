@@ -136,7 +136,7 @@ int RunCaptureAll(const service::Config& config, const std::string& dir) {
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
     log::With("directory", dir)
         .WithError(Error(ec ? ec.message() : "not a directory"))
         .Error("cannot make the capture directory");
@@ -149,7 +149,9 @@ int RunCaptureAll(const service::Config& config, const std::string& dir) {
   const snmp::Config& snmp_config = config.snmp ? *config.snmp : empty_snmp;
   int64_t captured = 0;
   size_t i = 0;
-  for (const auto& [name, device_config] : train->devices) {
+  for (const auto& entry : train->devices) {
+    const std::string& name = entry.first;
+    const service::DeviceConfig& device_config = entry.second;
     const std::string device_dir = dir + "/" + dirs[i++];
     auto fail = [&](const Error& err) {
       log::With("device", name)
@@ -163,7 +165,7 @@ int RunCaptureAll(const service::Config& config, const std::string& dir) {
       continue;
     }
     const bool made = std::filesystem::create_directory(device_dir, ec);
-    if (ec || !std::filesystem::is_directory(device_dir)) {
+    if (ec || !std::filesystem::is_directory(device_dir, ec)) {
       fail(Error(ec ? ec.message() : "exists and is not a directory"));
       continue;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -63,6 +64,21 @@ config::EnvMapping PassPhraseMapping() {
   std::_Exit(1);  // not reached: the fatal level ends the process
 }
 
+// Where the Debian package installs the configuration and the service's environment file.
+constexpr std::string_view kInstalledConfigPath = "/etc/varnel/varnel.yml";
+constexpr std::string_view kInstalledEnvPath = "/etc/varnel/varnel.env";
+
+// A hint for a tool run on an installed box without -config: the default file is missing but
+// the package's is there.
+std::optional<std::string> InstalledConfigHint(const Options& options) {
+  if (options.config_path != DefaultConfigPath()) return std::nullopt;
+  if (::access(options.config_path.c_str(), F_OK) == 0) return std::nullopt;
+  if (::access(std::string(kInstalledConfigPath).c_str(), F_OK) != 0) return std::nullopt;
+  return fmt::format("hint: {} does not exist; the package installs {}: {} -env {} -config {} ...",
+                     options.config_path, kInstalledConfigPath, kServiceName, kInstalledEnvPath,
+                     kInstalledConfigPath);
+}
+
 // Checks the configuration without starting anything: the report goes to standard output,
 // the exit status says whether there is an error.
 int RunCheckMode(const Options& options) {
@@ -75,6 +91,9 @@ int RunCheckMode(const Options& options) {
   input.served_train_types = SupportedTrainTypes();
   const check::Report report = check::Check(input);
   std::fputs(check::Format(report).c_str(), stdout);
+  if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
+    std::fputs((*hint + "\n").c_str(), stdout);
+  }
   std::fflush(stdout);
   return check::ExitStatus(report);
 }
@@ -150,6 +169,11 @@ int Run(const Options& options) {
 
   const config::EnvMapping mapping = PassPhraseMapping();
   if (auto r = config::LoadIntoForService(cfg, kServiceName, options.config_path, &mapping); !r) {
+    if (options.mode != Mode::kService) {
+      if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
+        log::Info(*hint);
+      }
+    }
     Fatal("failed to load service config", r.error());
   }
   if (auto r = cfg.Validate(); !r) Fatal("failed to load service config", r.error());
