@@ -107,7 +107,7 @@ void LoadEnvironmentFile(const Options& options) {
   log::With("file", options.env_path)
       .With("set", int64_t{loaded->set})
       .With("alreadySet", int64_t{loaded->kept})
-      .Info("environment file read; variables already set were kept");
+      .Info("environment file read");
 }
 
 // What a shutdown waits for, and how long at most, logged when it begins.
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     case varnel::Mode::kHelp:
       std::fputs(varnel::Usage(argc > 0 ? argv[0] : varnel::kServiceName).c_str(), stdout);
       return 0;
-    case varnel::Mode::kVersion:
+    case varnel::Mode::kPrintVersion:
       std::fputs(varnel::VersionText().c_str(), stdout);
       return 0;
     case varnel::Mode::kCheck:
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   varnel::LoadEnvironmentFile(*options);
   switch (options->mode) {
     case varnel::Mode::kHelp:
-    case varnel::Mode::kVersion:
+    case varnel::Mode::kPrintVersion:
       break;  // answered above
     case varnel::Mode::kCheck:
       return varnel::RunCheckMode(*options);

@@ -11,7 +11,7 @@ namespace varnel {
 namespace {
 
 // How an option takes its value.
-enum class Kind { kText, kSwitch, kHelp, kVersion };
+enum class Kind { kText, kSwitch, kHelp, kPrintVersion };
 
 // Where a parsed option goes before the combination is checked.
 struct Seen {
@@ -80,7 +80,7 @@ constexpr std::array kOptions{
                 s.options.out = std::move(v);
                 s.out = true;
               }},
-    OptionDef{"version", Kind::kVersion, "",
+    OptionDef{"version", Kind::kPrintVersion, "",
               "print the version, the commit and the build time, then exit", nullptr},
 };
 
@@ -160,9 +160,9 @@ Result<Options> Parse(const std::vector<std::string>& args) {
     if (def == nullptr) return Fail(Errorf("flag provided but not defined: -{}", name));
     switch (def->kind) {
       case Kind::kHelp:
-      case Kind::kVersion: {
+      case Kind::kPrintVersion: {
         Options only;
-        only.mode = def->kind == Kind::kHelp ? Mode::kHelp : Mode::kVersion;
+        only.mode = def->kind == Kind::kHelp ? Mode::kHelp : Mode::kPrintVersion;
         return only;
       }
       case Kind::kSwitch: {

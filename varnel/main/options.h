@@ -23,7 +23,7 @@
 namespace varnel {
 
 // What the process does.
-enum class Mode { kService, kHelp, kVersion, kCheck, kOnce, kCapture };
+enum class Mode { kService, kHelp, kPrintVersion, kCheck, kOnce, kCapture };
 
 struct Options {
   Mode mode = Mode::kService;

@@ -71,7 +71,7 @@ TEST(OptionsTest, VersionWinsOverEverythingAfterIt) {
     SCOPED_TRACE(Joined(args));
     auto got = ParseOptions("varnel", args);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->mode, Mode::kVersion);
+    EXPECT_EQ(got->mode, Mode::kPrintVersion);
   }
   const std::string text = VersionText();
   EXPECT_TRUE(text.starts_with("varnel ")) << text;
