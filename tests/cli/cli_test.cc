@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +111,11 @@ struct Depot {
   }
 };
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string LastLine(const std::string& text) {
   if (text.empty()) return "";
   const std::string body = text.substr(0, text.size() - 1);
@@ -123,8 +130,9 @@ TEST(CliTest, HelpListsEveryOptionWithoutTheTrainEnvironment) {
     EXPECT_TRUE(r.exit.exited);
     EXPECT_EQ(r.exit.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* option : {"-capture NAME", "-check", "-config FILE", "-device NAME", "-h",
-                               "-json", "-once", "-out FILE"}) {
+    for (const char* option :
+         {"-all DIR", "-capture NAME", "-check", "-config FILE", "-device NAME", "-env FILE", "-h",
+          "-json", "-once", "-out FILE", "-version"}) {
       EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + option + "\n")) << r.out;
     }
   }
@@ -163,6 +171,72 @@ TEST(CliTest, BadOptionsAndCombinationsExitWithUsage) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+TEST(CliTest, VersionNeedsNothingElse) {
+  for (const char* version : {"-version", "--version"}) {
+    SCOPED_TRACE(version);
+    // Neither the train nor a configuration file: only the build's identity.
+    const Outcome r = Varnel({"-config", "/nonexistent/varnel.yml", version});
+    ASSERT_FALSE(r.exit.timed_out);
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                           "varnel [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]{7,40}(-dirty)?|"
+                           "unknown), built [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{1,2} "
+                           "[0-9:]{8} UTC [0-9]{4}\\)\n"));
+  }
+}
+
+TEST(CliTest, EnvFileGivesTheTrainItsVariablesAndTheProcessWins) {
+  Depot d;
+  // Comments, blank lines, both quotes, a backslash; QUMA_RSU_NR comes from the process.
+  const std::string env_file = d.dir.Write("varnel.env",
+                                           "# the train\n"
+                                           "; another comment\n"
+                                           "\n"
+                                           "PAAS_ENV=false\n"
+                                           "QUMA_RSU_TYPE=tvar\n"
+                                           "  QUMA_RSU_KZV_TYPE = \"TVAR\"\n"
+                                           "QUMA_RSU_KZV_SUBTYPE='X8'\n"
+                                           "QUMA_RSU_NR=9999\n"
+                                           "TVAR_SNMP_AUTHPASSPHRASE='auth#pass 123'\n"
+                                           "TVAR_SNMP_PRIVPASSPHRASE=priv\\ pass\\ 123\n");
+  Outcome r = Varnel({"-env", env_file, "-config", d.config, "-check"}, {{"QUMA_RSU_NR", "4711"}});
+  EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "this train (type TVAR, sub type X8, number 4711) uses " + d.dir.path() +
+                       "/device_config_tvar.yml, section tvar: 1 devices\n"
+                       "configuration OK: 3 devices, 3 properties in 3 files\n");
+  // Said on standard error, with counts and no value.
+  EXPECT_THAT(r.err, HasSubstr("environment file read"));
+  for (const char* value : {"9999", "auth#pass", "priv pass"}) {
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(value)));
+  }
+
+  // A bad line: the file and the line, never the value; nothing runs.
+  d.dir.Write("varnel.env", "QUMA_RSU_TYPE=tvar\n# fine\nQUMA_RSU_NR 4711-secret\n");
+  r = Varnel({"-env", env_file, "-config", d.config, "-check"});
+  EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("failed to read the environment file"));
+  EXPECT_THAT(r.err, HasSubstr(env_file + ":3: not a NAME=VALUE assignment"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("4711-secret")));
+
+  // A missing file ends every mode the same way.
+  r = Varnel({"-env", d.dir.path() + "/missing.env", "-config", d.config, "-once"});
+  EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to read the environment file"));
+}
+
+TEST(CliTest, CheckRefusesAListenAddressThatIsNoIpAddress) {
+  Depot d;
+  std::string yaml = ReadFile(d.config);
+  yaml.replace(yaml.find("service: {"), 10, "service: {listen_address: eth0, ");
+  d.dir.Write("varnel.yml", yaml);
+  const Outcome r = Varnel({"-config", d.config, "-check"});
+  EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("invalid configuration service.listen_address: \"eth0\" is "
+                               "neither an IP address nor localhost"));
 }
 
 TEST(CliTest, CheckGoodConfigurationWithAndWithoutTrain) {

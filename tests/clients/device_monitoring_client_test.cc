@@ -189,6 +189,13 @@ TEST_F(DeviceMonitoringClientTest, FailureLogGoesQuietAfterFiveAndSuccessReArmsI
   receiver_.set_status(204);
   client->Send(Message());
   EXPECT_EQ(client->error_count(), 0);
+  // The way back is logged once, at information level, counting the quiet failures too.
+  const std::string recovered =
+      "Sending content to " + Base() + "/devicestatus works again after 6 failed attempts";
+  ASSERT_EQ(logs_.Count(recovered), 1);
+  EXPECT_EQ(logs_.With(recovered)[0].level, log::Level::kInfo);
+  client->Send(Message());
+  EXPECT_EQ(logs_.Count(recovered), 1);
   receiver_.set_status(500);
   client->Send(Message());
   EXPECT_EQ(FailureLog(), "FFFFTF");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/common/process.h"
+#include "tests/common/simulator.h"
 #include "tests/snmp/agent_fixture.h"
 
 namespace varnel::testing {
@@ -28,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The device's data: static values of many types, values that trip each rule, and a table
 // to walk (its tenth row sorts after the ninth only when sub-identifiers compare as numbers).
@@ -94,38 +88,57 @@ std::string DeviceYaml(const std::string& name, const std::string& address) {
          "      integer: {oid: 1.3.6.1.4.1.99999.1.15.0}\n";
 }
 
-// An snmpsim agent on a free loopback port serving `data` to community "public".
+// As root, snmpsim drops to "nobody", which must reach its data: opens `dir`, its parents
+// below /tmp and everything in it to all.
+void OpenToAll(const std::string& dir) {
+  namespace fs = std::filesystem;
+  for (fs::path p = dir; p != "/tmp" && p.has_relative_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::all, fs::perm_options::add);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+  }
+}
+
+// The SNMPv3 user of the v3 agents, as the default credential set of Train has it.
+const std::vector<std::string> kV3UserArgs{"--v3-user=varnel", "--v3-auth-proto=SHA",
+                                           "--v3-auth-key=demo-auth-pass", "--v3-priv-proto=AES",
+                                           "--v3-priv-key=demo-priv-pass"};
+constexpr char kV3Probe[] =
+    "snmpget -v3 -u varnel -l authPriv -a SHA -A demo-auth-pass -x AES -X demo-priv-pass ";
+
+// An snmpsim agent on a free loopback port serving `data` to community "public", or, with
+// `data_dir`, serving that directory's data files (with the SNMPv3 user when `v3`).
 class SimAgent {
  public:
-  SimAgent(const std::string& dir, const std::string& data) : port_(FreeTcpPort()) {
+  SimAgent(const std::string& dir, const std::string& data) : SimAgent(dir, data, "", false) {}
+  SimAgent(const std::string& dir, const std::string& data, const std::string& data_dir, bool v3)
+      : port_(FreeTcpPort()) {
     namespace fs = std::filesystem;
-    fs::create_directories(dir + "/data");
+    const std::string served = data_dir.empty() ? dir + "/data" : data_dir;
+    fs::create_directories(served);
     fs::create_directories(dir + "/cache");
-    std::ofstream(dir + "/data/public.snmprec") << data;
-    // As root, snmpsim drops to "nobody", which must reach its data.
-    for (fs::path p = dir; p != "/tmp" && p.has_relative_path(); p = p.parent_path()) {
-      fs::permissions(p, fs::perms::all, fs::perm_options::add);
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
-    }
+    if (data_dir.empty()) std::ofstream(served + "/public.snmprec") << data;
+    OpenToAll(dir);
+    OpenToAll(served);
     std::vector<std::string> args{
         "-c",
         // A shell that stops snmpsimd when it is stopped itself.
         "\"$@\" & pid=$!; trap 'kill $pid; wait $pid; exit 0' TERM; wait $pid", "sh",
-        "/usr/bin/snmpsimd", "--data-dir=" + dir + "/data", "--cache-dir=" + dir + "/cache",
+        "/usr/bin/snmpsimd", "--data-dir=" + served, "--cache-dir=" + dir + "/cache",
         "--logging-method=file:" + dir + "/snmpsim.log",
         "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_)};
+    if (v3) args.insert(args.end(), kV3UserArgs.begin(), kV3UserArgs.end());
     if (::geteuid() == 0) {
       args.push_back("--process-user=nobody");
       args.push_back("--process-group=nogroup");
     }
     process_ =
         std::make_unique<ChildProcess>(ChildProcess::Start("/bin/sh", args, {{"HOME", dir}}));
-    // snmpsim takes a second or more to start.
-    const std::string probe =
-        "snmpget -v2c -c public -t 1 -r 0 127.0.0.1:" + std::to_string(port_) +
-        " 1.3.6.1.2.1.1.5.0 > /dev/null 2>&1";
+    // snmpsim takes a second or more to start; it answers sysUpTime in every data set here.
+    const std::string probe = (v3 ? std::string(kV3Probe) : "snmpget -v2c -c public ") +
+                              "-t 1 -r 0 127.0.0.1:" + std::to_string(port_) +
+                              " 1.3.6.1.2.1.1.3.0 > /dev/null 2>&1";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!(ready_ = std::system(probe.c_str()) == 0) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -458,6 +471,79 @@ TEST_F(Once, CaptureServedByAnotherAgentPollsTheSame) {
   ASSERT_FALSE(a.is_discarded());
   EXPECT_EQ(a.dump(2), b.dump(2));
   EXPECT_GT(a["Device"][0]["DeviceProperty"].size(), 20U);
+}
+
+// The example's router (v2c) and switch (v3), with names that are no safe file names.
+std::string RouterAndSwitch(const std::string& router, const std::string& sw) {
+  return "  \"router/1\":\n"
+         "    address: " +
+         router +
+         "\n"
+         "    credentials: v2\n"
+         "    snmp_timeout: 1\n"
+         "    properties:\n"
+         "      sysName: {oid: 1.3.6.1.2.1.1.5.0}\n"
+         "      reachable: {oid: 1.3.6.1.2.1.1.3.0, ping: true}\n"
+         "      interfacesUp: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
+         "  .switch:\n"
+         "    address: " +
+         sw +
+         "\n"
+         "    snmp_timeout: 1\n"
+         "    properties:\n"
+         "      sysUpTime: {oid: 1.3.6.1.2.1.1.3.0}\n"
+         "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: "
+         "\"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
+         "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error]}\n";
+}
+
+TEST(CaptureAll, EveryDeviceIntoAFileSnmpsimServes) {
+  TempDir dir;
+  SimulatorAgents agents(dir.path() + "/agents");
+  ASSERT_TRUE(agents.ok()) << "snmpsim did not start";
+  const std::string router = "127.0.0.1:" + std::to_string(agents.router_port);
+  const std::string sw = "127.0.0.1:" + std::to_string(agents.switch_port);
+  const std::string dead = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  Train original(
+      "tvar:\n" + RouterAndSwitch(router, sw) + "  dead: {address: \"" + dead +
+      "\", credentials: v2, snmp_timeout: 0.5, properties: {x: {oid: 1.3.6.1.2.1.1.5.0}}}\n");
+  const std::string out = dir.path() + "/capture";
+  const Ran captured = RunVarnel({"-config", original.config, "-capture", "-all", out});
+  ASSERT_TRUE(captured.exit.exited) << captured.output;
+  // The dead device fails the run; the others are written all the same.
+  EXPECT_EQ(captured.exit.status, 1) << captured.output;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    files.push_back(std::filesystem::relative(e.path(), out).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"_switch", "_switch/1.3.6.1.6.1.1.0.snmprec",
+                                             "router_1", "router_1/public.snmprec"}))
+      << captured.output;
+  EXPECT_NE(ReadAll(out + "/router_1/public.snmprec").find("1.3.6.1.2.1.2.2.1.8.1|2|1\n"),
+            std::string::npos);
+  EXPECT_NE(
+      ReadAll(out + "/_switch/1.3.6.1.6.1.1.0.snmprec").find("1.3.6.1.4.1.99999.2.1.0|4|54/41\n"),
+      std::string::npos);
+  EXPECT_NE(captured.output.find("capture of the train's devices done"), std::string::npos);
+
+  // snmpsim serves each device's directory to the device's own credentials, v2c and v3.
+  TempDir replay_dir;
+  SimAgent router_copy(replay_dir.path() + "/router", "", out + "/router_1", false);
+  SimAgent switch_copy(replay_dir.path() + "/switch", "", out + "/_switch", true);
+  ASSERT_TRUE(router_copy.ready());
+  ASSERT_TRUE(switch_copy.ready());
+  Train from_agents("tvar:\n" + RouterAndSwitch(router, sw));
+  Train from_copies("tvar:\n" + RouterAndSwitch(router_copy.Address(), switch_copy.Address()));
+  const Ran a = RunVarnel({"-config", from_agents.config, "-once", "-json"});
+  const Ran b = RunVarnel({"-config", from_copies.config, "-once", "-json"});
+  ASSERT_EQ(a.exit.status, 0) << a.output;
+  ASSERT_EQ(b.exit.status, 0) << b.output;
+  const Json ja = WithoutTimes(Json::parse(a.out, nullptr, false));
+  const Json jb = WithoutTimes(Json::parse(b.out, nullptr, false));
+  ASSERT_FALSE(ja.is_discarded());
+  EXPECT_EQ(ja.dump(2), jb.dump(2));
+  EXPECT_EQ(ja["Device"].size(), 2U);
 }
 
 TEST(CaptureExit, NothingCapturedWritesNoFile) {

@@ -141,6 +141,25 @@ echo "${check}"
 [ "${check_status}" -eq 0 ] || fail "varnel -check of the installed configuration exited ${check_status}"
 grep -q "configuration OK" <<<"${check}" || fail "varnel -check did not say the configuration is OK"
 
+# The depot's command on the box: the installed environment file (all lines commented out)
+# parses, and -version answers.
+step "varnel -env /etc/varnel/varnel.env -config /etc/varnel/varnel.yml -check"
+env_status=0
+env_check=$(run /usr/bin/varnel -env /etc/varnel/varnel.env -config /etc/varnel/varnel.yml -check 2>&1) || env_status=$?
+echo "${env_check}"
+[ "${env_status}" -eq 0 ] || fail "varnel -env ... -check of the installed files exited ${env_status}"
+if [ ! -e /etc/quma/varnel.yml ]; then
+  step "varnel -check without -config points at the installed files"
+  default_check=$(run /usr/bin/varnel -check 2>&1) && fail "varnel -check without a configuration file passed"
+  echo "${default_check}"
+  grep -q "^hint: /etc/quma/varnel.yml does not exist; the package installs /etc/varnel/varnel.yml" <<<"${default_check}" ||
+    fail "varnel -check without -config gives no hint at the installed files"
+fi
+step "varnel -version"
+version=$(run /usr/bin/varnel -version 2>&1) || fail "varnel -version failed"
+echo "${version}"
+grep -q "^varnel .* (commit .*, built .*)$" <<<"${version}" || fail "varnel -version: unexpected text"
+
 if command -v systemd-analyze >/dev/null; then
   step "systemd-analyze verify"
   verify_status=0

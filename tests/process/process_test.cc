@@ -2,8 +2,13 @@
 
 #include "tests/common/process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +176,13 @@ TEST(ProcessTest, BadInputNamesWhatFailed) {
        {},
        "failed to initialise device services",
        "device_config_tvar.yml: yaml-cpp: error at line"},
+      {"listen address that is no IP address",
+       "",
+       kDevices,
+       {{"VARNEL__SERVICE__LISTEN_ADDRESS", "train.local"}},
+       "failed to load service config",
+       "invalid configuration service.listen_address: \\\"train.local\\\" is neither an IP "
+       "address nor localhost"},
       {"device file is a list",
        "",
        "- router\n- switch\n",
@@ -215,6 +227,62 @@ TEST(ProcessTest, SigtermAfterBannerShutsDownGracefully) {
   EXPECT_NE(out.find("varnel service shutdown gracefully"), std::string::npos) << out;
   EXPECT_LT(out.find("Started varnel("), out.find("service shutdown gracefully"));
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  // What the shutdown waits for, said when it begins.
+  const size_t waiting = out.find("shutting down: waiting for 1 device loops");
+  ASSERT_NE(waiting, std::string::npos) << out;
+  EXPECT_NE(out.find("pause ends it first (up to 1m0s)"), std::string::npos) << out;
+  EXPECT_LT(waiting, out.find("service shutdown gracefully"));
+}
+
+// Whether a TCP connection to host:port is accepted (within a second).
+bool Accepts(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval timeout{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ProcessTest, ListenAddressBindsBothServersToIt) {
+  // 127.0.0.2 is another local address: every interface answers there, 127.0.0.1 does not.
+  const struct {
+    const char* listen_address;  // nullptr: not set
+    bool on_other_address;
+  } cases[] = {{nullptr, true}, {"127.0.0.1", false}, {"localhost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen_address == nullptr ? "(not set)" : c.listen_address);
+    Fixture f;
+    const int port = FreeTcpPort();
+    const int metrics_port = FreeTcpPort();
+    std::string yaml = ServiceConfig(f.dir.path(), port);
+    const std::string metrics_at = "prometheus: {enabled: true, port: ";
+    yaml.replace(yaml.find(metrics_at) + metrics_at.size(),
+                 yaml.find('}', yaml.find(metrics_at)) - yaml.find(metrics_at) - metrics_at.size(),
+                 std::to_string(metrics_port));
+    if (c.listen_address != nullptr) {
+      yaml.replace(yaml.find("service: {"), 10,
+                   std::string("service: {listen_address: ") + c.listen_address + ", ");
+    }
+    f.dir.Write("varnel.yml", yaml);
+    Env env = TrainEnv("TVAR", "X8");
+    env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+    env["VAD_SNMP_PRIVPASSPHRASE"] = kSecret;
+    ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+    ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
+    for (const int each : {port, metrics_port}) {
+      SCOPED_TRACE(each == port ? "health server" : "metrics server");
+      EXPECT_TRUE(Accepts("127.0.0.1", each)) << p.Output();
+      EXPECT_EQ(Accepts("127.0.0.2", each), c.on_other_address) << p.Output();
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s).status, 0) << p.Output();
+  }
 }
 
 // The names in `dir` that the SNMP library's private directory would have.

@@ -57,13 +57,19 @@ void DeviceMonitoringClient::SendEncoded(std::string_view body) {
   const long status = response->status_code;
   if (status == 200 || status == 204) {
     log::Debugf("success response code: {} - {}", url, status);
+    if (failed_in_row_ > 0) {
+      // Also after the failure log went quiet: say that sending works again.
+      log::Infof("Sending content to {} works again after {} failed attempts", url, failed_in_row_);
+    }
     error_count_ = 0;
+    failed_in_row_ = 0;
     return;
   }
   LogError(url, Error(fmt::format("unexpected response code {}", status)));
 }
 
 void DeviceMonitoringClient::LogError(const std::string& url, const Error& err) {
+  ++failed_in_row_;
   if (error_count_ >= kMaxLoggedFailures) return;
   ++error_count_;
   if (error_count_ < kMaxLoggedFailures) {

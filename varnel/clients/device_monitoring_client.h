@@ -22,7 +22,9 @@
 //
 // Failures are logged at error level with the URL and the error in the field "error":
 // "Failed to send content to <url>" for the first four in a row, "Too many attempts to send
-// content to <url>, logging is stopped" for the fifth, then nothing until a success.
+// content to <url>, logging is stopped" for the fifth, then nothing until a success. The first
+// success after failures is logged at information level: "Sending content to <url> works
+// again after <n> failed attempts" (every failure counted, also those not logged).
 //
 // Thread contract: Send and SendEncoded are called from the sender's task only (one send at a
 // time).
@@ -74,6 +76,7 @@ class DeviceMonitoringClient final : public sender::Client {
   chainmonitoring::http::TracingClient tracing_;
   metrics::Client client_;
   uint8_t error_count_ = 0;
+  uint64_t failed_in_row_ = 0;  // failed sends since the last success, uncapped
 };
 
 // A client for `base_url` (the checked text of the service configuration) over the HTTP

@@ -6,6 +6,7 @@
 // stand-in for the device.
 //
 //   int status = RunCapture(cfg, "router", "/tmp/router.snmprec");
+//   int all = RunCaptureAll(cfg, "/tmp/capture");   // /tmp/capture/<device>/<file>.snmprec
 //
 // Thread contract: RunCapture runs on the main thread; the requests run on the SNMP engine.
 #pragma once
@@ -30,5 +31,12 @@ Result<std::vector<snmp::VarBind>> CaptureDevice(device::DeviceBundle& bundle);
 // file that cannot be written).
 int RunCapture(const service::Config& config, const std::string& device,
                const std::string& out_path);
+
+// The -capture -all mode: captures every device of the train, one after the other, each into
+// `dir`/<device>/<data file> (file_names.h: the directory named after the device, the file as
+// snmpsim serves it to the device's credential set), making the directories as needed and
+// replacing a file of the same name. A device that fails is logged and left out; the others
+// are still written. Returns 0 when every device was written, 1 otherwise.
+int RunCaptureAll(const service::Config& config, const std::string& dir);
 
 }  // namespace varnel::depot

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "varnel/base/duration.h"
 #include "varnel/base/intern.h"
+#include "varnel/base/time.h"
 #include "varnel/log/log.h"
 
 namespace varnel::device {
@@ -89,6 +91,24 @@ coro::Task<Result<>> Service::retrieve(std::stop_token ctx) {
   co_return Result<>{};
 }
 
+void Service::logAvailabilityChange(bool available, Time now, Time unavailable_since) {
+  if (logged_available_ == available) return;
+  const bool first = !logged_available_.has_value();
+  logged_available_ = available;
+  if (!available) {
+    log::With("deviceName", name_)
+        .With("errorCounter", handler_.GetErrorCountValue())
+        .Info("device unavailable");
+    return;
+  }
+  // The first poll of a device that answers says nothing new.
+  if (first) return;
+  log::With("deviceName", name_)
+      .With("unavailableSince", FormatRFC3339(unavailable_since))
+      .With("unavailableFor", FormatDuration(now.point() - unavailable_since.point()))
+      .Info("device available again");
+}
+
 void Service::setState() {
   const std::string error_count = handler_.GetErrorCountValue();
   const std::string status = handler_.GetStatusValue();
@@ -155,6 +175,8 @@ void Service::offlineCheck() {
 void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_error) {
   const Time now = clock_.Now();
   const bool available = connect_error == nullptr && handler_.IsAvailable();
+  // Only this task writes the health, so it reads it without the lock.
+  const Time was_unavailable_since = health_.unavailable_since;
   {
     std::unique_lock lock(state_mutex_);
     if (available) {
@@ -181,6 +203,7 @@ void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_erro
                    std::chrono::duration_cast<std::chrono::nanoseconds>(backoff_timeout_))
             : Time();
   }
+  if (connect_error == nullptr) logAvailabilityChange(available, now, was_unavailable_since);
   if (series_ != nullptr && connect_error == nullptr) {
     int64_t error_count = 0;
     const std::string text = handler_.GetErrorCountValue();

@@ -13,6 +13,9 @@
 // every poll is followed by a pause of the back-off time on the device's own task (not cut
 // short by shut-down); the first poll that finds the device available ends it. A poll that
 // fails to connect changes neither the stored state nor the streak.
+// Logged at information level: "device unavailable" when a poll finds the device unavailable
+// after one that found it available (or at its first poll), "device available again" (with
+// since when it was not) on the way back.
 //
 // Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
 // at a time.
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -32,6 +36,7 @@
 #include "varnel/base/clock.h"
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
+#include "varnel/base/time.h"
 #include "varnel/device/handler.h"
 #include "varnel/device/observed_conn.h"
 #include "varnel/metrics/device_metrics.h"
@@ -108,6 +113,9 @@ class Service final : public async::Task, public sender::Device {
   // After a poll that stored a state (or failed to connect: `connect_error`), records the
   // device's health and its poll series.
   void recordHealth(Clock::SteadyPoint started, const Error* connect_error);
+  // An information line when the device becomes unavailable (also at its first poll) and
+  // when it is available again (`unavailable_since`: when it went down).
+  void logAvailabilityChange(bool available, Time now, Time unavailable_since);
   // Stores the poll's result: every property's entries in `order_`, then the two synthetic
   // entries.
   void setState();
@@ -134,6 +142,7 @@ class Service final : public async::Task, public sender::Device {
   // Polling task only.
   int64_t repeated_offline_count_ = 0;
   bool backoff_ = false;
+  std::optional<bool> logged_available_;  // empty before the first poll
 };
 
 // `order` holds the OIDs of all configured properties in the order of the stored state

@@ -311,6 +311,65 @@ TEST(DeviceService, OfflineBackoff) {
   }
 }
 
+// One information line when a device becomes unavailable (also at its first poll) and one when
+// it is available again; polls that change nothing, and failed connects, log nothing.
+TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
+  auto capture = std::make_shared<CaptureErrors>();
+  log::SetOutputs({{log::Level::kInfo, capture}});
+  enum Outcome { kAvailable, kUnavailable, kConnectFails };
+  const struct {
+    const char* name;
+    std::vector<Outcome> polls;
+    std::vector<std::string> want;  // the messages about availability, in order
+  } cases[] = {
+      {"available from the start", {kAvailable, kAvailable}, {}},
+      {"unavailable from the start", {kUnavailable, kUnavailable}, {"device unavailable"}},
+      {"down and up again",
+       {kAvailable, kUnavailable, kUnavailable, kConnectFails, kUnavailable, kAvailable,
+        kAvailable},
+       {"device unavailable", "device available again"}},
+      {"down twice",
+       {kUnavailable, kAvailable, kUnavailable, kAvailable},
+       {"device unavailable", "device available again", "device unavailable",
+        "device available again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(capture->mu);
+      capture->entries.clear();
+    }
+    devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+    FakeHandler handler(props);
+    FakeGetter getter(handler);
+    PauseRecorder clock;
+    auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+    for (const Outcome outcome : c.polls) {
+      getter.fetch = [&handler, available = outcome == kAvailable] {
+        handler.available = available;
+      };
+      if (outcome == kConnectFails) handler.connect_results.push_back(Fail(kRefused));
+      (void)service->Run(std::stop_token());
+    }
+    std::lock_guard lock(capture->mu);
+    std::vector<std::string> got;
+    for (const log::Entry& e : capture->entries) {
+      if (!e.message.starts_with("device ")) continue;
+      got.push_back(e.message);
+      EXPECT_EQ(e.level, log::Level::kInfo);
+      ASSERT_FALSE(e.fields.empty());
+      EXPECT_EQ(e.fields[0].key, "deviceName");
+      EXPECT_EQ(std::get<std::string>(e.fields[0].value), "r1");
+      if (e.message == "device available again") {
+        ASSERT_EQ(e.fields.size(), 3U);
+        EXPECT_EQ(e.fields[1].key, "unavailableSince");
+        EXPECT_EQ(e.fields[2].key, "unavailableFor");
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Shutdown during a count walk drops the poll: no GETs, nothing counted, nothing stored, no
 // back-off pause; the state of the poll before stays as it was.
 TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {

@@ -4,5 +4,6 @@ namespace varnel {
 
 const char* const kVersion = VARNEL_VERSION;
 const char* const kBuildDate = VARNEL_BUILD_DATE;
+const char* const kCommit = VARNEL_COMMIT;
 
 }  // namespace varnel

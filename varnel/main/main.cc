@@ -1,19 +1,22 @@
-// The varnel entry point: parses the options, then either runs one of the maintainers' modes
-// (-h, -check, -once, -capture) or the service: builds the configuration, sets up logging and
-// the device tasks, serves the health endpoints, waits for SIGINT or SIGTERM and shuts down in
-// order.
+// The varnel entry point: parses the options, reads the -env file, then either runs one of
+// the maintainers' modes (-h, -version, -check, -once, -capture) or the service: builds the
+// configuration, sets up logging and the device tasks, serves the health endpoints, waits for
+// SIGINT or SIGTERM and shuts down in order.
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 
 #include "varnel/async/server.h"
 #include "varnel/base/clock.h"
+#include "varnel/base/duration.h"
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
 #include "varnel/chainmonitoring/spooler.h"
@@ -26,6 +29,7 @@
 #include "varnel/log/log.h"
 #include "varnel/logging/logging.h"
 #include "varnel/main/build_info.h"
+#include "varnel/main/env_file.h"
 #include "varnel/main/options.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
@@ -60,6 +64,21 @@ config::EnvMapping PassPhraseMapping() {
   std::_Exit(1);  // not reached: the fatal level ends the process
 }
 
+// Where the Debian package installs the configuration and the service's environment file.
+constexpr std::string_view kInstalledConfigPath = "/etc/varnel/varnel.yml";
+constexpr std::string_view kInstalledEnvPath = "/etc/varnel/varnel.env";
+
+// A hint for a tool run on an installed box without -config: the default file is missing but
+// the package's is there.
+std::optional<std::string> InstalledConfigHint(const Options& options) {
+  if (options.config_path != DefaultConfigPath()) return std::nullopt;
+  if (::access(options.config_path.c_str(), F_OK) == 0) return std::nullopt;
+  if (::access(std::string(kInstalledConfigPath).c_str(), F_OK) != 0) return std::nullopt;
+  return fmt::format("hint: {} does not exist; the package installs {}: {} -env {} -config {} ...",
+                     options.config_path, kInstalledConfigPath, kServiceName, kInstalledEnvPath,
+                     kInstalledConfigPath);
+}
+
 // Checks the configuration without starting anything: the report goes to standard output,
 // the exit status says whether there is an error.
 int RunCheckMode(const Options& options) {
@@ -72,8 +91,38 @@ int RunCheckMode(const Options& options) {
   input.served_train_types = SupportedTrainTypes();
   const check::Report report = check::Check(input);
   std::fputs(check::Format(report).c_str(), stdout);
+  if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
+    std::fputs((*hint + "\n").c_str(), stdout);
+  }
   std::fflush(stdout);
   return check::ExitStatus(report);
+}
+
+// -env FILE, before anything else: the variables the file names and the process lacks.
+// A file that cannot be read or has a bad line ends the process (exit 1), whatever the mode.
+void LoadEnvironmentFile(const Options& options) {
+  if (options.env_path.empty()) return;
+  Result<EnvFileLoad> loaded = LoadEnvFile(options.env_path);
+  if (!loaded) Fatal("failed to read the environment file", loaded.error());
+  log::With("file", options.env_path)
+      .With("set", int64_t{loaded->set})
+      .With("alreadySet", int64_t{loaded->kept})
+      .Info("environment file read");
+}
+
+// What a shutdown waits for, and how long at most, logged when it begins.
+void LogShutdownWait(const service::Config& cfg, int64_t devices) {
+  const Duration pause = std::max(
+      {cfg.params.offline_backoff_timeout, cfg.params.device_reconnect_timeout, Duration(0)});
+  const Duration server_grace = async::ServerOptions{}.shutdown_timeout;
+  log::With("devices", devices)
+      .With("longestPause", FormatDuration(pause))
+      .With("serverShutdownTimeout", FormatDuration(server_grace))
+      .Info(fmt::format(
+          "shutting down: waiting for {} device loops, the sender and the HTTP servers; a device "
+          "in its back-off or reconnect pause ends it first (up to {}), a poll in flight runs to "
+          "its time-outs, each HTTP server gives its requests up to {}",
+          devices, FormatDuration(pause), FormatDuration(server_grace)));
 }
 
 // Logging of the one-shot modes: standard error only, no log file, the configured levels and
@@ -93,8 +142,10 @@ int RunOnceMode(const Options& options, service::Config& cfg) {
   return depot::RunOnce(cfg, options.device, options.json, stdout);
 }
 
-// The -capture mode: captures the named device into options.out and returns the exit status.
+// The -capture mode: captures the named device into options.out, or with -all every device
+// into options.capture_all, and returns the exit status.
 int RunCaptureMode(const Options& options, service::Config& cfg) {
+  if (!options.capture_all.empty()) return depot::RunCaptureAll(cfg, options.capture_all);
   return depot::RunCapture(cfg, options.capture, options.out);
 }
 
@@ -118,6 +169,11 @@ int Run(const Options& options) {
 
   const config::EnvMapping mapping = PassPhraseMapping();
   if (auto r = config::LoadIntoForService(cfg, kServiceName, options.config_path, &mapping); !r) {
+    if (options.mode != Mode::kService) {
+      if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
+        log::Info(*hint);
+      }
+    }
     Fatal("failed to load service config", r.error());
   }
   if (auto r = cfg.Validate(); !r) Fatal("failed to load service config", r.error());
@@ -178,10 +234,11 @@ int Run(const Options& options) {
       Fatal("failed to initialise the status pages", r.error());
     }
   }
-  const async::StartedServer health_server =
-      async::StartServerWithOptions(wg, "", cfg.service.port, (*health)->AsHandler(), {});
+  const async::StartedServer health_server = async::StartServerWithOptions(
+      wg, cfg.service.listen_address, cfg.service.port, (*health)->AsHandler(), {});
   const std::function<void()> shutdown_health = health_server.shutdown;
-  const async::StartedServer metrics_server = metrics::Instance().Serve(wg, "");
+  const async::StartedServer metrics_server =
+      metrics::Instance().Serve(wg, cfg.service.listen_address);
   const std::function<void()> shutdown_metrics = metrics_server.shutdown;
 
   log::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, cfg.train_type,
@@ -194,6 +251,7 @@ int Run(const Options& options) {
   WaitForSignal();
 
   systemd.Stopping();
+  LogShutdownWait(cfg, *devices);
   stop.request_stop();
   shutdown_health();
   shutdown_metrics();
@@ -225,6 +283,21 @@ int main(int argc, char** argv) {
     case varnel::Mode::kHelp:
       std::fputs(varnel::Usage(argc > 0 ? argv[0] : varnel::kServiceName).c_str(), stdout);
       return 0;
+    case varnel::Mode::kPrintVersion:
+      std::fputs(varnel::VersionText().c_str(), stdout);
+      return 0;
+    case varnel::Mode::kCheck:
+    case varnel::Mode::kService:
+    case varnel::Mode::kOnce:
+    case varnel::Mode::kCapture:
+      break;
+  }
+  // Before any thread exists and before anything reads the environment.
+  varnel::LoadEnvironmentFile(*options);
+  switch (options->mode) {
+    case varnel::Mode::kHelp:
+    case varnel::Mode::kPrintVersion:
+      break;  // answered above
     case varnel::Mode::kCheck:
       return varnel::RunCheckMode(*options);
     case varnel::Mode::kService:

@@ -11,7 +11,7 @@ namespace varnel {
 namespace {
 
 // How an option takes its value.
-enum class Kind { kText, kSwitch, kHelp };
+enum class Kind { kText, kSwitch, kHelp, kPrintVersion };
 
 // Where a parsed option goes before the combination is checked.
 struct Seen {
@@ -19,8 +19,10 @@ struct Seen {
   bool check = false;
   bool once = false;
   bool capture = false;
+  bool all = false;
   bool device = false;
   bool out = false;
+  bool env = false;
 };
 
 struct OptionDef {
@@ -33,6 +35,13 @@ struct OptionDef {
 
 // Every option, in the order the usage lists them.
 constexpr std::array kOptions{
+    OptionDef{"all", Kind::kText, "DIR",
+              "as -capture -all DIR: capture every device of this train, each into a directory "
+              "of its own below DIR named after the device, as snmpsim serves it",
+              [](Seen& s, std::string v, bool) {
+                s.options.capture_all = std::move(v);
+                s.all = true;
+              }},
     OptionDef{"capture", Kind::kText, "NAME",
               "GET every configured OID of this train's device NAME, walk its count properties "
               "and write an snmprec file to -out, then exit",
@@ -51,6 +60,13 @@ constexpr std::array kOptions{
                 s.options.device = std::move(v);
                 s.device = true;
               }},
+    OptionDef{"env", Kind::kText, "FILE",
+              "read KEY=VALUE lines (systemd's EnvironmentFile syntax) into the environment "
+              "before anything else; variables already set win",
+              [](Seen& s, std::string v, bool) {
+                s.options.env_path = std::move(v);
+                s.env = true;
+              }},
     OptionDef{"h", Kind::kHelp, "", "print this list of options and exit (also -help)", nullptr},
     OptionDef{"json", Kind::kSwitch, "",
               "with -once: print the status message body as it would be sent",
@@ -64,6 +80,8 @@ constexpr std::array kOptions{
                 s.options.out = std::move(v);
                 s.out = true;
               }},
+    OptionDef{"version", Kind::kPrintVersion, "",
+              "print the version, the commit and the build time, then exit", nullptr},
 };
 
 const OptionDef* FindOption(std::string_view name) {
@@ -72,6 +90,13 @@ const OptionDef* FindOption(std::string_view name) {
     if (def.name == name) return &def;
   }
   return nullptr;
+}
+
+// Whether `arg` is the -all option (with one or two dashes, its value after "=" or not).
+bool IsAllOption(std::string_view arg) {
+  if (!arg.starts_with('-')) return false;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  return arg == "all" || arg.starts_with("all=");
 }
 
 // The values a switch accepts after "=".
@@ -89,12 +114,22 @@ Result<Options> Combine(Seen s) {
   if (modes > 1) return Fail(Error("-check, -once and -capture exclude each other"));
   if (s.device && !s.once) return Fail(Error("-device needs -once"));
   if (s.options.json && !s.once) return Fail(Error("-json needs -once"));
-  if (s.capture && !s.out) return Fail(Error("-capture needs -out FILE"));
+  if (s.all && !s.capture) return Fail(Error("-all needs -capture (-capture -all DIR)"));
+  if (s.all && !s.options.capture.empty()) {
+    return Fail(Error("-capture takes a device name or -all DIR, not both"));
+  }
+  if (s.all && s.out)
+    return Fail(Error("-out needs -capture NAME; -all writes one file per device"));
+  if (s.capture && !s.all && !s.out) return Fail(Error("-capture needs -out FILE"));
   if (s.out && !s.capture) return Fail(Error("-out needs -capture"));
   if (s.device && s.options.device.empty()) return Fail(Error("-device needs a device name"));
-  if (s.capture && s.options.capture.empty()) return Fail(Error("-capture needs a device name"));
+  if (s.capture && !s.all && s.options.capture.empty()) {
+    return Fail(Error("-capture needs a device name"));
+  }
+  if (s.all && s.options.capture_all.empty()) return Fail(Error("-all needs a directory name"));
   if (s.out && s.options.out.empty()) return Fail(Error("-out needs a file name"));
   if (s.options.config_path.empty()) return Fail(Error("-config needs a file name"));
+  if (s.options.env_path.empty() && s.env) return Fail(Error("-env needs a file name"));
   if (s.check) s.options.mode = Mode::kCheck;
   if (s.once) s.options.mode = Mode::kOnce;
   if (s.capture) s.options.mode = Mode::kCapture;
@@ -124,10 +159,11 @@ Result<Options> Parse(const std::vector<std::string>& args) {
     const OptionDef* def = FindOption(name);
     if (def == nullptr) return Fail(Errorf("flag provided but not defined: -{}", name));
     switch (def->kind) {
-      case Kind::kHelp: {
-        Options help;
-        help.mode = Mode::kHelp;
-        return help;
+      case Kind::kHelp:
+      case Kind::kPrintVersion: {
+        Options only;
+        only.mode = def->kind == Kind::kHelp ? Mode::kHelp : Mode::kPrintVersion;
+        return only;
       }
       case Kind::kSwitch: {
         const std::optional<bool> on = value ? ParseSwitch(*value) : true;
@@ -136,6 +172,10 @@ Result<Options> Parse(const std::vector<std::string>& args) {
         break;
       }
       case Kind::kText:
+        // "-capture -all DIR": -capture without a device name.
+        if (!value && def->name == "capture" && i + 1 < args.size() && IsAllOption(args[i + 1])) {
+          value = std::string();
+        }
         if (!value) {
           if (i + 1 >= args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
           value = args[++i];
@@ -150,6 +190,10 @@ Result<Options> Parse(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string DefaultConfigPath() { return fmt::format("/etc/quma/{}.yml", kServiceName); }
+
+std::string VersionText() {
+  return fmt::format("{} {} (commit {}, built {})\n", kServiceName, kVersion, kCommit, kBuildDate);
+}
 
 std::string Usage(std::string_view program) {
   std::string out = fmt::format("Usage of {}:\n", program);

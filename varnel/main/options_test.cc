@@ -21,25 +21,34 @@ TEST(OptionsTest, AcceptedForms) {
   };
   const std::string def = DefaultConfigPath();
   const Case cases[] = {
-      {{}, {Mode::kService, def, "", false, "", ""}},
-      {{"-config", "/x.yml"}, {Mode::kService, "/x.yml", "", false, "", ""}},
-      {{"--config=/y.yml"}, {Mode::kService, "/y.yml", "", false, "", ""}},
-      {{"--config", "/z.yml"}, {Mode::kService, "/z.yml", "", false, "", ""}},
-      {{"-config=/a.yml", "-config", "/b.yml"}, {Mode::kService, "/b.yml", "", false, "", ""}},
+      {{}, {Mode::kService, def, "", false, "", "", "", ""}},
+      {{"-config", "/x.yml"}, {Mode::kService, "/x.yml", "", false, "", "", "", ""}},
+      {{"--config=/y.yml"}, {Mode::kService, "/y.yml", "", false, "", "", "", ""}},
+      {{"--config", "/z.yml"}, {Mode::kService, "/z.yml", "", false, "", "", "", ""}},
+      {{"-config=/a.yml", "-config", "/b.yml"},
+       {Mode::kService, "/b.yml", "", false, "", "", "", ""}},
       // The first non-option and "--" end the options; what follows is not read.
-      {{"-config=/a.yml", "rest", "-bogus"}, {Mode::kService, "/a.yml", "", false, "", ""}},
-      {{"--", "-bogus"}, {Mode::kService, def, "", false, "", ""}},
-      {{"-config", "c.yml", "-check"}, {Mode::kCheck, "c.yml", "", false, "", ""}},
-      {{"--check", "-config=c.yml"}, {Mode::kCheck, "c.yml", "", false, "", ""}},
-      {{"-check=true"}, {Mode::kCheck, def, "", false, "", ""}},
-      {{"-check=false"}, {Mode::kService, def, "", false, "", ""}},
-      {{"-once"}, {Mode::kOnce, def, "", false, "", ""}},
-      {{"-once", "-device", "cctv-1", "-json"}, {Mode::kOnce, def, "cctv-1", true, "", ""}},
-      {{"-json=1", "-device=d", "--once"}, {Mode::kOnce, def, "d", true, "", ""}},
-      {{"-once", "-json=false"}, {Mode::kOnce, def, "", false, "", ""}},
+      {{"-config=/a.yml", "rest", "-bogus"}, {Mode::kService, "/a.yml", "", false, "", "", "", ""}},
+      {{"--", "-bogus"}, {Mode::kService, def, "", false, "", "", "", ""}},
+      {{"-config", "c.yml", "-check"}, {Mode::kCheck, "c.yml", "", false, "", "", "", ""}},
+      {{"--check", "-config=c.yml"}, {Mode::kCheck, "c.yml", "", false, "", "", "", ""}},
+      {{"-check=true"}, {Mode::kCheck, def, "", false, "", "", "", ""}},
+      {{"-check=false"}, {Mode::kService, def, "", false, "", "", "", ""}},
+      {{"-once"}, {Mode::kOnce, def, "", false, "", "", "", ""}},
+      {{"-once", "-device", "cctv-1", "-json"}, {Mode::kOnce, def, "cctv-1", true, "", "", "", ""}},
+      {{"-json=1", "-device=d", "--once"}, {Mode::kOnce, def, "d", true, "", "", "", ""}},
+      {{"-once", "-json=false"}, {Mode::kOnce, def, "", false, "", "", "", ""}},
       {{"-capture", "router", "-out", "r.snmprec"},
-       {Mode::kCapture, def, "", false, "router", "r.snmprec"}},
-      {{"-out=o", "--capture=x"}, {Mode::kCapture, def, "", false, "x", "o"}},
+       {Mode::kCapture, def, "", false, "router", "r.snmprec", "", ""}},
+      {{"-out=o", "--capture=x"}, {Mode::kCapture, def, "", false, "x", "o", "", ""}},
+      // -capture directly followed by -all takes no device name.
+      {{"-capture", "-all", "/d"}, {Mode::kCapture, def, "", false, "", "", "/d", ""}},
+      {{"--capture", "--all=/d"}, {Mode::kCapture, def, "", false, "", "", "/d", ""}},
+      {{"-capture=-all", "-out", "f"}, {Mode::kCapture, def, "", false, "-all", "f", "", ""}},
+      // -env goes with every mode.
+      {{"-env", "/e.env"}, {Mode::kService, def, "", false, "", "", "", "/e.env"}},
+      {{"-check", "-env=/e.env"}, {Mode::kCheck, def, "", false, "", "", "", "/e.env"}},
+      {{"-env", "e", "-capture", "-all", "d"}, {Mode::kCapture, def, "", false, "", "", "d", "e"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -51,7 +60,23 @@ TEST(OptionsTest, AcceptedForms) {
     EXPECT_EQ(got->json, c.want.json);
     EXPECT_EQ(got->capture, c.want.capture);
     EXPECT_EQ(got->out, c.want.out);
+    EXPECT_EQ(got->capture_all, c.want.capture_all);
+    EXPECT_EQ(got->env_path, c.want.env_path);
   }
+}
+
+TEST(OptionsTest, VersionWinsOverEverythingAfterIt) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version"}, {"-check", "-once", "-version", "-bogus"}}) {
+    SCOPED_TRACE(Joined(args));
+    auto got = ParseOptions("varnel", args);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->mode, Mode::kPrintVersion);
+  }
+  const std::string text = VersionText();
+  EXPECT_TRUE(text.starts_with("varnel ")) << text;
+  EXPECT_NE(text.find(" (commit "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(")\n")) << text;
 }
 
 TEST(OptionsTest, HelpWinsOverEverythingAfterIt) {
@@ -67,8 +92,8 @@ TEST(OptionsTest, HelpWinsOverEverythingAfterIt) {
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string usage = Usage("varnel");
   EXPECT_TRUE(usage.starts_with("Usage of varnel:\n")) << usage;
-  for (const char* name : {"-capture NAME", "-check\n", "-config FILE", "-device NAME", "-h\n",
-                           "-json\n", "-once\n", "-out FILE"}) {
+  for (const char* name : {"-all DIR", "-capture NAME", "-check\n", "-config FILE", "-device NAME",
+                           "-env FILE", "-h\n", "-json\n", "-once\n", "-out FILE", "-version\n"}) {
     EXPECT_NE(usage.find(std::string("  ") + name), std::string::npos) << name << "\n" << usage;
   }
   EXPECT_NE(usage.find("path to the configuration file (default \"/etc/quma/varnel.yml\")"),
@@ -101,6 +126,14 @@ TEST(OptionsTest, BadOptionsAndCombinations) {
       {{"-capture=", "-out", "f"}, "-capture needs a device name\n"},
       {{"-capture", "d", "-out="}, "-out needs a file name\n"},
       {{"-once", "-device="}, "-device needs a device name\n"},
+      {{"-all", "d"}, "-all needs -capture (-capture -all DIR)\n"},
+      {{"-capture", "x", "-all", "d"}, "-capture takes a device name or -all DIR, not both\n"},
+      {{"-capture", "-all", "d", "-out", "f"}, "-out needs -capture NAME"},
+      {{"-capture", "-all"}, "flag needs an argument: -all\n"},
+      {{"-capture", "-all="}, "-all needs a directory name\n"},
+      {{"-check", "-capture", "-all", "d"}, "exclude each other\n"},
+      {{"-env="}, "-env needs a file name\n"},
+      {{"-check", "-env"}, "flag needs an argument: -env\n"},
       // An option after the first non-option is not read, even a bad one; one before it is.
       {{"-bogus", "rest"}, "flag provided but not defined: -bogus\n"},
   };

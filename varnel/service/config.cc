@@ -1,5 +1,8 @@
 #include "varnel/service/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -143,6 +146,24 @@ NewConfigResult NewConfig() {
   return result;
 }
 
+bool IsValidListenAddress(std::string_view address) {
+  if (address.empty() || address == "localhost") return true;
+  // inet_pton stops at a NUL, so a text holding any control character is refused first.
+  if (std::any_of(address.begin(), address.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return false;
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return ::inet_pton(AF_INET6, std::string(address.substr(1, address.size() - 2)).c_str(), &v6) ==
+           1;
+  }
+  const std::string text(address);
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 Result<> Config::Validate() { return Validate(TrainFields::kCheck); }
 
 Result<> Config::Validate(TrainFields train) {
@@ -201,6 +222,18 @@ Result<> Config::Validate(TrainFields train) {
                params.device_monitoring_logic_service_url, port.error()));
   } else {
     device_monitoring_logic_url = std::string(url->buffer());
+  }
+
+  if (!IsValidListenAddress(service.listen_address)) {
+    std::string shown;  // control characters as \xNN
+    for (const char c : service.listen_address) {
+      const auto byte = static_cast<unsigned char>(c);
+      shown += byte < 0x20 || byte == 0x7f ? fmt::format("\\x{:02x}", byte) : std::string(1, c);
+    }
+    errors.push_back(
+        Errorf("invalid configuration service.listen_address: \"{}\" is neither an IP address "
+               "nor localhost",
+               shown));
   }
 
   // The snmp section; an absent one has no credential sets.

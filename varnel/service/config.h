@@ -35,12 +35,19 @@ namespace varnel::service {
 struct ServiceSection {
   int64_t port = 0;          // TCP port of the health endpoints
   bool status_page = false;  // also serve /status and /status.json on that port
+  // The one address the health/status and metrics servers listen on: an IP address (IPv6
+  // with or without brackets) or "localhost" (127.0.0.1); empty: every interface.
+  std::string listen_address;
   template <typename V>
   void VisitFields(V& v) {
     v("port", port);
     v("status_page", status_page);
+    v("listen_address", listen_address);
   }
 };
+
+// Whether `address` is a value service.listen_address accepts (see ServiceSection).
+bool IsValidListenAddress(std::string_view address);
 
 struct DeviceConfigFileIntervals {
   Duration send{0};   // interval of the sender task
@@ -114,7 +121,7 @@ struct Config {
     v("params", params);
   }
 
-  // Checks the required fields, the URL and the snmp section; fills
+  // Checks the required fields, the URL, service.listen_address and the snmp section; fills
   // device_monitoring_logic_url. Every problem is reported, one per line.
   Result<> Validate();
   // Whether Validate's checks include the fields taken from the train's environment.

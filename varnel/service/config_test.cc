@@ -278,6 +278,49 @@ TEST(ValidateTest, Reports) {
   }
 }
 
+TEST(ValidateTest, ListenAddress) {
+  using namespace std::string_literals;
+  const struct {
+    std::string address;
+    bool valid;
+  } cases[] = {
+      {"", true},  // every interface
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"10.1.2.3", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"fe80::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"Localhost", false},
+      {"example.org", false},
+      {"127.0.0.1:8080", false},  // the port is service.port
+      {"127.1", false},
+      {"256.0.0.1", false},
+      {" 127.0.0.1", false},
+      {"[127.0.0.1]", false},
+      {"[::1", false},
+      {"127.0.0.1\0.5"s, false},
+      {"127.0.0.1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.address + "\"");
+    EXPECT_EQ(IsValidListenAddress(c.address), c.valid);
+    Config cfg = ValidConfig();
+    cfg.service.listen_address = c.address;
+    auto r = cfg.Validate();
+    EXPECT_EQ(r.has_value(), c.valid);
+    if (!c.valid && !r.has_value()) {
+      EXPECT_NE(r.error().Text().find("invalid configuration service.listen_address: \""),
+                std::string::npos)
+          << r.error().Text();
+      // Control characters are shown escaped, never written raw.
+      EXPECT_EQ(r.error().Text().find_first_of("\n"s + '\0'), std::string::npos);
+    }
+  }
+}
+
 TEST(TrainConfigTest, FirstFileWithMatchingEnding) {
   Config cfg = ValidConfig();
   cfg.params.device_config_files.files =
@@ -458,9 +501,7 @@ TEST(ServiceConfigTest, StatusPageIsOffUnlessTheFileOrTheEnvironmentTurnsItOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = std::string("service: ") + c.service + "\n";
-    const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> {
-      return file;
-    };
+    const config::ReadFileFn fs = [&](const std::string&) -> Result<std::string> { return file; };
     if (c.env != nullptr) setenv("VARNEL__SERVICE__STATUS_PAGE", c.env, 1);
     Config cfg;
     auto r = config::LoadIntoMultiple(cfg, "varnel", &fs, {"/x.yml"}, nullptr);
