@@ -108,12 +108,8 @@ void Session::BuildProbe(Codec& /*codec*/, std::vector<uint8_t>& out, int32_t ms
                          int32_t request_id) {
   const ber::V3Header header{
       .msg_id = msg_id, .max_size = ber::kMaxMessageSize, .flags = ber::kFlagReportable};
-  const ber::UsmOut usm{.engine_id = {},
-                        .boots = 0,
-                        .time = 0,
-                        .user_name = {},
-                        .auth_size = 0,
-                        .priv_params = {}};
+  const ber::UsmOut usm{
+      .engine_id = {}, .boots = 0, .time = 0, .user_name = {}, .auth_size = 0, .priv_params = {}};
   ber::EncodeV3Request(out, header, usm, {}, {}, ber::PduType::kGetRequest, request_id, {});
 }
 

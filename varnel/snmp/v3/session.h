@@ -141,9 +141,8 @@ class Session {
   void BuildProbe(Codec& codec, std::vector<uint8_t>& out, int32_t msg_id, int32_t request_id);
   // A request of `type` for `names`. Fails with kErrNotReady before discovery or without the
   // keys the level needs, with usm::kErrEncryption or usm::kErrAuthParams when the crypto does.
-  Result<> BuildRequest(Codec& codec, std::vector<uint8_t>& out, int32_t msg_id,
-                        int32_t request_id, ber::PduType type, std::span<const ber::Oid> names,
-                        SteadyPoint now);
+  Result<> BuildRequest(Codec& codec, std::vector<uint8_t>& out, int32_t msg_id, int32_t request_id,
+                        ber::PduType type, std::span<const ber::Oid> names, SteadyPoint now);
 
   // `message` is the decoded datagram (ber::DecodeV3Message) whose msgID the loop matched to
   // this session's pending request and whose source is this session's peer; `datagram` holds
