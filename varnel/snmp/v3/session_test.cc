@@ -171,6 +171,8 @@ TEST_F(SessionTest, AnswersToAnAuthPrivSession) {
        AnswerKind::kDrop, "unknown engine id", unchanged},
       {"unauthenticated response", [](AnswerSpec& s) { s.flags = 0; }, AnswerKind::kDrop,
        "not authentic", unchanged},
+      {"authentic response in plaintext", [](AnswerSpec& s) { s.flags = ber::kFlagAuth; },
+       AnswerKind::kDrop, "security level", unchanged},
       {"truncated ciphertext", [](AnswerSpec& s) { s.cut_ciphertext = 4; },
        AnswerKind::kSecurityError, SecurityText("decryption error"), unchanged},
       {"another engine ID", [](AnswerSpec& s) { s.engine_id = Hex("80 00 00 00 09"); },
