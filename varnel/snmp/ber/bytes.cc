@@ -12,6 +12,7 @@ namespace varnel::snmp::ber {
 namespace {
 
 constexpr size_t kWordBytes = sizeof(uint64_t);
+static_assert(static_cast<size_t>(Drop::kBadSecurityParameters) + 1 == kDropCount);
 
 // The number of bytes of the minimal long-form length of `n` (after its first byte).
 size_t LengthBytes(size_t n) {
