@@ -52,7 +52,7 @@ void AppendSubid(uint32_t v, std::string& out) {
 
 void PutSubid(uint32_t v, std::vector<uint8_t>& out) {
   size_t groups = 1;
-  while ((v >> (7 * groups)) != 0 && groups < 5) ++groups;
+  while (groups < 5 && (v >> (7 * groups)) != 0) ++groups;
   for (size_t g = groups; g-- > 0;) {
     out.push_back(static_cast<uint8_t>(((v >> (7 * g)) & kSeven) | (g > 0 ? kMore : 0)));
   }

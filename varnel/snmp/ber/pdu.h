@@ -96,7 +96,7 @@ enum class PduType : uint8_t {
 
 // The largest error-status RFC 3416 defines (inconsistentName) and the largest error-index.
 inline constexpr int64_t kMaxErrorStatus = 18;
-inline constexpr int64_t kMaxErrorIndex = 0x7fffffff;
+inline constexpr int64_t kMaxErrorIndex = kMaxInteger32;
 
 // What makes a decoded PDU an agent error although it decoded.
 enum class PduFault : uint8_t {
@@ -121,6 +121,7 @@ struct PduHead {
 // Only kGetRequest and kGetNextRequest are meant here; the type is written as given.
 void EncodeRequestPdu(Writer& w, PduType type, int32_t request_id, std::span<const Oid> names);
 
+// On a drop, `head` and `out` hold whatever was decoded before it.
 Decoded<> DecodeResponsePdu(std::span<const uint8_t> bytes, PduHead& head,
                             std::vector<VarBind>& out, std::span<const Oid> asked = {});
 
