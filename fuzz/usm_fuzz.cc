@@ -85,7 +85,7 @@ Template MakeTemplate(v3::Codec& codec, usm::AuthProtocol auth, usm::PrivProtoco
   v3::Session session(std::move(p));
   auto agent = v3::testing::AgentCrypto::Create();
   if (!agent) Fail("agent crypto");
-  const v3::testing::AnswerSpec report{
+  const v3::testing::AnswerShape report{
       .flags = 0,
       .msg_id = 1,
       .engine_id = EngineId(),

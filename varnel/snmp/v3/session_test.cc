@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ber::testing::Hex;
-using testing::AnswerSpec;
+using testing::AnswerShape;
 using usm::AuthProtocol;
 using usm::PrivProtocol;
 using usm::ReportKind;
@@ -63,26 +63,26 @@ class SessionTest : public ::testing::Test {
   // As NewSession, then discovered at EngineId() with kBoots and kTime at kT0, keys set.
   Session Discovered(AuthProtocol auth, PrivProtocol priv) {
     Session s = NewSession(auth, priv);
-    const Answer a = Feed(s, Spec(0, testing::ReportPdu(ReportKind::kUnknownEngineId)), true);
+    const Answer a = Feed(s, Shape(0, testing::ReportPdu(ReportKind::kUnknownEngineId)), true);
     EXPECT_EQ(a.kind, AnswerKind::kDiscovered) << a.drop_reason;
     if (s.NeedsKeys()) s.SetKeys(std::make_shared<const usm::LocalKeys>(keys_));
     return s;
   }
 
-  static AnswerSpec Spec(uint8_t flags, Bytes pdu) {
-    return AnswerSpec{.flags = flags,
-                      .msg_id = 1,
-                      .engine_id = EngineId(),
-                      .boots = kBoots,
-                      .time = kTime,
-                      .user = kUser,
-                      .pdu = std::move(pdu),
-                      .cut_ciphertext = 0,
-                      .spoil_digest = false};
+  static AnswerShape Shape(uint8_t flags, Bytes pdu) {
+    return AnswerShape{.flags = flags,
+                       .msg_id = 1,
+                       .engine_id = EngineId(),
+                       .boots = kBoots,
+                       .time = kTime,
+                       .user = kUser,
+                       .pdu = std::move(pdu),
+                       .cut_ciphertext = 0,
+                       .spoil_digest = false};
   }
 
-  Answer Feed(Session& s, const AnswerSpec& spec, bool probe, SteadyPoint now = kT0) {
-    const Bytes datagram = testing::BuildAnswer(*agent_, keys_, spec);
+  Answer Feed(Session& s, const AnswerShape& shape, bool probe, SteadyPoint now = kT0) {
+    const Bytes datagram = testing::BuildAnswer(*agent_, keys_, shape);
     auto message = ber::DecodeV3Message(datagram);
     EXPECT_TRUE(message) << "the test's answer does not frame";
     if (!message) return {};
@@ -122,91 +122,96 @@ TEST_F(SessionTest, AnswersToAnAuthPrivSession) {
   const usm::BootsAndTime unchanged{.boots = kBoots, .time = kTime + 10};
   struct Case {
     const char* name;
-    std::function<void(AnswerSpec&)> change;
+    std::function<void(AnswerShape&)> change;
     AnswerKind kind;
     std::string detail;  // the error text, or the drop reason
     usm::BootsAndTime sent;
   };
   const Case cases[] = {
-      {"authentic response", [](AnswerSpec&) {}, AnswerKind::kResponse, "", unchanged},
+      {"authentic response", [](AnswerShape&) {}, AnswerKind::kResponse, "", unchanged},
       {"authentic response moves the time on",
-       [](AnswerSpec& s) { s.time = kTime + 100; },
+       [](AnswerShape& s) { s.time = kTime + 100; },
        AnswerKind::kResponse,
        "",
        {.boots = kBoots, .time = kTime + 110}},
       {"authentic response after a reboot",
-       [](AnswerSpec& s) { s.boots = kBoots + 1, s.time = 3; },
+       [](AnswerShape& s) { s.boots = kBoots + 1, s.time = 3; },
        AnswerKind::kResponse,
        "",
        {.boots = kBoots + 1, .time = 13}},
-      {"digest does not verify", [](AnswerSpec& s) { s.spoil_digest = true; },
+      {"digest does not verify", [](AnswerShape& s) { s.spoil_digest = true; },
        AnswerKind::kSecurityError, SecurityText("authentication failure"), unchanged},
       {"digest does not verify, with a newer time",
-       [](AnswerSpec& s) { s.spoil_digest = true, s.boots = kBoots + 1; },
+       [](AnswerShape& s) { s.spoil_digest = true, s.boots = kBoots + 1; },
        AnswerKind::kSecurityError, SecurityText("authentication failure"), unchanged},
-      {"time 150 s behind", [](AnswerSpec& s) { s.time = kTime - 150; }, AnswerKind::kResponse, "",
+      {"time 150 s behind", [](AnswerShape& s) { s.time = kTime - 150; }, AnswerKind::kResponse, "",
        unchanged},
-      {"time 151 s behind", [](AnswerSpec& s) { s.time = kTime - 151; }, AnswerKind::kDrop,
+      {"time 151 s behind", [](AnswerShape& s) { s.time = kTime - 151; }, AnswerKind::kDrop,
        "outside time window", unchanged},
-      {"older boots", [](AnswerSpec& s) { s.boots = kBoots - 1; }, AnswerKind::kDrop,
+      {"older boots", [](AnswerShape& s) { s.boots = kBoots - 1; }, AnswerKind::kDrop,
        "outside time window", unchanged},
       {"notInTimeWindows, authentic",
-       [](AnswerSpec& s) {
+       [](AnswerShape& s) {
          s.pdu = testing::ReportPdu(ReportKind::kNotInTimeWindow), s.boots = kBoots + 1, s.time = 7;
        },
        AnswerKind::kResend,
        "",
        {.boots = kBoots + 1, .time = 17}},
       {"notInTimeWindows, unauthenticated",
-       [](AnswerSpec& s) {
+       [](AnswerShape& s) {
          s.pdu = testing::ReportPdu(ReportKind::kNotInTimeWindow), s.flags = 0,
          s.boots = kBoots + 1;
        },
        AnswerKind::kDrop, "not authentic", unchanged},
       {"unknownEngineIDs while not discovering",
-       [](AnswerSpec& s) {
+       [](AnswerShape& s) {
          s.pdu = testing::ReportPdu(ReportKind::kUnknownEngineId), s.flags = 0,
          s.engine_id = Hex("80 00 00 00 09");
        },
        AnswerKind::kDrop, "unknown engine id", unchanged},
-      {"unauthenticated response", [](AnswerSpec& s) { s.flags = 0; }, AnswerKind::kDrop,
+      {"unauthenticated response", [](AnswerShape& s) { s.flags = 0; }, AnswerKind::kDrop,
        "not authentic", unchanged},
-      {"authentic response in plaintext", [](AnswerSpec& s) { s.flags = ber::kFlagAuth; },
+      {"authentic response in plaintext", [](AnswerShape& s) { s.flags = ber::kFlagAuth; },
        AnswerKind::kDrop, "security level", unchanged},
-      {"truncated ciphertext", [](AnswerSpec& s) { s.cut_ciphertext = 4; },
+      {"truncated ciphertext", [](AnswerShape& s) { s.cut_ciphertext = 4; },
        AnswerKind::kSecurityError, SecurityText("decryption error"), unchanged},
-      {"another engine ID", [](AnswerSpec& s) { s.engine_id = Hex("80 00 00 00 09"); },
+      {"another engine ID", [](AnswerShape& s) { s.engine_id = Hex("80 00 00 00 09"); },
        AnswerKind::kDrop, "wrong engine id", unchanged},
-      {"another user", [](AnswerSpec& s) { s.user = "u_other"; }, AnswerKind::kDrop, "wrong user",
+      {"another user", [](AnswerShape& s) { s.user = "u_other"; }, AnswerKind::kDrop, "wrong user",
        unchanged},
       {"wrongDigests, unauthenticated",
-       [](AnswerSpec& s) { s.pdu = testing::ReportPdu(ReportKind::kWrongDigest), s.flags = 0; },
+       [](AnswerShape& s) { s.pdu = testing::ReportPdu(ReportKind::kWrongDigest), s.flags = 0; },
        AnswerKind::kSecurityError, SecurityText("authentication failure"), unchanged},
       {"unknownUserNames, unauthenticated",
-       [](AnswerSpec& s) { s.pdu = testing::ReportPdu(ReportKind::kUnknownUserName), s.flags = 0; },
+       [](AnswerShape& s) {
+         s.pdu = testing::ReportPdu(ReportKind::kUnknownUserName), s.flags = 0;
+       },
        AnswerKind::kSecurityError, SecurityText("unknown user name"), unchanged},
       {"unsupportedSecLevels, unauthenticated",
-       [](AnswerSpec& s) {
+       [](AnswerShape& s) {
          s.pdu = testing::ReportPdu(ReportKind::kUnsupportedSecLevel), s.flags = 0;
        },
        AnswerKind::kSecurityError, SecurityText("unsupported security level"), unchanged},
       {"decryptionErrors, unauthenticated",
-       [](AnswerSpec& s) { s.pdu = testing::ReportPdu(ReportKind::kDecryptionError), s.flags = 0; },
+       [](AnswerShape& s) {
+         s.pdu = testing::ReportPdu(ReportKind::kDecryptionError), s.flags = 0;
+       },
        AnswerKind::kSecurityError, SecurityText("decryption error"), unchanged},
       {"another Report, unauthenticated",
-       [](AnswerSpec& s) { s.pdu = testing::ReportPdu(std::nullopt), s.flags = 0; },
+       [](AnswerShape& s) { s.pdu = testing::ReportPdu(std::nullopt), s.flags = 0; },
        AnswerKind::kDrop, "not authentic", unchanged},
-      {"another Report, authentic", [](AnswerSpec& s) { s.pdu = testing::ReportPdu(std::nullopt); },
-       AnswerKind::kSecurityError, SecurityText("report from agent"), unchanged},
+      {"another Report, authentic",
+       [](AnswerShape& s) { s.pdu = testing::ReportPdu(std::nullopt); }, AnswerKind::kSecurityError,
+       SecurityText("report from agent"), unchanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s = Discovered(AuthProtocol::kSHA, PrivProtocol::kAES);
     // The first authentic message synchronizes: kBoots, kTime at kT0.
-    ASSERT_EQ(Feed(s, Spec(kAuthPriv, testing::ResponsePdu()), false).kind, AnswerKind::kResponse);
-    AnswerSpec spec = Spec(kAuthPriv, testing::ResponsePdu());
-    c.change(spec);
-    const Answer a = Feed(s, spec, false);
+    ASSERT_EQ(Feed(s, Shape(kAuthPriv, testing::ResponsePdu()), false).kind, AnswerKind::kResponse);
+    AnswerShape shape = Shape(kAuthPriv, testing::ResponsePdu());
+    c.change(shape);
+    const Answer a = Feed(s, shape, false);
     EXPECT_EQ(ToString(a.kind), ToString(c.kind));
     if (c.kind == AnswerKind::kSecurityError) {
       ASSERT_TRUE(a.error);
@@ -236,9 +241,9 @@ TEST_F(SessionTest, CiphertextCutShortIsADecryptionError) {
     for (size_t cut : {size_t{0}, size_t{1}, size_t{8}}) {
       SCOPED_TRACE(std::string(usm::ToString(priv)) + " cut " + std::to_string(cut));
       Session s = Discovered(AuthProtocol::kSHA, priv);
-      AnswerSpec spec = Spec(ber::kFlagAuth | ber::kFlagPriv, testing::ResponsePdu());
-      spec.cut_ciphertext = cut;
-      const Answer a = Feed(s, spec, false);
+      AnswerShape shape = Shape(ber::kFlagAuth | ber::kFlagPriv, testing::ResponsePdu());
+      shape.cut_ciphertext = cut;
+      const Answer a = Feed(s, shape, false);
       if (cut == 0) {
         EXPECT_EQ(a.kind, AnswerKind::kResponse);
       } else {
@@ -251,16 +256,16 @@ TEST_F(SessionTest, CiphertextCutShortIsADecryptionError) {
 
 TEST_F(SessionTest, DiscoveryTakesUnknownEngineIdsOnlyWhileProbing) {
   Session s = NewSession(AuthProtocol::kSHA, PrivProtocol::kAES);
-  const AnswerSpec report = Spec(0, testing::ReportPdu(ReportKind::kUnknownEngineId));
+  const AnswerShape report = Shape(0, testing::ReportPdu(ReportKind::kUnknownEngineId));
   EXPECT_EQ(Feed(s, report, false).drop_reason, "unknown engine id");
   EXPECT_FALSE(s.Discovered());
   EXPECT_FALSE(Sent(s, kT0)) << "a request before discovery";
 
-  AnswerSpec no_id = report;
+  AnswerShape no_id = report;
   no_id.engine_id.clear();
   EXPECT_EQ(Feed(s, no_id, true).drop_reason, "broken");
-  EXPECT_EQ(Feed(s, Spec(0, testing::ResponsePdu()), true).drop_reason, "unexpected pdu");
-  EXPECT_EQ(Feed(s, Spec(ber::kFlagAuth, testing::ResponsePdu()), true).kind, AnswerKind::kDrop);
+  EXPECT_EQ(Feed(s, Shape(0, testing::ResponsePdu()), true).drop_reason, "unexpected pdu");
+  EXPECT_EQ(Feed(s, Shape(ber::kFlagAuth, testing::ResponsePdu()), true).kind, AnswerKind::kDrop);
   EXPECT_FALSE(s.Discovered());
 
   ASSERT_EQ(Feed(s, report, true).kind, AnswerKind::kDiscovered);
@@ -283,7 +288,7 @@ TEST_F(SessionTest, DiscoveryTakesUnknownEngineIdsOnlyWhileProbing) {
 TEST_F(SessionTest, NoAuthSessionTakesUnauthenticatedResponses) {
   Session s = Discovered(AuthProtocol::kNone, PrivProtocol::kNone);
   EXPECT_FALSE(s.NeedsKeys());
-  const Answer a = Feed(s, Spec(0, testing::ResponsePdu()), false);
+  const Answer a = Feed(s, Shape(0, testing::ResponsePdu()), false);
   EXPECT_EQ(a.kind, AnswerKind::kResponse) << a.drop_reason;
   EXPECT_EQ(out_.size(), 1u);
 }

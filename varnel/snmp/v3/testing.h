@@ -3,8 +3,8 @@
 // For the tests and the fuzz harness of this room: SNMPv3 answers as an agent would send them,
 // built around a given PDU, signed and encrypted with given local keys.
 //
-//   AnswerSpec spec{.flags = ber::kFlagAuth | ber::kFlagPriv, ...};
-//   Bytes datagram = BuildAnswer(codec, keys, spec);
+//   AnswerShape shape{.flags = ber::kFlagAuth | ber::kFlagPriv, ...};
+//   Bytes datagram = BuildAnswer(codec, keys, shape);
 //
 // Thread contract: plain functions; an AgentCrypto is used by one thread at a time.
 #pragma once
@@ -39,7 +39,7 @@ struct AgentCrypto {
   }
 };
 
-struct AnswerSpec {
+struct AnswerShape {
   uint8_t flags = 0;  // ber::kFlagAuth, ber::kFlagPriv
   int32_t msg_id = 1;
   Bytes engine_id;
@@ -60,35 +60,36 @@ inline Bytes IntegerElement(int64_t value) {
 
 inline Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The message of `spec`; with kFlagAuth signed with keys.auth_key, with kFlagPriv its scoped
+// The message of `shape`; with kFlagAuth signed with keys.auth_key, with kFlagPriv its scoped
 // PDU encrypted with keys.priv_key. Empty when the crypto fails.
-inline Bytes BuildAnswer(AgentCrypto& crypto, const usm::LocalKeys& keys, const AnswerSpec& spec) {
+inline Bytes BuildAnswer(AgentCrypto& crypto, const usm::LocalKeys& keys,
+                         const AnswerShape& shape) {
   using ber::testing::Cat;
   using ber::testing::Wrap;
-  const Bytes scoped = Wrap(0x30, Cat({Wrap(0x04, spec.engine_id), Wrap(0x04, {}), spec.pdu}));
-  const bool auth = (spec.flags & ber::kFlagAuth) != 0;
-  const bool priv = (spec.flags & ber::kFlagPriv) != 0;
+  const Bytes scoped = Wrap(0x30, Cat({Wrap(0x04, shape.engine_id), Wrap(0x04, {}), shape.pdu}));
+  const bool auth = (shape.flags & ber::kFlagAuth) != 0;
+  const bool priv = (shape.flags & ber::kFlagPriv) != 0;
   Bytes msg_data = scoped;
   Bytes priv_params;
   if (priv) {
     Bytes cipher;
     usm::Salt salt{};
-    if (!crypto.priv.Encrypt(keys.priv, keys.priv_key.bytes(), static_cast<uint32_t>(spec.boots),
-                             static_cast<uint32_t>(spec.time), scoped, cipher, salt)) {
+    if (!crypto.priv.Encrypt(keys.priv, keys.priv_key.bytes(), static_cast<uint32_t>(shape.boots),
+                             static_cast<uint32_t>(shape.time), scoped, cipher, salt)) {
       return {};
     }
-    cipher.resize(cipher.size() - std::min(cipher.size(), spec.cut_ciphertext));
+    cipher.resize(cipher.size() - std::min(cipher.size(), shape.cut_ciphertext));
     msg_data = Wrap(0x04, cipher);
     priv_params.assign(salt.begin(), salt.end());
   }
   const Bytes usm_params = Wrap(
       0x30,
-      Cat({Wrap(0x04, spec.engine_id), IntegerElement(spec.boots), IntegerElement(spec.time),
-           Wrap(0x04, AsBytes(spec.user)),
+      Cat({Wrap(0x04, shape.engine_id), IntegerElement(shape.boots), IntegerElement(shape.time),
+           Wrap(0x04, AsBytes(shape.user)),
            Wrap(0x04, Bytes(auth ? usm::MacLength(keys.auth) : 0, 0)), Wrap(0x04, priv_params)}));
   const Bytes header =
-      Wrap(0x30, Cat({IntegerElement(spec.msg_id), IntegerElement(ber::kMaxMessageSize),
-                      Wrap(0x04, Bytes{spec.flags}), IntegerElement(ber::kUsmSecurityModel)}));
+      Wrap(0x30, Cat({IntegerElement(shape.msg_id), IntegerElement(ber::kMaxMessageSize),
+                      Wrap(0x04, Bytes{shape.flags}), IntegerElement(ber::kUsmSecurityModel)}));
   Bytes message =
       Wrap(0x30, Cat({IntegerElement(ber::kVersion3), header, Wrap(0x04, usm_params), msg_data}));
   if (auth) {
@@ -96,7 +97,7 @@ inline Bytes BuildAnswer(AgentCrypto& crypto, const usm::LocalKeys& keys, const 
     if (!decoded) return {};
     const ber::AuthField field = decoded->auth;
     if (!crypto.auth.Sign(keys.auth, keys.auth_key.bytes(), message, field.offset)) return {};
-    if (spec.spoil_digest) message[field.offset] ^= 0x01;
+    if (shape.spoil_digest) message[field.offset] ^= 0x01;
   }
   return message;
 }
