@@ -154,6 +154,12 @@ TEST_F(DeviceMonitoringClientTest, OnlyStatus200And204AreSuccess) {
     logs_.Clear();
     client->Send(Message());
     EXPECT_EQ(client->error_count(), c.success ? 0 : 1);
+    // The status pages' record of the send.
+    const sender::SendRecord::State record = client->record().Read();
+    EXPECT_EQ(record.last_success.IsZero(), !c.success);
+    EXPECT_EQ(record.last_failure.IsZero(), c.success);
+    EXPECT_EQ(record.failure_reason,
+              c.success ? "" : "unexpected response code " + std::to_string(c.status));
     const std::string url = Base() + "/devicestatus";
     if (c.success) {
       EXPECT_EQ(logs_.Count("success response code: " + url + " - " + std::to_string(c.status)), 1);

@@ -110,6 +110,10 @@ TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
   EXPECT_GE(count, 1);
   EXPECT_EQ(buckets.back(), count);
 
+  // Every status message send is timed (this train's receiver refuses them all).
+  EXPECT_GE(Sample(text, "status_send_duration_seconds_count"), 1) << text;
+  EXPECT_EQ(Sample(text, "status_send_last_success_timestamp_seconds"), 0) << text;
+
   // The exposition passes promtool's lint but for the names fixed long ago.
   ASSERT_EQ(std::system("command -v promtool > /dev/null"), 0)
       << "promtool is not installed (scripts/setup.sh installs it)";

@@ -1,5 +1,6 @@
 #include "varnel/clients/device_monitoring_client.h"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,7 +38,9 @@ DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
       transport_(std::move(transport)),
       tracing_(chainmonitoring::kzv::GetName(Prefix::kToQUMA, {"DeviceStatus"}), *transport_,
                nullptr, spooler, clock),
-      client_(Prefix::kToQUMA, tracing_, metrics, clock) {}
+      client_(Prefix::kToQUMA, tracing_, metrics, clock),
+      metrics_(metrics),
+      clock_(clock) {}
 
 void DeviceMonitoringClient::SendEncoded(std::string_view body) {
   if (!request_) {
@@ -45,17 +48,17 @@ void DeviceMonitoringClient::SendEncoded(std::string_view body) {
     return;
   }
   metrics::HttpRequest& request = *request_;
+  const Clock::SteadyPoint started = clock_.Steady();
   // Lent for the call, not copied.
   request.borrowed_body = body;
   const Result<metrics::HttpResponse> response = client_.Do(request, nullptr);
   request.borrowed_body = {};
+  const Duration took = clock_.Steady() - started;
   const std::string& url = request.url.text;
+  std::optional<Error> failure;
   if (!response) {
-    LogError(url, response.error());
-    return;
-  }
-  const long status = response->status_code;
-  if (status == 200 || status == 204) {
+    failure = response.error();
+  } else if (const long status = response->status_code; status == 200 || status == 204) {
     log::Debugf("success response code: {} - {}", url, status);
     if (failed_in_row_ > 0) {
       // Also after the failure log went quiet: say that sending works again.
@@ -63,9 +66,17 @@ void DeviceMonitoringClient::SendEncoded(std::string_view body) {
     }
     error_count_ = 0;
     failed_in_row_ = 0;
+  } else {
+    failure = Error(fmt::format("unexpected response code {}", status));
+  }
+  const Time now = clock_.Now();
+  metrics_.RecordStatusSend(!failure.has_value(), took, now);
+  if (!failure) {
+    record_.Succeeded(now);
     return;
   }
-  LogError(url, Error(fmt::format("unexpected response code {}", status)));
+  record_.Failed(now, failure->Text());
+  LogError(url, *failure);
 }
 
 void DeviceMonitoringClient::LogError(const std::string& url, const Error& err) {

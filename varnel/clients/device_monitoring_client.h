@@ -26,8 +26,11 @@
 // success after failures is logged at information level: "Sending content to <url> works
 // again after <n> failed attempts" (every failure counted, also those not logged).
 //
+// Every send is also recorded: its whole duration in "status_send_duration_seconds", a success
+// in "status_send_last_success_timestamp_seconds", and both in record() for the status pages.
+//
 // Thread contract: Send and SendEncoded are called from the sender's task only (one send at a
-// time).
+// time); record() may be read from any thread.
 #pragma once
 
 #include <chrono>
@@ -65,6 +68,8 @@ class DeviceMonitoringClient final : public sender::Client {
 
   // Failed sends since the last success, at most kMaxLoggedFailures.
   [[nodiscard]] uint8_t error_count() const { return error_count_; }
+  // The last success and failure, for the status pages; readable from any thread.
+  [[nodiscard]] const sender::SendRecord& record() const { return record_; }
 
  private:
   void LogError(const std::string& url, const Error& err);
@@ -75,6 +80,9 @@ class DeviceMonitoringClient final : public sender::Client {
   const std::unique_ptr<metrics::HttpClient> transport_;
   chainmonitoring::http::TracingClient tracing_;
   metrics::Client client_;
+  metrics::Metrics& metrics_;
+  Clock& clock_;
+  sender::SendRecord record_;
   uint8_t error_count_ = 0;
   uint64_t failed_in_row_ = 0;  // failed sends since the last success, uncapped
 };

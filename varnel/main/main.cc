@@ -228,7 +228,7 @@ int Run(const Options& options) {
   auto health = health::NewRouter(kServiceName);
   if (!health) Fatal("failed to initialise health router", health.error());
   if (cfg.service.status_page) {
-    if (auto r = statuspage::RegisterRoutes(**health, services.StatusSource(),
+    if (auto r = statuspage::RegisterRoutes(**health, services.StatusSource(&client->record()),
                                             {.rolling_stock_number = cfg.rolling_stock_number});
         !r) {
       Fatal("failed to initialise the status pages", r.error());

@@ -21,8 +21,14 @@ constexpr int kMaxSuppressedRepeats = 60;
 // The devices of a Services object as the status pages read them.
 class DeviceStatusSource final : public statuspage::Source {
  public:
-  explicit DeviceStatusSource(std::vector<const device::Service*> devices)
-      : devices_(std::move(devices)) {}
+  DeviceStatusSource(std::vector<const device::Service*> devices, const sender::SendRecord* sends)
+      : devices_(std::move(devices)), sends_(sends) {}
+
+  [[nodiscard]] std::optional<statuspage::SenderStatus> Sender() const override {
+    if (sends_ == nullptr) return std::nullopt;
+    sender::SendRecord::State s = sends_->Read();
+    return statuspage::SenderStatus{s.last_success, s.last_failure, std::move(s.failure_reason)};
+  }
 
   [[nodiscard]] size_t DeviceCount() const override { return devices_.size(); }
 
@@ -46,6 +52,7 @@ class DeviceStatusSource final : public statuspage::Source {
 
  private:
   const std::vector<const device::Service*> devices_;
+  const sender::SendRecord* const sends_;
 };
 
 }  // namespace
@@ -125,11 +132,12 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   return count;
 }
 
-std::shared_ptr<const statuspage::Source> Services::StatusSource() const {
+std::shared_ptr<const statuspage::Source> Services::StatusSource(
+    const sender::SendRecord* sends) const {
   std::vector<const device::Service*> devices;
   devices.reserve(state_->devices.size());
   for (const auto& bundle : state_->devices) devices.push_back(bundle->service.get());
-  return std::make_shared<DeviceStatusSource>(std::move(devices));
+  return std::make_shared<DeviceStatusSource>(std::move(devices), sends);
 }
 
 }  // namespace varnel

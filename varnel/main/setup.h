@@ -37,8 +37,10 @@ class Services {
                                                 sender::Client& client);
 
   // The stored states of the devices set up, for the status pages: read one device at a
-  // time under the device's own lock, never starting a poll. Valid while this object lives.
-  [[nodiscard]] std::shared_ptr<const statuspage::Source> StatusSource() const;
+  // time under the device's own lock, never starting a poll; with `sends` (which must outlive
+  // the result) the sender's state too. Valid while this object lives.
+  [[nodiscard]] std::shared_ptr<const statuspage::Source> StatusSource(
+      const sender::SendRecord* sends = nullptr) const;
 
  private:
   struct State;

@@ -60,6 +60,9 @@ struct Metrics::Prom {
   Family<Counter>* udp_receive_count = nullptr;
   Family<Gauge>* train_mode = nullptr;
   Family<Gauge>* build_info = nullptr;
+  // The status message's sends as a whole (retries of a stale connection included).
+  Gauge* status_send_last_success = nullptr;
+  Histogram* status_send_duration = nullptr;
 };
 
 BuildInfoConfig NewBuildInfoConfig(std::string app_name, std::string version,
@@ -140,6 +143,17 @@ Result<> Metrics::Configure(std::stop_token stop, WaitGroup& wg, const Config* c
                .Name("udp_receive_count")
                .Help("The total number of udp frames received from a specific source.")
                .Register(r);
+      prom->status_send_last_success =
+          &prometheus::BuildGauge()
+               .Name("status_send_last_success_timestamp_seconds")
+               .Help("Unix time of the last status message the receiver accepted.")
+               .Register(r)
+               .Add({});
+      prom->status_send_duration = &prometheus::BuildHistogram()
+                                        .Name("status_send_duration_seconds")
+                                        .Help("Duration of status message sends, failed or not.")
+                                        .Register(r)
+                                        .Add({}, DefaultBuckets());
       prom->train_mode = &prometheus::BuildGauge()
                               .Name("trainmode")
                               .Help("Operational mode of the train.")
@@ -212,6 +226,15 @@ void Metrics::RecordHTTPSendRequest(chainmonitoring::kzv::Prefix prefix, std::st
     prom_->http_send_count->Add(labels).Increment();
     const std::chrono::duration<double> seconds = elapsed;
     prom_->http_send_duration->Add(labels, DefaultBuckets()).Observe(seconds.count());
+  }
+}
+
+void Metrics::RecordStatusSend(bool succeeded, Duration elapsed, Time at) {
+  if (!configured() || prom_ == nullptr || !prom_->enabled) return;
+  const std::chrono::duration<double> seconds = elapsed;
+  prom_->status_send_duration->Observe(seconds.count());
+  if (succeeded) {
+    prom_->status_send_last_success->Set(static_cast<double>(at.UnixNanos()) / 1e9);
   }
 }
 

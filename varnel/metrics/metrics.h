@@ -102,6 +102,11 @@ class Metrics {
                              std::string_view host, std::string_view method,
                              std::string_view status, Duration elapsed);
 
+  // Records one send of the status message as a whole: "status_send_duration_seconds", and
+  // for a success "status_send_last_success_timestamp_seconds" set to `at`. Does nothing
+  // before Configure has succeeded or without Prometheus.
+  void RecordStatusSend(bool succeeded, Duration elapsed, Time at);
+
   [[nodiscard]] bool configured() const { return configured_.load(std::memory_order_acquire); }
   prometheus::Registry& registry() { return *registry_; }
   Clock& clock() { return clock_; }

@@ -13,6 +13,7 @@
 // their own state.
 #pragma once
 
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "varnel/base/clock.h"
 #include "varnel/base/error.h"
 #include "varnel/base/page_buffer.h"
+#include "varnel/base/time.h"
 #include "varnel/sender/message.h"
 
 namespace varnel::sender {
@@ -45,6 +47,35 @@ class Client {
   void Send(const MessageRequest& message);
   // Sends one encoded message body; `body` is only read, during the call.
   virtual void SendEncoded(std::string_view body) = 0;
+};
+
+// What the sends of the status message did, for the status pages: the time of the last
+// success, and of the last failure with its reason. Written by the client after each send,
+// read from any thread.
+class SendRecord {
+ public:
+  struct State {
+    Time last_success;  // zero before the first success
+    Time last_failure;  // zero before the first failure
+    std::string failure_reason;
+  };
+  void Succeeded(Time at) {
+    std::lock_guard lock(mu_);
+    state_.last_success = at;
+  }
+  void Failed(Time at, std::string reason) {
+    std::lock_guard lock(mu_);
+    state_.last_failure = at;
+    state_.failure_reason = std::move(reason);
+  }
+  [[nodiscard]] State Read() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  State state_;
 };
 
 class Service final : public async::Task {

@@ -39,6 +39,17 @@ void AppendTime(std::string& out, Time t) {
   }
 }
 
+// "<time>", or null for the zero time.
+void AppendJsonTimeValue(std::string& out, Time t) {
+  if (t.IsZero()) {
+    out += "null";
+    return;
+  }
+  out.push_back('"');
+  AppendRFC3339Nano(out, t);
+  out.push_back('"');
+}
+
 // ,"<key>":"<time>" or ,"<key>":null for the zero time.
 void AppendJsonTime(std::string& out, std::string_view key, Time t) {
   fmt::format_to(std::back_inserter(out), ",\"{}\":", key);
@@ -166,6 +177,19 @@ std::string RenderHtml(const Source& source, const PageOptions& options, Time no
   AppendTime(summary, now);
   fmt::format_to(std::back_inserter(summary), " &middot; refreshes every {} s</p>\n",
                  options.refresh.count());
+  if (const std::optional<SenderStatus> sender = source.Sender()) {
+    summary += "<p class=\"sender\">Status message: last sent <span class=\"sent\">";
+    AppendTime(summary, sender->last_success);
+    summary += "</span> &middot; last failure <span class=\"send-failed\">";
+    AppendTime(summary, sender->last_failure);
+    summary += "</span>";
+    if (!sender->failure_reason.empty()) {
+      summary += ": <span class=\"send-reason\">";
+      AppendHtmlEscaped(summary, sender->failure_reason);
+      summary += "</span>";
+    }
+    summary += "</p>\n";
+  }
   out.insert(summary_at, summary);
   out += "</body></html>\n";
   return out;
@@ -196,6 +220,19 @@ std::string RenderJson(const Source& source, const PageOptions& options, Time no
     out.push_back('}');
   }
   out.push_back(']');
+  if (const std::optional<SenderStatus> sender = source.Sender()) {
+    out += ",\"Sender\":{\"lastSuccess\":";
+    AppendJsonTimeValue(out, sender->last_success);
+    out += ",\"lastFailure\":";
+    AppendJsonTimeValue(out, sender->last_failure);
+    out += ",\"failureReason\":";
+    if (sender->failure_reason.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, sender->failure_reason);
+    }
+    out.push_back('}');
+  }
   sender::AppendMessageEnd(out, {options.rolling_stock_number, now});
   return out;
 }

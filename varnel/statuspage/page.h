@@ -10,7 +10,10 @@
 //   GET /status.json  the status message's JSON form, each device entry (in the configured
 //                     order) extended by "timeOfLastPoll" (null before the first poll),
 //                     "errorCounter", "failureReason", "unavailableSince" and
-//                     "nextPollNotBefore" (null when they do not apply)
+//                     "nextPollNotBefore" (null when they do not apply); beside "Device",
+//                     "Sender" with "lastSuccess", "lastFailure" and "failureReason"
+//
+// Both also show the sender's last success and last failure, when the Source gives them.
 //
 //   auto source = NewMySource(...);                // a Source over the stored device states
 //   RegisterRoutes(*health_router, source, {.rolling_stock_number = "4711"});
@@ -29,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +59,13 @@ struct DeviceStatus {
   Time backoff_until;      // in back-off: not polled again before; else zero
 };
 
+// What the sends of the status message did.
+struct SenderStatus {
+  Time last_success;  // zero before the first success
+  Time last_failure;  // zero before the first failure
+  std::string failure_reason;
+};
+
 // The devices whose stored states the pages show, in the order shown.
 // Thread contract: may be called from any thread at any time.
 class Source {
@@ -63,6 +74,8 @@ class Source {
   [[nodiscard]] virtual size_t DeviceCount() const = 0;
   // A copy of the stored state of device `index` (< DeviceCount()).
   [[nodiscard]] virtual DeviceStatus Read(size_t index) const = 0;
+  // The sender's state; none when the pages do not show it.
+  [[nodiscard]] virtual std::optional<SenderStatus> Sender() const { return std::nullopt; }
 };
 
 struct PageOptions {

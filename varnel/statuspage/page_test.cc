@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,17 @@ const Time kNow = Time::FromUnixNanos(1'765'800'005'000'000'000);
 // Devices made by a function of their index.
 class FakeSource final : public Source {
  public:
-  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make)
-      : count_(count), make_(std::move(make)) {}
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make,
+             std::optional<SenderStatus> sender = std::nullopt)
+      : count_(count), make_(std::move(make)), sender_(std::move(sender)) {}
   [[nodiscard]] size_t DeviceCount() const override { return count_; }
   [[nodiscard]] DeviceStatus Read(size_t index) const override { return make_(index); }
+  [[nodiscard]] std::optional<SenderStatus> Sender() const override { return sender_; }
 
  private:
   size_t count_;
   std::function<DeviceStatus(size_t)> make_;
+  std::optional<SenderStatus> sender_;
 };
 
 const Time kSince = Time::FromUnixNanos(1'765'799'000'000'000'000);
@@ -71,7 +75,9 @@ FakeSource SmallTrain() {
              kPolled, "time-out: snmp: request <timeout>", kSince, kBackoffUntil),
       Device("display", false, 0, {}, Time()),
   };
-  return FakeSource(devices.size(), [](size_t i) { return devices[i]; });
+  return FakeSource(
+      devices.size(), [](size_t i) { return devices[i]; },
+      SenderStatus{kPolled, kSince, "unexpected response code <503>"});
 }
 
 size_t Occurrences(const std::string& text, std::string_view what) {
@@ -128,6 +134,11 @@ TEST(StatusPage, EscapesDeviceTextsAndMarksWhatIsUnavailable) {
   ASSERT_NE(router, std::string::npos);
   EXPECT_LT(door, display);
   EXPECT_LT(display, router);
+  // The sender's last success and failure, its reason escaped.
+  EXPECT_THAT(html, HasSubstr("last sent <span class=\"sent\">" + FormatRFC3339(kPolled)));
+  EXPECT_THAT(html, HasSubstr("last failure <span class=\"send-failed\">" + FormatRFC3339(kSince) +
+                              "</span>: <span class=\"send-reason\">unexpected response code "
+                              "&lt;503&gt;</span>"));
 }
 
 TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
@@ -156,6 +167,9 @@ TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
   EXPECT_EQ(j["Device"][1]["failureReason"], "time-out: snmp: request <timeout>");
   EXPECT_EQ(j["Device"][1]["unavailableSince"], FormatRFC3339Nano(kSince));
   EXPECT_EQ(j["Device"][1]["nextPollNotBefore"], FormatRFC3339Nano(kBackoffUntil));
+  EXPECT_EQ(j["Sender"]["lastSuccess"], FormatRFC3339Nano(kPolled));
+  EXPECT_EQ(j["Sender"]["lastFailure"], FormatRFC3339Nano(kSince));
+  EXPECT_EQ(j["Sender"]["failureReason"], "unexpected response code <503>");
   // Not polled yet: no properties, no poll time.
   EXPECT_TRUE(j["Device"][2]["DeviceProperty"].is_null());
   EXPECT_TRUE(j["Device"][2]["timeOfLastPoll"].is_null());
