@@ -65,8 +65,11 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   auto text = config::ReadWholeFile(path);
   if (!text) return Fail(std::move(text.error()));
 
-  auto devices = service::ParseDeviceConfigs(*text, path);
+  std::vector<config::UnknownKey> unknown;
+  auto devices = service::ParseDeviceConfigs(*text, path, &unknown);
   if (!devices) return Fail(std::move(devices.error()));
+  // A device file has no environment layer: every key has its line.
+  service::WarnUnknownKeys(path, unknown, "", {});
 
   const service::DeviceMap* set = service::GetTypeConfig(config, *devices);
   const snmp::Config empty_snmp;
@@ -75,9 +78,13 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   int64_t count = 0;
   std::vector<const sender::Device*> senders;
   if (set != nullptr) {
-    for (const auto& [name, device_config] : *set) {
-      if (auto r = device::CheckInterval(device_config); !r) {
+    for (const auto& [name, configured] : *set) {
+      if (auto r = device::CheckInterval(configured); !r) {
         return Fail(Errorf("device {}: {}", name, r.error()));
+      }
+      service::DeviceConfig device_config = configured;
+      for (const service::DurationNotice& d : device::BoundDeviceDurations(device_config)) {
+        log::With("file", path).With("deviceName", name).With("key", d.key).Warn(d.Message());
       }
       auto bundle = device::BuildDevice(name, device_config, snmp_config,
                                         config.params.device_reconnect_timeout,
