@@ -299,7 +299,7 @@ TEST(CliTest, CheckFindsEachPlantedMistakeWithItsLine) {
     std::function<std::string(std::string)> edit_service;  // on the written service file
     Env env;
     int status;
-    std::vector<std::string> lines;  // each FILE is relative to the depot's directory
+    std::vector<std::string> lines;  // each FILE but "environment" relative to the depot's
   } cases[] = {
       {"misspelt rules in a device file",
        [](Depot& d) {
@@ -329,7 +329,8 @@ TEST(CliTest, CheckFindsEachPlantedMistakeWithItsLine) {
          d.credentials =
              "    default: {version: \"2\"}\n"
              "    tvar_user: {version: \"3\", user: u, security_level: authNoPriv,\n"
-             "                auth_protocol: SHA, auth_passphrase: secret123}\n";
+             "                auth_protocol: SHA, priv_protocol: AES, auth_passphrase: "
+             "secret123}\n";
        },
        nullptr,
        {{"TVAR_SNMP_AUTHPASSPHRASE", "authpass123"}},
@@ -408,7 +409,8 @@ TEST(CliTest, CheckFindsEachPlantedMistakeWithItsLine) {
     const Outcome r = Varnel({"-config", d.config, "-check"}, c.env);
     EXPECT_EQ(r.exit.status, c.status) << r.out << r.err;
     for (const std::string& line : c.lines) {
-      EXPECT_THAT(r.out, HasSubstr(d.dir.path() + "/" + line + "\n"));
+      const bool in_file = !line.starts_with("environment: ");
+      EXPECT_THAT(r.out, HasSubstr((in_file ? d.dir.path() + "/" : "") + line + "\n"));
     }
     // The value of an override is never shown.
     for (const auto& [name, value] : c.env) EXPECT_THAT(r.out, Not(HasSubstr(value)));

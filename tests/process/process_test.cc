@@ -267,14 +267,16 @@ TEST(ProcessTest, StartUpWarnsAboutUnknownKeysAndBoundsDurations) {
   ASSERT_FALSE(r.timed_out) << p.Output();
   EXPECT_EQ(r.status, 0) << p.Output();
   const std::string out = p.Output();
+  // The text form lists the fields in order of their names.
   for (const std::string& want : {
-           "level=warning msg=\"unknown configuration key ignored\" file=" + f.config +
-               " line=5 key=params.modul did_you_mean=module",
+           "level=warning msg=\"unknown configuration key ignored\" did_you_mean=module file=" +
+               f.config + " key=params.modul line=5",
            std::string("level=warning msg=\"unknown configuration key ignored\" "
-                       "variable=VARNEL__SERVICE__PROT key=service.prot did_you_mean=port"),
-           "level=warning msg=\"unknown configuration key ignored\" file=" + f.dir.path() +
-               "/device_config_tvar.yml line=7 key=tvar.router.properties.sysName.defaultValu "
-               "did_you_mean=defaultValue",
+                       "did_you_mean=port key=service.prot variable=VARNEL__SERVICE__PROT"),
+           "level=warning msg=\"unknown configuration key ignored\" did_you_mean=defaultValue "
+           "file=" +
+               f.dir.path() +
+               "/device_config_tvar.yml key=tvar.router.properties.sysName.defaultValu line=7",
            std::string("msg=\"interval or time-out below 1ms: 5 is 5ns; write 5s\""),
            std::string("msg=\"interval too long: 2562047h47m16.854775807s is longer than "
                        "24h0m0s; using 24h0m0s\""),
@@ -288,6 +290,7 @@ TEST(ProcessTest, StartUpWarnsAboutUnknownKeysAndBoundsDurations) {
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
   // Neither the device nor the sender ran: their first ticks lie 24 hours ahead.
   EXPECT_EQ(running.find("Failed to complete periodic task"), std::string::npos) << running;
+  EXPECT_EQ(running.find("ignoring send"), std::string::npos) << running;
 }
 
 TEST(ProcessTest, SigtermAfterBannerShutsDownGracefully) {

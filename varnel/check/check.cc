@@ -385,11 +385,14 @@ class DeviceFileChecker {
 
   // What BuildDevice and the device's task would refuse or warn about.
   void CheckSettings(const std::string& path, const std::string& section, const std::string& name,
-                     const service::DeviceConfig& configured, const Lines& lines) {
+                     const service::DeviceConfig& device, const Lines& lines) {
     const std::string where = Where(section, name);
-    if (auto r = device::CheckInterval(configured); !r) out_.Error(path, where, r.error());
-    service::DeviceConfig device = configured;
-    for (const service::DurationNotice& d : device::BoundDeviceDurations(device)) {
+    if (auto r = device::CheckInterval(device); !r) out_.Error(path, where, r.error());
+    // The durations alone, without copying the device's properties.
+    service::DeviceConfig durations;
+    durations.interval = device.interval;
+    durations.timeout = device.timeout;
+    for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
       const std::string text =
           fmt::format("{}: {}{}", d.key, d.text, OnLine(lines.Of(lines.keys, d.key)));
       if (d.kind == service::DurationNotice::Kind::kCapped) {

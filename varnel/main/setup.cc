@@ -82,16 +82,19 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
       if (auto r = device::CheckInterval(configured); !r) {
         return Fail(Errorf("device {}: {}", name, r.error()));
       }
-      service::DeviceConfig device_config = configured;
-      for (const service::DurationNotice& d : device::BoundDeviceDurations(device_config)) {
+      // The durations alone, bounded, without copying the device's properties.
+      service::DeviceConfig durations;
+      durations.interval = configured.interval;
+      durations.timeout = configured.timeout;
+      for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
         log::With("file", path).With("deviceName", name).With("key", d.key).Warn(d.Message());
       }
-      auto bundle = device::BuildDevice(name, device_config, snmp_config,
+      auto bundle = device::BuildDevice(name, configured, snmp_config,
                                         config.params.device_reconnect_timeout,
                                         config.params.offline_backoff_timeout);
       if (!bundle) return Fail(std::move(bundle.error()));
       const Duration interval =
-          device_config.interval.count() != 0 ? device_config.interval : file->intervals.fetch;
+          durations.interval.count() != 0 ? durations.interval : file->intervals.fetch;
       auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
                                          /*disabled=*/false, /*start_immediately=*/false,
                                          kMaxSuppressedRepeats);
