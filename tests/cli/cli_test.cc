@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Env = std::map<std::string, std::string>;
 
 const Env kTrainEnv{{"PAAS_ENV", "false"},
@@ -288,11 +289,11 @@ TEST(CliTest, CheckReportsEveryPlantedProblemOnItsLine) {
         "device_config_tvar.yml: tvar/router: error parsing configured port: parsing \"70000\": "
         "value out of range",
         "device_config_tvar.yml: tvar/router: credentials \"nobody\": snmp: credential not found",
-        "device_config_tvar.yml: tvar/router/a: oid \"1.3.6.one\" is not dotted decimal",
+        "device_config_tvar.yml: tvar/router/a: oid \"1.3.6.one\" is not dotted decimal (line 8)",
         "device_config_tvar.yml: tvar/router/b: invalid regex - transform: missing ): ([0-9]+ "
-        "(property 'b')",
+        "(property 'b') (line 9)",
         "device_config_tvar.yml: tvar/router/c: mismatch between split properties and what is "
-        "present in splitRegex: 'Down'"}},
+        "present in splitRegex: 'Down' (line 10)"}},
       {"credentials and pass phrases",
        [](Depot& d) {
          d.credentials =
@@ -308,8 +309,8 @@ TEST(CliTest, CheckReportsEveryPlantedProblemOnItsLine) {
         "varnel.yml: snmp.credentials.tvar_user: auth pass phrase shorter than 8 characters"}},
       {"an unreadable device file",
        [](Depot& d) { d.pld = ""; },
-       {"device_config_pld.yml: open " + std::string("DIR") +
-        "/device_config_pld.yml: No such file or directory"}},
+       // The path heads the line and is not repeated in the text.
+       {"device_config_pld.yml: open: No such file or directory"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,11 +342,207 @@ TEST(CliTest, CheckWarningsAloneDoNotFail) {
   EXPECT_THAT(r.out, HasSubstr(file + ": warning: snmp_timeout is missing or not a positive "
                                       "number; using the default\n"));
   EXPECT_THAT(r.out, HasSubstr(file + "/name: warning: property has no oid; it is not polled "
-                                      "and keeps its default value\n"));
+                                      "and keeps its default value (line 2)\n"));
   // Without the pass-phrase variables, as in the depot: warnings too.
   EXPECT_THAT(r.out, HasSubstr("varnel.yml: snmp.credentials.tvar_user: warning: auth pass "
                                "phrase missing: TVAR_SNMP_AUTHPASSPHRASE not set\n"));
   EXPECT_EQ(LastLine(r.out), "configuration OK: 3 devices, 4 properties in 3 files, 4 warnings");
+}
+
+// `text` with the first `from` (which must occur) replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The mistakes a maintainer makes, each planted alone: found with its line, and a misspelling
+// with the key it probably meant.
+TEST(CliTest, CheckFindsEachPlantedMistakeWithItsLine) {
+  const struct {
+    const char* name;
+    std::function<void(Depot&)> plant;
+    std::function<std::string(std::string)> edit_service;  // on the written service file
+    Env env;
+    int status;
+    std::vector<std::string> lines;  // each FILE but "environment" relative to the depot's
+  } cases[] = {
+      {"misspelt rules in a device file",
+       [](Depot& d) {
+         d.tvar =
+             "tvar:\n"
+             "  router:\n"
+             "    address: 127.0.0.1:9\n"
+             "    snmp_timeout: 1\n"
+             "    properties:\n"
+             "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValu: x}\n"
+             "      ports: {oid: 1.3.6.1.2.1.2.2.1.8, countregex: \"^1$\"}\n"
+             "      up: {oid: 1.3.6.1, colour: red}\n"
+             "    snmp_timeot: 2\n";
+       },
+       nullptr,
+       {},
+       1,
+       {"device_config_tvar.yml: tvar/router/sysName: unknown key \"defaultValu\", did you mean "
+        "\"defaultValue\"? (line 6)",
+        "device_config_tvar.yml: tvar/router/ports: unknown key \"countregex\", did you mean "
+        "\"countRegex\"? (line 7)",
+        "device_config_tvar.yml: tvar/router/up: warning: unknown key \"colour\" (line 8)",
+        "device_config_tvar.yml: tvar/router: unknown key \"snmp_timeot\", did you mean "
+        "\"snmp_timeout\"? (line 9)"}},
+      {"a pass phrase under a longer name",
+       [](Depot& d) {
+         d.credentials =
+             "    default: {version: \"2\"}\n"
+             "    tvar_user: {version: \"3\", user: u, security_level: authNoPriv,\n"
+             "                auth_protocol: SHA, priv_protocol: AES, auth_passphrase: "
+             "secret123}\n";
+       },
+       nullptr,
+       {{"TVAR_SNMP_AUTHPASSPHRASE", "authpass123"}},
+       0,  // too far from auth_pass for an error; the warning still names it
+       {"varnel.yml: snmp.credentials.tvar_user: warning: unknown key \"auth_passphrase\", did you "
+        "mean \"auth_pass\"? (line 17)"}},
+      {"a misspelt override",
+       nullptr,
+       nullptr,
+       {{"VARNEL__SERVICE__PROT", "value-never-shown"}},
+       1,
+       {"environment: VARNEL__SERVICE__PROT: unknown key \"prot\", did you mean \"port\"? "
+        "(service.prot)"}},
+      {"a misspelt required key",
+       nullptr,
+       [](std::string text) { return Replaced(text, "fetch: 1s", "fetc: 1s"); },
+       {},
+       1,
+       {"varnel.yml: params.device_config_files.files[0].intervals: unknown key \"fetc\", did you "
+        "mean \"fetch\"? (line 11)",
+        "varnel.yml: params.device_config_files.files[0].intervals.fetch: required key \"fetch\" "
+        "missing under \"params.device_config_files.files[0].intervals\" (line 11)"}},
+      {"nanoseconds where seconds were meant",
+       nullptr,
+       [](std::string text) {
+         return Replaced(text, "device_config_pld.yml, intervals: {send: 1s, fetch: 1s}",
+                         "device_config_pld.yml, intervals: {send: 1s, fetch: 5}");
+       },
+       {},
+       0,
+       {"varnel.yml: params.device_config_files.files[1].intervals.fetch: warning: 5 is 5ns; "
+        "write 5s (line 12)"}},
+      {"intervals at the 64-bit limit",
+       [](Depot& d) {
+         d.pld =
+             "pld_4:\n  display: {address: 127.0.0.1, snmp_timeout: 1,\n"
+             "            interval_overwrite: 2562047h}\n";
+       },
+       [](std::string text) {
+         text = Replaced(text, "send: 1s", "send: 9223372036854775807");
+         return Replaced(text, "flush_interval: 1s", "flush_interval: 2562047h");
+       },
+       {},
+       1,
+       {"varnel.yml: params.device_config_files.files[0].intervals.send: "
+        "2562047h47m16.854775807s is longer than 24h0m0s; using 24h0m0s (line 11)",
+        "varnel.yml: chainmonitoring.flush_interval: 2562047h0m0s is longer than 24h0m0s; using "
+        "24h0m0s (line 19)",
+        "device_config_pld.yml: pld_4/display: interval_overwrite: 2562047h0m0s is longer than "
+        "24h0m0s; using 24h0m0s (line 3)"}},
+      {"an address with a NUL",
+       [](Depot& d) {
+         d.pld = "pld_4:\n  display:\n    address: \"127.0.0.1\\0:16301\"\n    snmp_timeout: 1\n";
+       },
+       nullptr,
+       {},
+       1,
+       {"device_config_pld.yml: pld_4/display: address contains the control character 0x00 at "
+        "byte 9 (line 3)"}},
+      {"no metrics section",
+       nullptr,
+       [](std::string text) { return Replaced(text, "metrics: {chainmonitoring: true}\n", ""); },
+       {},
+       0,
+       {"varnel.yml: metrics: warning: cannot configure metrics: config cannot be nil; the "
+        "service runs without metrics"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Depot d;
+    if (c.plant) c.plant(d);
+    d.Write();
+    if (c.edit_service) {
+      d.dir.Write("varnel.yml", c.edit_service(ReadFile(d.config)));
+    }
+    const Outcome r = Varnel({"-config", d.config, "-check"}, c.env);
+    EXPECT_EQ(r.exit.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      const bool in_file = !line.starts_with("environment: ");
+      EXPECT_THAT(r.out, HasSubstr((in_file ? d.dir.path() + "/" : "") + line + "\n"));
+    }
+    // The value of an override is never shown.
+    for (const auto& [name, value] : c.env) EXPECT_THAT(r.out, Not(HasSubstr(value)));
+  }
+}
+
+// With the train's variables set the check stands for that train: what would make its devices
+// fail, or leave it with nothing to poll, is an error; without them it stays a warning.
+TEST(CliTest, CheckOnTheTrainTurnsTheTrainsGapsIntoErrors) {
+  const struct {
+    const char* name;
+    std::function<void(Depot&)> plant;
+    std::string line;  // relative to the depot's directory
+    int status_without_train;
+    std::string line_without_train;  // empty: nothing said without the train
+  } cases[] = {
+      {"the train's credential without its pass phrases",
+       [](Depot& d) {
+         d.tvar = Replaced(d.tvar, "    snmp_timeout: 1\n",
+                           "    snmp_timeout: 1\n    credentials: tvar_user\n");
+       },
+       "varnel.yml: snmp.credentials.tvar_user: auth pass phrase missing: "
+       "TVAR_SNMP_AUTHPASSPHRASE not set; this train's devices use it",
+       0,
+       "varnel.yml: snmp.credentials.tvar_user: warning: auth pass phrase missing: "
+       "TVAR_SNMP_AUTHPASSPHRASE not set"},
+      {"no section for the train",
+       [](Depot& d) { d.tvar = Replaced(d.tvar, "tvar:\n", "icng:\n"); },
+       "device_config_tvar.yml: no section for train type TVAR or sub type X8: this train would "
+       "poll no device",
+       0, ""},
+      {"an empty section for the train", [](Depot& d) { d.tvar = "tvar: {}\n"; },
+       "device_config_tvar.yml: tvar: no device in this train's section: this train would poll "
+       "no device",
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Depot d;
+    c.plant(d);
+    d.Write();
+    Outcome r = Varnel({"-config", d.config, "-check"}, kTrainEnv);
+    EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(d.dir.path() + "/" + c.line + "\n"));
+    r = Varnel({"-config", d.config, "-check"});
+    EXPECT_EQ(r.exit.status, c.status_without_train) << r.out << r.err;
+    if (!c.line_without_train.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(d.dir.path() + "/" + c.line_without_train + "\n"));
+    }
+  }
+
+  // A train variable missing: its fixed text, and a hint naming it.
+  Depot d;
+  Env env = kTrainEnv;
+  env.erase("QUMA_RSU_KZV_SUBTYPE");
+  const Outcome r = Varnel({"-config", d.config, "-check"}, env);
+  EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("environment: train: rolling stock kzv sub type: environment "
+                               "variable not found\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nhint: QUMA_RSU_KZV_SUBTYPE is not set"));
 }
 
 TEST(CliTest, CheckWritesNothing) {

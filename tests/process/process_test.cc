@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,7 +103,8 @@ TEST(ProcessTest, ExitStatuses) {
        {"-config", f.config},
        1,
        "level=fatal msg=\"failed to create service configuration\" error=\"rolling stock type: "
-       "environment variable not found\\nrolling stock number: environment variable not found\""},
+       "environment variable not found\\nrolling stock number: environment variable not found\" "
+       "variable=\"QUMA_RSU_TYPE, QUMA_RSU_NR\""},
       {"missing configuration file",
        TrainEnv("TVAR", "X8"),
        {"-config", f.dir.path() + "/nope.yml"},
@@ -170,6 +172,12 @@ TEST(ProcessTest, BadInputNamesWhatFailed) {
        {{"VARNEL__PARAMS__MODULE", ""}},
        "failed to load service config",
        "Field validation for 'Module' failed on the 'required' tag"},
+      {"address with a NUL",
+       "",
+       "tvar:\n  router: {address: \"127.0.0.1\\0:16301\", snmp_timeout: 1}\n",
+       {},
+       "failed to initialise device services",
+       "device router: address contains the control character 0x00 at byte 9"},
       {"malformed device file",
        "",
        "tvar: {router: [\n",
@@ -194,6 +202,7 @@ TEST(ProcessTest, BadInputNamesWhatFailed) {
     SCOPED_TRACE(c.name);
     Fixture f(c.devices);
     if (!c.service_yaml.empty()) f.dir.Write("varnel.yml", c.service_yaml);
+
     Env env = TrainEnv("TVAR", "X8");
     env.insert(c.extra.begin(), c.extra.end());
     env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
@@ -207,6 +216,93 @@ TEST(ProcessTest, BadInputNamesWhatFailed) {
     EXPECT_NE(out.find(c.detail), std::string::npos) << out;
     EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
   }
+}
+
+// `text` with `from` (which must occur) replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ProcessTest, MisspeltRequiredKeyNamedAsWrittenWithItsLine) {
+  Fixture f;
+  f.dir.Write("varnel.yml",
+              Replaced(ServiceConfig(f.dir.path(), FreeTcpPort()), "fetch: 1s}", "fetc: 1s}"));
+  ChildProcess p =
+      ChildProcess::Start(VarnelBinary(), {"-config", f.config}, TrainEnv("TVAR", "X8"));
+  ExitResult r = p.Wait(20s);
+  ASSERT_FALSE(r.timed_out) << p.Output();
+  EXPECT_EQ(r.status, 1) << p.Output();
+  const std::string out = p.Output();
+  // The validator's report as before, the key as written and its line beside it.
+  EXPECT_NE(out.find("Field validation for 'Fetch' failed on the 'required' tag"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("keys=\"params.device_config_files.files[0].intervals.fetch: required key "
+                     "\\\"fetch\\\" missing under "
+                     "\\\"params.device_config_files.files[0].intervals\\\" (line 11)\""),
+            std::string::npos)
+      << out;
+}
+
+// Unknown keys and implausible or overlong durations do not stop the service: each is one
+// warning at start, and the longest intervals are cut to 24 hours, so that nothing overflows
+// and no task runs back to back.
+TEST(ProcessTest, StartUpWarnsAboutUnknownKeysAndBoundsDurations) {
+  const std::string devices =
+      "tvar:\n"
+      "  router:\n"
+      "    address: 127.0.0.1:9\n"
+      "    snmp_timeout: 1\n"
+      "    interval_overwrite: 2562047h\n"
+      "    properties:\n"
+      "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValu: x}\n";  // line 7
+  Fixture f(devices);
+  std::string text = ServiceConfig(f.dir.path(), FreeTcpPort());
+  text = Replaced(text, "{send: 1s, fetch: 1s}", "{send: 9223372036854775807, fetch: 5}");
+  text = Replaced(text, "flush_interval: 1s", "flush_interval: 2562047h");
+  text = Replaced(text, "  module: varnel\n", "  module: varnel\n  modul: x\n");  // line 5
+  f.dir.Write("varnel.yml", text);
+  Env env = TrainEnv("TVAR", "X8");
+  env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+  env["VAD_SNMP_PRIVPASSPHRASE"] = kSecret;
+  env["VARNEL__SERVICE__PROT"] = "value-never-logged";
+  ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+  ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
+  // A task running back to back would log a run after run; give it time to show.
+  std::this_thread::sleep_for(2s);
+  const std::string running = p.Output();
+  p.Signal(SIGTERM);
+  ExitResult r = p.Wait(30s);
+  ASSERT_FALSE(r.timed_out) << p.Output();
+  EXPECT_EQ(r.status, 0) << p.Output();
+  const std::string out = p.Output();
+  // The text form lists the fields in order of their names.
+  for (const std::string& want : {
+           "level=warning msg=\"unknown configuration key ignored\" did_you_mean=module file=" +
+               f.config + " key=params.modul line=5",
+           std::string("level=warning msg=\"unknown configuration key ignored\" "
+                       "did_you_mean=port key=service.prot variable=VARNEL__SERVICE__PROT"),
+           "level=warning msg=\"unknown configuration key ignored\" did_you_mean=defaultValue "
+           "file=" +
+               f.dir.path() +
+               "/device_config_tvar.yml key=tvar.router.properties.sysName.defaultValu line=7",
+           std::string("msg=\"interval or time-out below 1ms: 5 is 5ns; write 5s\""),
+           std::string("msg=\"interval too long: 2562047h47m16.854775807s is longer than "
+                       "24h0m0s; using 24h0m0s\""),
+           std::string("key=chainmonitoring.flush_interval"),
+           std::string("interval too long: 2562047h0m0s is longer than 24h0m0s"),
+           std::string("key=interval_overwrite"),
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("value-never-logged"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  // Neither the device nor the sender ran: their first ticks lie 24 hours ahead.
+  EXPECT_EQ(running.find("Failed to complete periodic task"), std::string::npos) << running;
+  EXPECT_EQ(running.find("ignoring send"), std::string::npos) << running;
 }
 
 TEST(ProcessTest, SigtermAfterBannerShutsDownGracefully) {

@@ -47,7 +47,7 @@ bool PeriodicTask::Prepare(std::stop_token ctx) {
   // The loop (and the immediate first run) sees the end of the shared context and the
   // destruction of this object through one token.
   link_.emplace(ctx, [this] { loop_stop_.request_stop(); });
-  next_tick_ = clock_.Steady() + interval_;
+  next_tick_ = SaturatingAdd(clock_.Steady(), interval_);
   return true;
 }
 
@@ -66,8 +66,7 @@ void PeriodicTask::Loop(WaitGroup& wg) {
   while (clock_.SleepUntil(stop, next_tick_)) {
     // The tick due at next_tick_ is taken now. Ticks that fell due while the previous run
     // was still going were not queued: the next one is the first after this moment.
-    const auto late = clock_.Steady() - next_tick_;
-    next_tick_ += interval_ * (late / interval_ + 1);
+    next_tick_ = NextTickAfter(next_tick_, interval_, clock_.Steady());
     RunAndHandleError(stop);
   }
   task_.Stop();
@@ -91,8 +90,7 @@ coro::Task<void> PeriodicTask::LoopOnExecutor(WaitGroup& wg, std::promise<void> 
   if (start_immediately_) HandleResult(co_await task_.AsyncRun(stop));
   while (co_await coro::SleepUntil(clock_, stop, next_tick_)) {
     // As in Loop: ticks that fell due during a long run are not queued.
-    const auto late = clock_.Steady() - next_tick_;
-    next_tick_ += interval_ * (late / interval_ + 1);
+    next_tick_ = NextTickAfter(next_tick_, interval_, clock_.Steady());
     HandleResult(co_await task_.AsyncRun(stop));
   }
   task_.Stop();

@@ -164,6 +164,27 @@ TEST_F(PeriodicTaskTest, TicksFollowTheIntervalAndAreNotQueued) {
   EXPECT_EQ(logs_.Count("t periodic task stopped"), 1);
 }
 
+TEST_F(PeriodicTaskTest, IntervalNearTheLimitWaitsInsteadOfOverflowing) {
+  // The largest interval, and the hours that reach the limit once the clock has run an hour:
+  // the first tick lies at the end of time, so the task never runs and never spins.
+  for (const std::chrono::nanoseconds interval :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(std::chrono::hours(2562047))}) {
+    FakeClock clock;
+    clock.Advance(std::chrono::hours(1));
+    WaitGroup wg;
+    std::stop_source ctx;
+    ScriptedTask task(clock, {});
+    auto periodic = NewPeriodicTask("t", task, interval, std::nullopt, false, false, 60, clock);
+    periodic->Start(ctx.get_token(), wg);
+    clock.AwaitSleepCalls(1);
+    clock.Advance(std::chrono::hours(24 * 365));
+    clock.AwaitSleepCalls(1);
+    ctx.request_stop();
+    wg.Wait();
+    EXPECT_TRUE(task.run_times().empty());
+  }
+}
+
 TEST_F(PeriodicTaskTest, ContextAlreadyCancelled) {
   ScriptedTask task(clock_, {});
   auto periodic = Make(task);

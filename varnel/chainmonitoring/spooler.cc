@@ -393,16 +393,15 @@ void Spooler::Run(std::stop_token parent, std::stop_source cancel, Duration peri
   // The task stops on the caller's token as well as on Stop.
   std::stop_callback link(parent, [cancel]() mutable { cancel.request_stop(); });
   const std::stop_token stop = cancel.get_token();
-  Clock::SteadyPoint next = clock_.Steady() + period;
+  Clock::SteadyPoint next = SaturatingAdd(clock_.Steady(), period);
   while (clock_.SleepUntil(stop, next)) {
     // Ticks that fell due while the task waited to wake coalesce with this one.
-    const Clock::SteadyPoint woke = clock_.Steady();
-    next += period * (1 + (woke - next) / period);
+    next = NextTickAfter(next, period, clock_.Steady());
     LogErrorIfNeeded(Flush());
     // Ticks that fell due during the flush give one flush at once, then the period resumes
-    // on its phase.
+    // on its phase. Here next <= now, so the difference cannot overflow.
     if (const Clock::SteadyPoint now = clock_.Steady(); next <= now) {
-      next += ((now - next) / period) * period;
+      next = SaturatingAdd(next, Ticks(period, (now - next) / period));
     }
   }
   log::Debug("Stopping Chain Monitoring spooler");

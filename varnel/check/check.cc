@@ -7,9 +7,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/config/decode.h"
+#include "varnel/config/suggest.h"
 #include "varnel/config/tree.h"
 #include "varnel/device/assembly.h"
 #include "varnel/device/config.h"
@@ -40,18 +42,35 @@ std::string Where(std::string_view section, std::string_view device = {},
   return out;
 }
 
+// `line` without a repetition of `file`: a leading "FILE: " goes, and " FILE:" becomes ":".
+std::string WithoutFile(std::string_view file, std::string_view line) {
+  std::string out(line);
+  if (file.empty() || file == kEnvironmentFile) return out;
+  const std::string lead = std::string(file) + ": ";
+  if (out.starts_with(lead)) return out.substr(lead.size());
+  const std::string inner = " " + std::string(file) + ":";
+  if (const std::size_t at = out.find(inner); at != std::string::npos) {
+    out.replace(at, inner.size(), ":");
+  }
+  return out;
+}
+
+// " (line N)" for a known line, else nothing.
+std::string OnLine(int line) { return line > 0 ? fmt::format(" (line {})", line) : std::string(); }
+
 class Collector {
  public:
   explicit Collector(Report& report) : report_(report) {}
 
-  // An error of several lines (joined errors) is one problem per line.
+  // An error of several lines (joined errors) is one problem per line. The file heads the
+  // line, so a text that names it again ("FILE: yaml: ...", "open FILE: ...") loses that.
   void Add(Severity severity, std::string_view file, std::string_view where,
            std::string_view text) {
     while (!text.empty()) {
       const std::size_t end = std::min(text.find('\n'), text.size());
       if (end > 0) {
-        report_.problems.push_back(
-            {severity, std::string(file), std::string(where), std::string(text.substr(0, end))});
+        report_.problems.push_back({severity, std::string(file), std::string(where),
+                                    WithoutFile(file, text.substr(0, end))});
       }
       text.remove_prefix(std::min(end + 1, text.size()));
     }
@@ -82,9 +101,11 @@ bool IsSet(const config::Environment& env, std::string_view name) {
 }
 
 // A pass phrase the credential's level uses: too short is an error; missing is a warning when
-// the variables that would set it are simply absent (as in the depot), an error otherwise.
+// the variables that would set it are simply absent (as in the depot), an error otherwise, and
+// an error too when this train's devices use the credential (`used_by_train`): with the train's
+// variables set the check stands for the train, where those devices would fail to poll.
 void CheckPassPhrase(Collector& out, const Input& in, std::string_view credential,
-                     std::string_view which, const std::string& pass) {
+                     std::string_view which, const std::string& pass, bool used_by_train) {
   if (pass.size() >= snmp::kMinPassPhraseLength) return;
   const std::string where = fmt::format("snmp.credentials.{}", credential);
   if (!pass.empty()) {
@@ -101,17 +122,22 @@ void CheckPassPhrase(Collector& out, const Input& in, std::string_view credentia
   const bool any_set = std::any_of(variables.begin(), variables.end(),
                                    [&](const std::string& v) { return IsSet(in.env, v); });
   if (!variables.empty() && !any_set) {
-    out.Warning(
-        in.config_path, where,
-        fmt::format("{} pass phrase missing: {} not set", which, fmt::join(variables, " or ")));
+    const std::string text =
+        fmt::format("{} pass phrase missing: {} not set", which, fmt::join(variables, " or "));
+    if (used_by_train) {
+      out.Error(in.config_path, where, text + "; this train's devices use it");
+    } else {
+      out.Warning(in.config_path, where, text);
+    }
   } else {
     out.Error(in.config_path, where, fmt::format("{} pass phrase missing", which));
   }
 }
 
 // Every credential set: the version, the level and protocol names, the pass phrases the level
-// uses.
-void CheckCredentials(Collector& out, const Input& in, const service::Config& cfg) {
+// uses. `train_uses`: the credential sets this train's devices use (none without a train).
+void CheckCredentials(Collector& out, const Input& in, const service::Config& cfg,
+                      const std::set<std::string>& train_uses) {
   if (!cfg.snmp) return;  // Validate reports the missing default set
   for (const auto& [name, credential] : cfg.snmp->credentials) {
     const std::string where = fmt::format("snmp.credentials.{}", name);
@@ -133,11 +159,36 @@ void CheckCredentials(Collector& out, const Input& in, const service::Config& cf
     params.flags = *flags;
     params.auth = *auth;
     params.priv = *priv;
+    const bool used = train_uses.contains(name);
     if (snmp::NeedsAuthPassPhrase(params)) {
-      CheckPassPhrase(out, in, name, "auth", credential.auth_pass);
+      CheckPassPhrase(out, in, name, "auth", credential.auth_pass, used);
     }
     if (snmp::NeedsPrivPassPhrase(params)) {
-      CheckPassPhrase(out, in, name, "priv", credential.priv_pass);
+      CheckPassPhrase(out, in, name, "priv", credential.priv_pass, used);
+    }
+  }
+}
+
+// The keys of the service file (and its environment variables) that name nothing: an error
+// when a known key at the same level lies near (a misspelling the service would ignore), else
+// a warning. A key from a variable is named by the variable, never by its value.
+void CheckUnknownKeys(Collector& out, const Input& in,
+                      const std::vector<config::UnknownKey>& unknown) {
+  for (const config::UnknownKey& u : unknown) {
+    const bool near = config::Suggest(u.key, u.known).has_value();
+    std::string file = in.config_path;
+    std::string where = u.path;
+    std::string text = service::DescribeUnknownKey(u) + OnLine(u.line);
+    if (u.line == 0) {
+      file = kEnvironmentFile;
+      const std::string key = service::KeyPath(u);
+      where = fmt::format("{}", fmt::join(config::VariablesSetting(in.prefix, in.env, key), ", "));
+      text = fmt::format("{} ({})", service::DescribeUnknownKey(u), key);
+    }
+    if (near) {
+      out.Error(file, where, text);
+    } else {
+      out.Warning(file, where, text);
     }
   }
 }
@@ -162,9 +213,12 @@ void CheckSections(Collector& out, const Input& in, const service::Config& cfg) 
     out.Error(in.config_path, "chainmonitoring",
               fmt::format("failed to configure chain monitoring: {}", r.error()));
   }
-  const Result<> metrics =
-      cfg.metrics ? cfg.metrics->Validate() : Result<>(Fail(metrics::kErrConfigNil));
-  if (!metrics) {
+  // Without the section the service logs an error and carries on without metrics.
+  if (!cfg.metrics) {
+    out.Warning(in.config_path, "metrics",
+                fmt::format("cannot configure metrics: {}; the service runs without metrics",
+                            metrics::kErrConfigNil));
+  } else if (const Result<> metrics = cfg.metrics->Validate(); !metrics) {
     out.Error(in.config_path, "metrics",
               fmt::format("cannot configure metrics: {}", metrics.error()));
   }
@@ -266,8 +320,13 @@ class DeviceFileChecker {
       }
     }
     std::vector<Error> errors;
-    (void)config::DecodeNode(fields, "", device, config::Mode::kStrict, &errors);
+    std::vector<config::UnknownKey> unknown;
+    (void)config::DecodeNode(fields, "", device, config::Mode::kStrict, &errors, &unknown);
     for (const Error& e : errors) out_.Error(path, where, e);
+    ReportUnknown(path, where, unknown);
+    Lines lines;
+    lines.device = node.line;
+    for (const auto& [key, value] : node.entries) lines.keys[key] = value.line;
     if (properties != nullptr && properties->kind != config::Tree::Kind::kNull) {
       if (!properties->IsMap()) {
         out_.Error(path, where,
@@ -277,26 +336,71 @@ class DeviceFileChecker {
         for (const auto& [property, rules] : properties->entries) {
           const std::string at = Where(section, name, property);
           service::DeviceProperty& target = device.properties[property];
+          lines.properties[property] = rules.line;
+          if (const config::Tree* oid = rules.IsMap() ? rules.Find("oid") : nullptr) {
+            lines.oids[property] = oid->line;
+          }
           if (rules.kind != config::Tree::Kind::kNull && !rules.IsMap()) {
             out_.Error(path, at, *ShapeError<service::DeviceProperty>(rules, property));
             continue;
           }
           errors.clear();
-          (void)config::DecodeNode(rules, "", target, config::Mode::kStrict, &errors);
+          unknown.clear();
+          (void)config::DecodeNode(rules, "", target, config::Mode::kStrict, &errors, &unknown);
           for (const Error& e : errors) out_.Error(path, at, e);
+          ReportUnknown(path, at, unknown);
         }
       }
     }
     report_.properties += device.properties.size();
-    CheckSettings(path, section, name, device);
+    CheckSettings(path, section, name, device, lines);
     return device;
+  }
+
+  // Where a device's parts were written.
+  struct Lines {
+    int device = 0;
+    std::map<std::string, int> keys;        // the device's own keys
+    std::map<std::string, int> properties;  // by property name
+    std::map<std::string, int> oids;        // a property's oid key
+    [[nodiscard]] int Of(const std::map<std::string, int>& m, const std::string& key) const {
+      const auto it = m.find(key);
+      return it != m.end() ? it->second : device;
+    }
+  };
+
+  // An unknown key near a known one is an error (a misspelling the service would silently
+  // ignore); any other a warning.
+  void ReportUnknown(const std::string& path, const std::string& where,
+                     const std::vector<config::UnknownKey>& unknown) {
+    for (const config::UnknownKey& u : unknown) {
+      const std::string text = service::DescribeUnknownKey(u) + OnLine(u.line);
+      if (config::Suggest(u.key, u.known)) {
+        out_.Error(path, where, text);
+      } else {
+        out_.Warning(path, where, text);
+      }
+    }
   }
 
   // What BuildDevice and the device's task would refuse or warn about.
   void CheckSettings(const std::string& path, const std::string& section, const std::string& name,
-                     const service::DeviceConfig& device) {
+                     const service::DeviceConfig& device, const Lines& lines) {
     const std::string where = Where(section, name);
     if (auto r = device::CheckInterval(device); !r) out_.Error(path, where, r.error());
+    // The durations alone, without copying the device's properties.
+    service::DeviceConfig durations;
+    durations.interval = device.interval;
+    durations.timeout = device.timeout;
+    for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
+      const std::string text =
+          fmt::format("{}: {}{}", d.key, d.text, OnLine(lines.Of(lines.keys, d.key)));
+      if (d.kind == service::DurationNotice::Kind::kCapped) {
+        out_.Error(path, where, text);
+      } else {
+        out_.Warning(path, where, text);
+      }
+    }
     const device::Config settings = device::NewConfig(device);
     if (const auto warning = device::TimeoutWarning(settings.timeout_choice)) {
       out_.Warning(path, where, *warning);
@@ -306,6 +410,8 @@ class DeviceFileChecker {
     }
     if (device.address.empty()) {
       out_.Error(path, where, "no address");
+    } else if (auto chars = device::CheckAddressCharacters(device.address); !chars) {
+      out_.Error(path, where, chars.error().Text() + OnLine(lines.Of(lines.keys, "address")));
     } else if (auto address = snmp::getAddressAndPort(device.address); !address) {
       out_.Error(path, where, address.error());
     }
@@ -318,19 +424,22 @@ class DeviceFileChecker {
     std::map<std::string, std::string> by_oid;  // OID -> the first property polling it
     for (const auto& [property, rules] : device.properties) {
       const std::string at = Where(section, name, property);
+      const std::string on_line = OnLine(lines.Of(lines.properties, property));
+      const std::string on_oid_line = OnLine(lines.Of(lines.oids, property));
       std::vector<Error> problems;
       auto built = devicesnmp::NewConfiguredProperty(property, name, rules, problems);
-      for (const Error& e : problems) out_.Error(path, at, e);
+      for (const Error& e : problems) out_.Error(path, at, e.Text() + on_line);
       if (!built) continue;
       const std::string& oid = (*built)->oid();
       if (oid.empty()) {
-        out_.Warning(path, at, device::kWarnNoOID);
+        out_.Warning(path, at, std::string(device::kWarnNoOID) + on_line);
       } else if (!snmp::IsValidOid(oid)) {
-        out_.Error(path, at, fmt::format("oid \"{}\" is not dotted decimal", rules.oid));
+        out_.Error(path, at,
+                   fmt::format("oid \"{}\" is not dotted decimal{}", rules.oid, on_oid_line));
       } else if (const auto [it, fresh] = by_oid.emplace(oid, property); !fresh) {
-        out_.Warning(
-            path, at,
-            fmt::format("same oid as property '{}': only one of them is polled", it->second));
+        out_.Warning(path, at,
+                     fmt::format("same oid as property '{}': only one of them is polled{}",
+                                 it->second, on_oid_line));
       }
     }
   }
@@ -341,9 +450,11 @@ class DeviceFileChecker {
   const service::Config& cfg_;
 };
 
-// What this train would use: its device file and section.
+// What this train would use: its device file and section; `uses` gets the credential sets of
+// the section's devices.
 void DescribeTrain(Collector& out, Report& report, const Input& in, const service::Config& cfg,
-                   const std::map<std::string, std::optional<service::DeviceConfigs>>& files) {
+                   const std::map<std::string, std::optional<service::DeviceConfigs>>& files,
+                   std::set<std::string>& uses) {
   const std::string train =
       fmt::format("this train (type {}, sub type {}, number {})", cfg.train_type,
                   cfg.sub_train_type, cfg.rolling_stock_number);
@@ -363,17 +474,26 @@ void DescribeTrain(Collector& out, Report& report, const Input& in, const servic
     report.notes.push_back(fmt::format("{} uses {}, which cannot be read", train, path));
     return;
   }
+  // With the train's variables set the check stands for this train: a train that would poll
+  // nothing is an error here, though the service itself ends quietly on it.
   const service::DeviceMap* set = service::GetTypeConfig(cfg, *it->second);
   if (set == nullptr) {
-    out.Warning(path, "",
-                fmt::format("no section for train type {} or sub type {}: this train would poll "
-                            "no device",
-                            cfg.train_type, cfg.sub_train_type));
+    out.Error(path, "",
+              fmt::format("no section for train type {} or sub type {}: this train would poll "
+                          "no device",
+                          cfg.train_type, cfg.sub_train_type));
     return;
   }
   std::string section;
   for (const auto& [key, devices] : *it->second) {
     if (&devices == set) section = key;
+  }
+  if (set->empty()) {
+    out.Error(path, section, "no device in this train's section: this train would poll no device");
+    return;
+  }
+  for (const auto& [name, device] : *set) {
+    uses.insert(device::NewConfig(device).credential_id);
   }
   report.notes.push_back(
       fmt::format("{} uses {}, section {}: {} devices", train, path, section, set->size()));
@@ -395,7 +515,15 @@ Report Check(const Input& in) {
   service::Config cfg = in.train.config;
   const bool train_given = TrainGiven(cfg);
   const bool train_complete = train_given && !in.train.error;
-  if (train_given && in.train.error) out.Error(kEnvironmentFile, "train", *in.train.error);
+  if (train_given && in.train.error) {
+    out.Error(kEnvironmentFile, "train", *in.train.error);
+    for (const std::string& variable : in.train.variables) {
+      report.notes.push_back(
+          fmt::format("hint: {} is not set (or not valid); set it as the service's environment "
+                      "has it, or run without any train variable to check every section",
+                      variable));
+    }
+  }
 
   report.files = 1;
   auto tree = config::BuildLayers(in.prefix, in.fs, {in.config_path}, &in.mapping, in.env);
@@ -404,15 +532,43 @@ Report Check(const Input& in) {
     return report;
   }
   std::vector<Error> errors;
-  (void)config::DecodeLayers(*tree, cfg, &errors);
+  std::vector<config::UnknownKey> unknown;
+  (void)config::DecodeLayers(*tree, cfg, &errors, &unknown);
   for (const Error& e : errors) out.Error(in.config_path, "", e);
-  if (auto r = cfg.Validate(train_complete ? service::Config::TrainFields::kCheck
-                                           : service::Config::TrainFields::kSkip);
-      !r) {
-    out.Error(in.config_path, "", r.error());
+  CheckUnknownKeys(out, in, unknown);
+  const auto train_fields =
+      train_complete ? service::Config::TrainFields::kCheck : service::Config::TrainFields::kSkip;
+  if (auto r = cfg.Validate(train_fields); !r) {
+    // A broken field rule is named by its key in the file and its line; the other lines of
+    // the report stay as they are.
+    std::map<std::string, const service::FieldProblem*> by_line;
+    const std::vector<service::FieldProblem> fields = service::FieldProblems(cfg, train_fields);
+    for (const service::FieldProblem& p : fields) {
+      if (!p.key.empty()) by_line[p.ReportLine()] = &p;
+    }
+    std::string_view text = r.error().Text();
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      const std::string line(text.substr(0, end));
+      if (const auto it = by_line.find(line); it != by_line.end()) {
+        out.Error(in.config_path, it->second->key, service::DescribeInFile(*it->second, *tree));
+      } else if (!line.empty()) {
+        out.Error(in.config_path, "", line);
+      }
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+  }
+  // Intervals and pauses: too long is an error here (the service would cut it), too short a
+  // warning (the service keeps it).
+  for (const service::DurationNotice& d : service::BoundDurations(cfg)) {
+    const std::string text = d.text + OnLine(config::Locate(*tree, d.key).line);
+    if (d.kind == service::DurationNotice::Kind::kCapped) {
+      out.Error(in.config_path, d.key, text);
+    } else {
+      out.Warning(in.config_path, d.key, text);
+    }
   }
   CheckSections(out, in, cfg);
-  CheckCredentials(out, in, cfg);
 
   std::map<std::string, std::optional<service::DeviceConfigs>> files;
   if (cfg.params.device_config_files.files) {
@@ -426,12 +582,14 @@ Report Check(const Input& in) {
     }
   }
 
+  std::set<std::string> train_uses;
   if (train_complete) {
-    DescribeTrain(out, report, in, cfg, files);
+    DescribeTrain(out, report, in, cfg, files, train_uses);
   } else if (!train_given) {
     report.notes.push_back(
         "no train environment: every section checked, no train's file or section chosen");
   }
+  CheckCredentials(out, in, cfg, train_uses);
   return report;
 }
 

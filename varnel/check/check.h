@@ -19,7 +19,14 @@
 // left out; a problem outside a device names the configuration key instead when it has one
 // ("FILE: snmp.credentials.default: problem"), and a warning's text starts with "warning: ".
 // Without the train's environment every section is checked and none is chosen; with it the
-// report also says which file and section this train would use.
+// report also says which file and section this train would use, and what would leave this train
+// polling nothing or failing its devices (no section, an empty one, a pass phrase missing for a
+// credential its devices use) is an error rather than a warning.
+// Beyond the service's own rules: a key that names no setting is an error when a known key at
+// its level is within two edits ("unknown key "defaultValu", did you mean "defaultValue"? (line
+// 7)"), else a warning; a missing required key is named as written, with its line; an interval
+// or pause above 24 hours is an error and one below 1 ms a warning; regex and OID problems
+// carry their line; the file that heads a line is not repeated in its text.
 //
 // Thread contract: plain functions over their arguments; Check reads files only.
 #pragma once

@@ -175,21 +175,23 @@ pld_4:
         "\"99999\": value out of range",
         "/devices/device_config_tvar.yml: tvar/router: credentials \"nobody\": snmp: credential "
         "not found",
-        "/devices/device_config_tvar.yml: tvar/router/a: oid \"1.3.6.x\" is not dotted decimal",
+        "/devices/device_config_tvar.yml: tvar/router/a: oid \"1.3.6.x\" is not dotted decimal "
+        "(line 9)",
         "/devices/device_config_tvar.yml: tvar/router/b: invalid regex - count: missing ): (up "
-        "(property 'b')",
+        "(property 'b') (line 10)",
         "/devices/device_config_tvar.yml: tvar/router/b: invalid regex - transform: bad "
-        "repetition operator: ** (property 'b')",
+        "repetition operator: ** (property 'b') (line 10)",
         "/devices/device_config_tvar.yml: tvar/router/c: mismatch between split properties and "
-        "what is present in splitRegex: 'Speed'",
+        "what is present in splitRegex: 'Speed' (line 11)",
         "/devices/device_config_tvar.yml: tvar/router/d: no split properties provided with "
-        "splitRegex",
+        "splitRegex (line 12)",
         "/devices/device_config_tvar.yml: tvar/router/e: warning: property has no oid; it is not "
-        "polled and keeps its default value",
+        "polled and keeps its default value (line 13)",
         "/devices/device_config_tvar.yml: tvar/switch: interval_overwrite must not be negative",
         "/devices/device_config_tvar.yml: tvar/switch: error parsing configured address: address "
         "[fd00::1: missing ']' in address",
-        "/devices/device_config_tvar.yml: tvar/switch/x: oid \"7\" is not dotted decimal",
+        "/devices/device_config_tvar.yml: tvar/switch/x: oid \"7\" is not dotted decimal (line "
+        "18)",
         "/devices/device_config_tvar.yml: pld_4/display: no address"}},
       {"duplicate device names and properties, which reading alone would merge",
        [](Scene& s) {
@@ -216,17 +218,16 @@ PLD_6:
          s.files.erase(kTvarPath);
          s.files[kPldPath] = "PLD_4: {display: [\n";
        },
-       {"/devices/device_config_tvar.yml: open /devices/device_config_tvar.yml: No such file or "
-        "directory",
-        "/devices/device_config_pld.yml: /devices/device_config_pld.yml: yaml-cpp: error at line "
-        "2, column 1: end of sequence flow not found"}},
+       // Each path once, at the head of its line.
+       {"/devices/device_config_tvar.yml: open: No such file or directory",
+        "/devices/device_config_pld.yml: yaml-cpp: error at line 2, column 1: end of sequence "
+        "flow not found"}},
       {"device file and section of the wrong shape",
        [](Scene& s) {
          s.files[kTvarPath] = "- router\n";
          s.files[kPldPath] = "PLD_4: [display]\nPLD_6: {panel: 7}\n";
        },
-       {"/devices/device_config_tvar.yml: /devices/device_config_tvar.yml: expected a mapping, "
-        "got a list",
+       {"/devices/device_config_tvar.yml: expected a mapping, got a list",
         "/devices/device_config_pld.yml: PLD_4: PLD_4: expected a mapping, got a list",
         "/devices/device_config_pld.yml: PLD_6/panel: panel: expected a mapping, got \"7\""}},
       {"service file: fields, durations, sections and credentials, all at once",
@@ -251,8 +252,8 @@ PLD_6:
          s.files[kConfigPath] = yaml;
        },
        {"/etc/quma/varnel.yml: params.device_reconnect_timeout: time: invalid duration \"soon\"",
-        "/etc/quma/varnel.yml: Key: 'Config.Params.DeviceReconnectTimeout' Error:Field "
-        "validation for 'DeviceReconnectTimeout' failed on the 'required' tag",
+        "/etc/quma/varnel.yml: params.device_reconnect_timeout: required key "
+        "\"device_reconnect_timeout\" has no value (line 6)",
         "/etc/quma/varnel.yml: logging.stdout_level: warning: failed to parse stdout loglevel "
         "loud, using error level",
         "/etc/quma/varnel.yml: logging.log_files[0].level_filter: warning: failed to parse "
@@ -272,7 +273,7 @@ PLD_6:
         "/etc/quma/varnel.yml: snmp.credentials.vovev_sha: priv pass phrase missing"}},
       {"service file unreadable: nothing else can be checked",
        [](Scene& s) { s.files.erase(kConfigPath); },
-       {"/etc/quma/varnel.yml: open /etc/quma/varnel.yml: No such file or directory"}},
+       {"/etc/quma/varnel.yml: open: No such file or directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +306,9 @@ PLD_4:
           "/devices/device_config_pld.yml: PLD_4/display: warning: snmp_timeout is missing or not "
           "a positive number; using the default",
           "/devices/device_config_pld.yml: PLD_4/display/label: warning: property has no oid; it "
-          "is not polled and keeps its default value",
+          "is not polled and keeps its default value (line 8)",
           "/devices/device_config_pld.yml: PLD_4/display/name: warning: same oid as property "
-          "'again': only one of them is polled",
+          "'again': only one of them is polled (line 6)",
           "/devices/device_config_pld.yml: PLD_4/panel: warning: snmp_timeout is too long; using "
           "the longest time-out"));
   EXPECT_EQ(ExitStatus(r), 0);
@@ -365,6 +366,50 @@ TEST(CheckTest, PassPhrases) {
   }
 }
 
+TEST(CheckTest, UnknownKeysNearAKnownOneAreErrorsOthersWarnings) {
+  Scene s;
+  std::string& yaml = s.files[kConfigPath];
+  yaml.replace(yaml.find("service: {port: 8080}"), 21, "service: {port: 8080, Status_Page: true}");
+  yaml.replace(yaml.find("  module: varnel\n"), 16,
+               "  module: varnel\n  modle: x\n  colour: red\n");
+  s.files[kPldPath] =
+      "PLD_4:\n"
+      "  display:\n"
+      "    address: 10.0.1.1\n"
+      "    snmp_timeout: 1\n"
+      "    properties: {name: {oid: 1.3.6.1.2.1.1.5.0, failvalues: [x]}}\n";
+  s.env = {"VARNEL__SERVICE__PROT=secret-value", "VARNEL__GRAPHS__ENABLED=true"};
+  const Report r = RunCheck(s);
+  EXPECT_THAT(
+      ProblemLines(r),
+      ::testing::UnorderedElementsAre(
+          // "Status_Page" is a spelling the loader accepts: not reported.
+          "/etc/quma/varnel.yml: params: unknown key \"modle\", did you mean \"module\"? (line 5)",
+          "/etc/quma/varnel.yml: params: warning: unknown key \"colour\" (line 6)",
+          "environment: VARNEL__SERVICE__PROT: unknown key \"prot\", did you mean \"port\"? "
+          "(service.prot)",
+          "environment: VARNEL__GRAPHS__ENABLED: warning: unknown key \"graphs\" (graphs)",
+          "/devices/device_config_pld.yml: PLD_4/display/name: unknown key \"failvalues\", did "
+          "you mean \"failValues\"? (line 5)"));
+  EXPECT_THAT(Format(r), ::testing::Not(::testing::HasSubstr("secret-value")));
+  EXPECT_EQ(ExitStatus(r), 1);
+}
+
+TEST(CheckTest, DurationsTooShortWarnedTooLongErrors) {
+  Scene s;
+  std::string& yaml = s.files[kConfigPath];
+  yaml.replace(yaml.find("offline_backoff_timeout: 1m"), 27,
+               "offline_backoff_timeout: 9223372036854775807");
+  s.env = {"VARNEL__CHAINMONITORING__FLUSH_INTERVAL=1"};
+  const Report r = RunCheck(s);
+  EXPECT_THAT(ProblemLines(r),
+              ::testing::UnorderedElementsAre(
+                  "/etc/quma/varnel.yml: params.offline_backoff_timeout: "
+                  "2562047h47m16.854775807s is longer than 24h0m0s; using 24h0m0s (line 7)",
+                  "/etc/quma/varnel.yml: chainmonitoring.flush_interval: warning: 1 is 1ns; "
+                  "write 1s"));
+}
+
 TEST(CheckTest, TrainEnvironmentNamesFileAndSection) {
   struct Case {
     const char* name;
@@ -385,10 +430,11 @@ TEST(CheckTest, TrainEnvironmentNamesFileAndSection) {
        "this train (type TVAR, sub type X8, number 4711) uses /devices/device_config_tvar.yml, "
        "section tvar: 2 devices",
        0},
+      // With the train's variables the check stands for the train: polling nothing is an error.
       {"no section for the train", Train("PLD", "PLD_3", "1"),
-       "/devices/device_config_pld.yml: warning: no section for train type PLD or sub type "
+       "/devices/device_config_pld.yml: no section for train type PLD or sub type "
        "PLD_3: this train would poll no device",
-       0},
+       1},
       {"train not served", Train("ICNG", "X1", "1"),
        "this train (type ICNG, sub type X1, number 1) is not served: the service would end at "
        "once without polling",
@@ -436,10 +482,10 @@ TEST(CheckTest, EnvironmentLayersApply) {
   EXPECT_THAT(ProblemLines(r),
               ::testing::ElementsAre(
                   "/etc/quma/varnel.yml: service.port: cannot parse \"eighty\" as an integer",
-                  "/etc/quma/varnel.yml: Key: 'Config.Service.Port' Error:Field validation for "
-                  "'Port' failed on the 'required' tag",
-                  "/etc/quma/varnel.yml: Key: 'Config.Params.Module' Error:Field validation for "
-                  "'Module' failed on the 'required' tag"));
+                  "/etc/quma/varnel.yml: service.port: required key \"port\" has no value (set "
+                  "by an environment variable)",
+                  "/etc/quma/varnel.yml: params.module: required key \"module\" has no value "
+                  "(set by an environment variable)"));
 }
 
 }  // namespace

@@ -196,6 +196,57 @@ Result<> DecodeScalar(const Tree& node, const std::string& path, Duration& out, 
 
 }  // namespace internal
 
+Result<> FieldDecoder::Finish() && {
+  if (unknown_ != nullptr && map_.IsMap()) {
+    for (const auto& [key, value] : map_.entries) {
+      const bool known = std::any_of(known_.begin(), known_.end(), [&](const std::string& k) {
+        return k == key || (mode_ == Mode::kLoose && AsciiLower(k) == AsciiLower(key));
+      });
+      if (!known) unknown_->push_back({path_, key, value.line, known_});
+    }
+  }
+  if (error_) return Fail(std::move(*error_));
+  return {};
+}
+
+Location Locate(const Tree& root, std::string_view path) {
+  Location at{false, "", root.line};
+  const Tree* node = &root;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('.', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    const std::string_view key = part.substr(0, part.find('['));
+    const Tree* next = internal::Lookup(*node, key, Mode::kLoose);
+    if (next == nullptr) return at;
+    std::string reached =
+        at.nearest.empty() ? std::string(key) : at.nearest + "." + std::string(key);
+    part.remove_prefix(key.size());
+    // List indexes: "[1]", possibly several.
+    while (!part.empty()) {
+      const std::size_t close = part.find(']');
+      if (part.front() != '[' || close == std::string_view::npos) return at;
+      std::size_t index = 0;
+      const std::string_view digits = part.substr(1, close - 1);
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (ec != std::errc() || ptr != digits.data() + digits.size()) return at;
+      if (next->kind != Tree::Kind::kSequence || index >= next->items.size()) {
+        at = {false, std::move(reached), next->line};
+        return at;
+      }
+      next = &next->items[index];
+      reached += std::string(part.substr(0, close + 1));
+      part.remove_prefix(close + 1);
+    }
+    node = next;
+    at = {false, std::move(reached), node->line};
+    start = end + 1;
+  }
+  at.exists = true;
+  return at;
+}
+
 Result<Tree> ParseYaml(std::string_view text, std::string_view name) {
   return ParseTree(text, name);
 }

@@ -21,6 +21,10 @@
 // Given a list `all`, decoding goes on after an error and every error is appended to it (each
 // once, where it arises); the result is then the first error. Without one it stops at the
 // first error.
+// Given a list `unknown`, every key of a record's map that names none of its fields (in loose
+// mode: in no spelling the lookup accepts) is appended to it with the keys the record knows;
+// the keys a record knows are exactly those its VisitFields passes to the decoder, so a field
+// added there is known at once.
 // Supported field types: std::string, bool, signed/unsigned integers, double, Duration,
 // std::optional<T>, std::shared_ptr<T>, std::vector<T>, std::map<std::string, T> and any
 // record with VisitFields. Errors name the key path, e.g.
@@ -50,6 +54,14 @@ namespace varnel::config {
 
 enum class Mode { kLoose, kStrict };
 
+// A key that names no field of the record decoded from its map; decoding ignores it.
+struct UnknownKey {
+  std::string path;  // the map's key path as in error texts ("" at the top), e.g. "service"
+  std::string key;   // as written
+  int line = 0;      // 1-based; 0: set from an environment variable (see Tree::line)
+  std::vector<std::string> known;  // the keys the record accepts in that map, in field order
+};
+
 namespace internal {
 
 // Finds `key` in a map node: exact first, then (loose mode) without regard to case; nullptr
@@ -77,41 +89,44 @@ inline Result<> Note(std::vector<Error>* all, Result<> r) {
 
 template <typename T>
 Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode,
-                    std::vector<Error>* all = nullptr);
+                    std::vector<Error>* all = nullptr, std::vector<UnknownKey>* unknown = nullptr);
 
 // The visitor that walks a record's fields over one YAML map.
 class FieldDecoder {
  public:
-  // With `all`, every field is decoded even after an error (see DecodeNode).
-  FieldDecoder(const Tree& map, std::string path, Mode mode, std::vector<Error>* all = nullptr)
-      : map_(map), path_(std::move(path)), mode_(mode), all_(all) {}
+  // With `all`, every field is decoded even after an error; with `unknown`, keys that name
+  // no field are collected (see DecodeNode).
+  FieldDecoder(const Tree& map, std::string path, Mode mode, std::vector<Error>* all = nullptr,
+               std::vector<UnknownKey>* unknown = nullptr)
+      : map_(map), path_(std::move(path)), mode_(mode), all_(all), unknown_(unknown) {}
 
   template <typename T>
   void operator()(std::string_view key, T& field) {
+    if (unknown_ != nullptr) known_.emplace_back(key);
     if (error_ && all_ == nullptr) return;
     const Tree* child = internal::Lookup(map_, key, mode_);
     if (child == nullptr || child->kind == Tree::Kind::kNull) return;
     const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    auto r = DecodeNode(*child, path, field, mode_, all_);
+    auto r = DecodeNode(*child, path, field, mode_, all_, unknown_);
     if (!r && !error_) error_ = std::move(r.error());
   }
 
-  Result<> Finish() && {
-    if (error_) return Fail(std::move(*error_));
-    return {};
-  }
+  // Reports the map's keys that no field named (when collecting), then the first error.
+  Result<> Finish() &&;
 
  private:
   const Tree& map_;
   std::string path_;
   Mode mode_;
   std::vector<Error>* all_;
+  std::vector<UnknownKey>* unknown_;
+  std::vector<std::string> known_;
   std::optional<Error> error_;
 };
 
 template <typename T>
 Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode,
-                    std::vector<Error>* all) {
+                    std::vector<Error>* all, std::vector<UnknownKey>* unknown) {
   using internal::Note;
   if (node.kind == Tree::Kind::kNull) return {};
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
@@ -148,7 +163,7 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
     // std::optional<U>: present means set.
     typename T::value_type value{};
     if (out.has_value()) value = *out;
-    if (auto r = DecodeNode(node, path, value, mode, all); !r) return r;
+    if (auto r = DecodeNode(node, path, value, mode, all, unknown); !r) return r;
     out = std::move(value);
     return {};
   } else if constexpr (requires {
@@ -157,7 +172,7 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
                        }) {
     // std::shared_ptr<U>: a shared section that may be absent.
     if (!out) out = std::make_shared<typename T::element_type>();
-    return DecodeNode(node, path, *out, mode, all);
+    return DecodeNode(node, path, *out, mode, all, unknown);
   } else if constexpr (requires {
                          typename T::key_type;
                          typename T::mapped_type;
@@ -166,7 +181,7 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
     std::optional<Error> first;
     for (const auto& [key, value] : node.entries) {
       auto& slot = out[key];
-      if (auto r = DecodeNode(value, path + "." + key, slot, mode, all); !r) {
+      if (auto r = DecodeNode(value, path + "." + key, slot, mode, all, unknown); !r) {
         if (all == nullptr) return r;
         if (!first) first = std::move(r.error());
       }
@@ -182,8 +197,8 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
     if (node.kind == Tree::Kind::kSequence) {
       for (size_t i = 0; i < node.items.size(); ++i) {
         typename T::value_type item{};
-        if (auto r =
-                DecodeNode(node.items[i], path + "[" + std::to_string(i) + "]", item, mode, all);
+        if (auto r = DecodeNode(node.items[i], path + "[" + std::to_string(i) + "]", item, mode,
+                                all, unknown);
             !r) {
           if (all == nullptr) return r;
           if (!first) first = std::move(r.error());
@@ -192,7 +207,7 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
       }
     } else if (mode == Mode::kLoose && node.kind == Tree::Kind::kScalar) {
       typename T::value_type item{};
-      if (auto r = DecodeNode(node, path, item, mode, all); !r) return r;
+      if (auto r = DecodeNode(node, path, item, mode, all, unknown); !r) return r;
       result.push_back(std::move(item));
     } else {
       return Note(all, Fail(internal::TypeError(path, node, "a list")));
@@ -205,11 +220,20 @@ Result<> DecodeNode(const Tree& node, const std::string& path, T& out, Mode mode
         requires(FieldDecoder & d) { out.VisitFields(d); },
         "field type has no decoder: add VisitFields or a DecodeScalar overload");
     if (!node.IsMap()) return Note(all, Fail(internal::TypeError(path, node, "a mapping")));
-    FieldDecoder decoder(node, path, mode, all);
+    FieldDecoder decoder(node, path, mode, all, unknown);
     out.VisitFields(decoder);
     return std::move(decoder).Finish();
   }
 }
+
+// Where a key path such as "params.files[1].intervals.fetch" lies in a tree, keys matched as
+// loose mode matches them: whether it exists, else the deepest part of it that does.
+struct Location {
+  bool exists = false;
+  std::string nearest;  // the path as far as it exists ("" for the top)
+  int line = 0;         // of the node at `nearest` (Tree::line)
+};
+Location Locate(const Tree& root, std::string_view path);
 
 // Parses YAML text into a tree: ParseTree (tree.h), aliases and `<<` merge keys expanded,
 // nothing shared. Errors name the source `name` and the line; duplicate keys in one mapping,

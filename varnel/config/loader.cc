@@ -83,6 +83,36 @@ Environment ProcessEnvironment() {
   return env;
 }
 
+namespace {
+
+// The key path a prefixed variable sets ("" when `name` does not carry the prefix).
+std::string KeyOfVariable(std::string_view env_prefix, std::string_view name) {
+  if (!name.starts_with(env_prefix)) return {};
+  return ReplaceAll(AsciiLower(name.substr(env_prefix.size())), "__", ".");
+}
+
+std::string EnvPrefix(std::string_view prefix) {
+  return prefix.empty() ? std::string() : AsciiUpper(std::string(prefix) + "__");
+}
+
+}  // namespace
+
+std::vector<std::string> VariablesSetting(std::string_view prefix, const Environment& env,
+                                          std::string_view key_path) {
+  const std::string env_prefix = EnvPrefix(prefix);
+  std::vector<std::string> out;
+  for (const std::string_view entry : env) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const std::string key = KeyOfVariable(env_prefix, name);
+    if (key.empty()) continue;
+    if (key == key_path || (key.size() > key_path.size() && key.starts_with(key_path) &&
+                            key[key_path.size()] == '.')) {
+      out.emplace_back(name);
+    }
+  }
+  return out;
+}
+
 Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
                          const std::vector<std::string>& paths, const EnvMapping* mapping) {
   return BuildLayers(prefix, fs, paths, mapping, ProcessEnvironment());
@@ -118,8 +148,7 @@ Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
   if (!loaded_any && !file_errors.empty()) return Fail(Join(file_errors));
 
   // Prefixed environment variables, each set in place: the cost is that of its key path.
-  const std::string env_prefix =
-      prefix.empty() ? std::string() : AsciiUpper(std::string(prefix) + "__");
+  const std::string env_prefix = EnvPrefix(prefix);
   std::unordered_map<std::string_view, std::string_view> by_name;
   for (const std::string_view entry : env) {
     const size_t eq = entry.find('=');
@@ -127,8 +156,7 @@ Result<Tree> BuildLayers(std::string_view prefix, const ReadFileFn* fs,
     const std::string_view name = entry.substr(0, eq);
     const std::string_view value = entry.substr(eq + 1);
     if (mapping != nullptr) by_name.emplace(name, value);  // the first one, as getenv
-    if (!name.starts_with(env_prefix)) continue;
-    const std::string key = ReplaceAll(AsciiLower(name.substr(env_prefix.size())), "__", ".");
+    const std::string key = KeyOfVariable(env_prefix, name);
     if (key.empty()) continue;
     // No field lies deeper than a file may nest; such a key names nothing and is ignored
     // like any other unknown one, without building a tree that deep.

@@ -58,16 +58,23 @@ inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Decodes a merged tree (BuildLayers) into `target`. With `all`, every error is appended to
-// it and decoding goes on (see DecodeNode).
+// it and decoding goes on; with `unknown`, the keys that name no field are collected (see
+// DecodeNode).
 template <typename T>
-Result<> DecodeLayers(const Tree& tree, T& target, std::vector<Error>* all = nullptr) {
+Result<> DecodeLayers(const Tree& tree, T& target, std::vector<Error>* all = nullptr,
+                      std::vector<UnknownKey>* unknown = nullptr) {
   try {
     if (tree.kind == Tree::Kind::kNull) return {};
-    return DecodeNode(tree, "", target, Mode::kLoose, all);
+    return DecodeNode(tree, "", target, Mode::kLoose, all, unknown);
   } catch (const std::exception& e) {
     return internal::Note(all, Fail(Errorf("decoding configuration: {}", e.what())));
   }
 }
+
+// The environment variables (PREFIX__...) whose key path is `key_path` or lies below it, by
+// name; what an unknown key not read from a file (UnknownKey::line 0) came from.
+std::vector<std::string> VariablesSetting(std::string_view prefix, const Environment& env,
+                                          std::string_view key_path);
 
 template <typename T>
 Result<> LoadIntoMultiple(T& target, std::string_view prefix, const ReadFileFn* fs,

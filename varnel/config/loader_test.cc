@@ -274,5 +274,100 @@ TEST(DecodeTest, CollectsEveryErrorWhenAskedAndStopsAtTheFirstOtherwise) {
   EXPECT_EQ(r.credentials["three"].user, "u3");
 }
 
+// The unknown keys as "path|key|line|known keys".
+std::vector<std::string> Describe(const std::vector<UnknownKey>& unknown) {
+  std::vector<std::string> out;
+  for (const UnknownKey& u : unknown) {
+    std::string known;
+    for (const std::string& k : u.known) known += (known.empty() ? "" : ",") + k;
+    out.push_back(u.path + "|" + u.key + "|" + std::to_string(u.line) + "|" + known);
+  }
+  return out;
+}
+
+TEST(DecodeTest, UnknownKeysWithTheirLinesAndTheKnownKeysBeside) {
+  const char* yaml =
+      "prot: 1\n"  // line 1
+      "PORT: 2\n"  // a spelling loose mode accepts
+      "group:\n"   // line 3
+      "  base_directory: /d\n"
+      "  fils: [a]\n"  // line 5
+      "credentials:\n"
+      "  one: {user: u, auth_passphrase: x}\n"  // line 7: map keys are free, fields are not
+      "  two:\n"
+      "    usr:\n"  // line 9: a nested unknown map, reported once
+      "      deeper: 1\n"
+      "extra: &x {a: 1}\n"  // line 11
+      "group2: *x\n";       // line 12
+  auto tree = ParseYaml(yaml, "f.yml");
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  // An environment variable below a known map: no line.
+  SetPath(*tree, {"group", "bogus"}, "v");
+
+  Record r;
+  std::vector<UnknownKey> unknown;
+  ASSERT_TRUE(DecodeNode(*tree, "", r, Mode::kLoose, nullptr, &unknown).has_value());
+  EXPECT_EQ(r.port, 2);
+  const std::string top = "port,timeout,enabled,ratio,group,credentials,untouched";
+  EXPECT_EQ(Describe(unknown), (std::vector<std::string>{
+                                   "group|fils|5|base_directory,files",
+                                   "group|bogus|0|base_directory,files",
+                                   "credentials.one|auth_passphrase|7|auth_pass,user",
+                                   "credentials.two|usr|9|auth_pass,user",
+                                   "|prot|1|" + top,
+                                   "|extra|11|" + top,
+                                   "|group2|12|" + top,
+                               }));
+
+  // Strict mode (device files): another case is another key.
+  unknown.clear();
+  tree = ParseYaml("port: 1\nPort: 2\n", "device.yml");
+  ASSERT_TRUE(DecodeNode(*tree, "", r, Mode::kStrict, nullptr, &unknown).has_value());
+  EXPECT_EQ(Describe(unknown), (std::vector<std::string>{"|Port|2|" + top}));
+}
+
+TEST(DecodeTest, LocateFindsAPathOrTheDeepestPartOfIt) {
+  const char* yaml =
+      "service: {port: 1}\n"  // line 1
+      "params:\n"             // line 2
+      "  Files:\n"            // line 3: loose mode ignores case
+      "    - name: a\n"       // line 4
+      "    - name: b\n"       // line 5
+      "      intervals:\n"    // line 6
+      "        fetc: 5s\n";   // line 7
+  auto tree = ParseYaml(yaml, "f.yml");
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  const struct {
+    const char* path;
+    bool exists;
+    const char* nearest;
+    int line;
+  } cases[] = {
+      {"service.port", true, "service.port", 1},
+      {"designation_file", false, "", 1},
+      {"params.files[1].intervals.fetch", false, "params.files[1].intervals", 6},
+      {"params.files[1].name", true, "params.files[1].name", 5},
+      {"params.files[2].name", false, "params.files", 3},
+      {"params.files[0].intervals", false, "params.files[0]", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Location at = Locate(*tree, c.path);
+    EXPECT_EQ(at.exists, c.exists);
+    EXPECT_EQ(at.nearest, c.nearest);
+    EXPECT_EQ(at.line, c.line);
+  }
+}
+
+TEST(LoaderTest, VariablesSettingAKeyOrBelowIt) {
+  const Environment env{"VARNEL__SERVICE__PROT=8080", "VARNEL__SERVIC__PORT=1",
+                        "VARNEL__SERVICE__PROTX=2", "OTHER__SERVICE__PROT=3", "VARNEL__SERVICE"};
+  EXPECT_EQ(VariablesSetting("varnel", env, "service.prot"),
+            (std::vector<std::string>{"VARNEL__SERVICE__PROT"}));
+  EXPECT_EQ(VariablesSetting("varnel", env, "servic"),
+            (std::vector<std::string>{"VARNEL__SERVIC__PORT"}));
+  EXPECT_TRUE(VariablesSetting("varnel", env, "metrics").empty());
+}
+
 }  // namespace
 }  // namespace varnel::config

@@ -166,6 +166,8 @@ class Builder final : public YAML::EventHandler {
   void Complete(const YAML::Mark& mark, Tree tree, YAML::anchor_t anchor, Cost cost,
                 std::optional<int> line = std::nullopt, bool plain = false) {
     const int at = line.value_or(mark.line);
+    // An alias keeps the lines of the node it copies; its place in the parent is set below.
+    tree.line = at + 1;
     if (anchor != YAML::NullAnchor) {
       Register(anchor);
       // The kept copy costs as much as the node itself: without this, nested anchors would
@@ -199,6 +201,7 @@ class Builder final : public YAML::EventHandler {
     }
     std::string key = std::move(*parent.key);
     parent.key.reset();
+    tree.line = parent.key_line + 1;
     if (parent.key_is_merge) {
       if (parent.has_merge) {
         throw BuildError{parent.key_line, "mapping key \"<<\" already defined"};
@@ -260,6 +263,7 @@ Tree Tree::Map() {
 
 Tree::Tree(const Tree& other)
     : kind(other.kind),
+      line(other.line),
       scalar(other.scalar),
       items(other.items),
       entries(other.entries),

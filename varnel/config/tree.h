@@ -11,6 +11,9 @@
 //   SetPath(*tree, {"service", "port"}, "8080");
 //   DecodeNode(*tree, "", record, Mode::kLoose);   // decode.h
 //
+// Every node read from a file knows its line, so that later checks (unknown keys, missing
+// ones) can point at it.
+//
 // Reading is bounded: nesting deeper than kMaxDepth, or alias expansion beyond kMaxNodes
 // nodes or kMaxBytes bytes of text, is an error naming the file and line, so a small file
 // cannot expand into an enormous tree ("billion laughs"), and an alias inside the node it
@@ -45,6 +48,9 @@ struct Tree {
   using Entry = std::pair<std::string, Tree>;
 
   Kind kind = Kind::kNull;
+  // Where the node was written, 1-based: for a value in a map the line of its key, else the
+  // node's own line. 0: not read from a file (set from an environment variable).
+  int line = 0;
   std::string scalar;          // kScalar
   std::vector<Tree> items;     // kSequence
   std::vector<Entry> entries;  // kMap, in the order written

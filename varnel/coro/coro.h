@@ -62,7 +62,7 @@ inline Clock::SteadyPoint OnWakeGrid(Clock::SteadyPoint t) {
 Task<bool> SleepUntil(Clock& clock, std::stop_token stop, Clock::SteadyPoint deadline);
 
 inline Task<bool> SleepFor(Clock& clock, std::stop_token stop, std::chrono::nanoseconds d) {
-  return SleepUntil(clock, std::move(stop), clock.Steady() + d);
+  return SleepUntil(clock, std::move(stop), SaturatingAdd(clock.Steady(), d));
 }
 
 }  // namespace varnel::coro

@@ -42,6 +42,9 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
 
   bundle->config = NewConfig(device);
   warnAboutSettings(name, device, bundle->config, *bundle->properties);
+  if (auto r = CheckAddressCharacters(device.address); !r) {
+    return Fail(Errorf("device {}: {}", name, r.error()));
+  }
   Result<std::unique_ptr<snmp::Conn>> conn =
       snmp::GetConn(snmp_config, bundle->config.credential_id, bundle->config.address,
                     bundle->config.timeout, bundle->config.max_oids);

@@ -51,6 +51,33 @@ Result<> CheckInterval(const service::DeviceConfig& device) {
   return {};
 }
 
+std::vector<service::DurationNotice> BoundDeviceDurations(service::DeviceConfig& device) {
+  std::vector<service::DurationNotice> out;
+  if (auto notice = service::BoundDuration("interval_overwrite", device.interval)) {
+    out.push_back(std::move(*notice));
+  }
+  // The time-out is given in seconds, so the unit slip is the other way round: 0.0005 for 5ms.
+  const Timeout timeout = timeoutFromSeconds(device.timeout);
+  if (timeout.choice == TimeoutChoice::kConfigured &&
+      timeout.value < service::kMinPlausibleDuration) {
+    out.push_back(
+        {service::DurationNotice::Kind::kTooShort, "snmp_timeout",
+         fmt::format("{} seconds is {}, below {}", device.timeout, FormatDuration(timeout.value),
+                     FormatDuration(service::kMinPlausibleDuration))});
+  }
+  return out;
+}
+
+Result<> CheckAddressCharacters(std::string_view address) {
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const auto c = static_cast<unsigned char>(address[i]);
+    if (c < 0x20 || c == 0x7F) {
+      return Fail(Errorf("address contains the control character 0x{:02X} at byte {}", c, i));
+    }
+  }
+  return {};
+}
+
 Config NewConfig(const service::DeviceConfig& device) {
   Config config;
   config.address = device.address;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
@@ -60,6 +61,17 @@ std::optional<std::string> MaxOIDsWarning(const service::DeviceConfig& device,
 // The interval_overwrite rule: a negative interval cannot pace the device's task.
 // "interval_overwrite must not be negative".
 Result<> CheckInterval(const service::DeviceConfig& device);
+
+// Checks a device's interval_overwrite and snmp_timeout as the service file's durations are
+// checked (service::BoundDuration): an interval above service::kMaxInterval is cut to it, and
+// a positive interval or time-out below service::kMinPlausibleDuration is kept with a notice.
+// The notices' keys are "interval_overwrite" and "snmp_timeout".
+std::vector<service::DurationNotice> BoundDeviceDurations(service::DeviceConfig& device);
+
+// Whether an address holds a NUL or another control character (C0, DEL): such an address
+// would be cut or misread on its way to the resolver, so it is refused.
+// "address contains the control character 0x00 at byte 9".
+Result<> CheckAddressCharacters(std::string_view address);
 
 // The time-out is the configured seconds times 1e9, truncated toward zero to whole
 // nanoseconds; a value that is not a positive finite number (an absent one reads as 0) gives

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,69 @@ TEST(NewConfig, HoldsMaxOIDsWithinItsRangeAndWarns) {
     const Config got = NewConfig(device);
     EXPECT_EQ(got.max_oids, c.want);
     EXPECT_EQ(MaxOIDsWarning(device, got), c.warning);
+  }
+}
+
+TEST(BoundDeviceDurations, LongIntervalsCutShortOnesNoted) {
+  const struct {
+    const char* name;
+    Duration interval;
+    double timeout;
+    Duration want_interval;
+    std::vector<std::string> notices;  // "key: text"
+  } cases[] = {
+      {"plausible", 30s, 2.5, 30s, {}},
+      {"absent interval, absent time-out", Duration(0), 0, Duration(0), {}},
+      {"2562047 hours",
+       std::chrono::hours(2562047),
+       1,
+       service::kMaxInterval,
+       {"interval_overwrite: 2562047h0m0s is longer than 24h0m0s; using 24h0m0s"}},
+      {"the 64-bit limit",
+       Duration::max(),
+       1,
+       service::kMaxInterval,
+       {"interval_overwrite: 2562047h47m16.854775807s is longer than 24h0m0s; using 24h0m0s"}},
+      {"nanoseconds and a time-out in microseconds",
+       Duration(5),
+       0.0005,
+       Duration(5),
+       {"interval_overwrite: 5 is 5ns; write 5s",
+        "snmp_timeout: 0.0005 seconds is 500µs, below 1ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::DeviceConfig device;
+    device.interval = c.interval;
+    device.timeout = c.timeout;
+    std::vector<std::string> got;
+    for (const service::DurationNotice& d : BoundDeviceDurations(device)) {
+      got.push_back(d.key + ": " + d.text);
+    }
+    EXPECT_EQ(got, c.notices);
+    EXPECT_EQ(device.interval, c.want_interval);
+  }
+}
+
+TEST(CheckAddressCharacters, RefusesControlCharacters) {
+  EXPECT_TRUE(CheckAddressCharacters("127.0.0.1:16301").has_value());
+  EXPECT_TRUE(CheckAddressCharacters("[fe80::1%eth0]:161").has_value());
+  EXPECT_TRUE(CheckAddressCharacters("").has_value());
+  const struct {
+    std::string address;
+    const char* want;
+  } bad[] = {
+      {std::string("127.0.0.1\0:16301", 16),
+       "address contains the control character 0x00 at byte 9"},
+      {"router\n", "address contains the control character 0x0A at byte 6"},
+      {"\t10.0.0.1", "address contains the control character 0x09 at byte 0"},
+      {"10.0.0.1\x7f", "address contains the control character 0x7F at byte 8"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.want);
+    auto r = CheckAddressCharacters(c.address);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
   }
 }
 

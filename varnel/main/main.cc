@@ -13,6 +13,10 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "varnel/async/server.h"
 #include "varnel/base/clock.h"
@@ -59,8 +63,8 @@ config::EnvMapping PassPhraseMapping() {
   };
 }
 
-[[noreturn]] void Fatal(std::string message, const Error& err) {
-  log::WithError(err).Fatal(std::move(message));
+[[noreturn]] void Fatal(std::string message, const Error& err, const log::Fields& fields = {}) {
+  log::WithError(err).WithFields(fields).Fatal(std::move(message));
   std::_Exit(1);  // not reached: the fatal level ends the process
 }
 
@@ -77,6 +81,16 @@ std::optional<std::string> InstalledConfigHint(const Options& options) {
   return fmt::format("hint: {} does not exist; the package installs {}: {} -env {} -config {} ...",
                      options.config_path, kInstalledConfigPath, kServiceName, kInstalledEnvPath,
                      kInstalledConfigPath);
+}
+
+// Logs what loading the configuration found and the service carries on with: unknown keys
+// (ignored) and intervals that are implausibly short or were cut to the longest one.
+void WarnAboutConfiguration(const std::string& path, const std::vector<config::UnknownKey>& unknown,
+                            const std::vector<service::DurationNotice>& durations) {
+  service::WarnUnknownKeys(path, unknown, kServiceName, config::ProcessEnvironment());
+  for (const service::DurationNotice& d : durations) {
+    log::With("file", path).With("key", d.key).Warn(d.Message());
+  }
 }
 
 // Checks the configuration without starting anything: the report goes to standard output,
@@ -158,7 +172,10 @@ int Run(const Options& options) {
   systemd::Supervisor systemd;
 
   auto built = service::NewConfig();
-  if (built.error) Fatal("failed to create service configuration", *built.error);
+  if (built.error) {
+    Fatal("failed to create service configuration", *built.error,
+          {{"variable", fmt::format("{}", fmt::join(built.variables, ", "))}});
+  }
   service::Config& cfg = built.config;
 
   if (!SupportedTrainTypes().contains(cfg.train_type)) {
@@ -167,23 +184,47 @@ int Run(const Options& options) {
     return 0;
   }
 
+  // The service file with its environment layers, as LoadIntoForService reads it, keeping
+  // the merged tree for the lines of unknown and missing keys.
   const config::EnvMapping mapping = PassPhraseMapping();
-  if (auto r = config::LoadIntoForService(cfg, kServiceName, options.config_path, &mapping); !r) {
-    if (options.mode != Mode::kService) {
-      if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
-        log::Info(*hint);
-      }
+  // A tool run on an installed box without -config may be looking for the package's file.
+  const auto hint_installed = [&options] {
+    if (options.mode == Mode::kService) return;
+    if (const std::optional<std::string> hint = InstalledConfigHint(options); hint) {
+      log::Info(*hint);
     }
+  };
+  auto layers = config::BuildLayers(kServiceName, nullptr, {options.config_path}, &mapping);
+  if (!layers) {
+    hint_installed();
+    Fatal("failed to load service config", layers.error());
+  }
+  std::vector<config::UnknownKey> unknown;
+  if (auto r = config::DecodeLayers(*layers, cfg, nullptr, &unknown); !r) {
+    hint_installed();
     Fatal("failed to load service config", r.error());
   }
-  if (auto r = cfg.Validate(); !r) Fatal("failed to load service config", r.error());
+  if (auto r = cfg.Validate(); !r) {
+    // The same error; the keys as written in the file and their lines beside it.
+    std::vector<std::string> keys;
+    for (const service::FieldProblem& p :
+         service::FieldProblems(cfg, service::Config::TrainFields::kCheck)) {
+      if (!p.key.empty()) keys.push_back(p.key + ": " + service::DescribeInFile(p, *layers));
+    }
+    log::Fields fields;
+    if (!keys.empty()) fields.push_back({"keys", fmt::format("{}", fmt::join(keys, "; "))});
+    Fatal("failed to load service config", r.error(), fields);
+  }
+  const std::vector<service::DurationNotice> durations = service::BoundDurations(cfg);
 
   if (options.mode == Mode::kOnce || options.mode == Mode::kCapture) {
     InitStderrLogging(cfg.logging);
+    WarnAboutConfiguration(options.config_path, unknown, durations);
     return options.mode == Mode::kOnce ? RunOnceMode(options, cfg) : RunCaptureMode(options, cfg);
   }
 
   logging::InitLogger(cfg.logging);
+  WarnAboutConfiguration(options.config_path, unknown, durations);
 
   if (auto r = chainmonitoring::Configure(cfg.chain_monitoring.get()); !r) {
     Fatal("failed to configure chain monitoring", r.error());

@@ -79,8 +79,11 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   auto text = config::ReadWholeFile(path);
   if (!text) return Fail(std::move(text.error()));
 
-  auto devices = service::ParseDeviceConfigs(*text, path);
+  std::vector<config::UnknownKey> unknown;
+  auto devices = service::ParseDeviceConfigs(*text, path, &unknown);
   if (!devices) return Fail(std::move(devices.error()));
+  // A device file has no environment layer: every key has its line.
+  service::WarnUnknownKeys(path, unknown, "", {});
 
   const service::DeviceMap* set = service::GetTypeConfig(config, *devices);
   const snmp::Config empty_snmp;
@@ -100,16 +103,23 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   int64_t count = 0;
   std::vector<const sender::Device*> senders;
   if (set != nullptr) {
-    for (const auto& [name, device_config] : *set) {
-      if (auto r = device::CheckInterval(device_config); !r) {
+    for (const auto& [name, configured] : *set) {
+      if (auto r = device::CheckInterval(configured); !r) {
         return Fail(Errorf("device {}: {}", name, r.error()));
       }
+      // The durations alone, bounded, without copying the device's properties.
+      service::DeviceConfig durations;
+      durations.interval = configured.interval;
+      durations.timeout = configured.timeout;
+      for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
+        log::With("file", path).With("deviceName", name).With("key", d.key).Warn(d.Message());
+      }
       auto bundle = device::BuildDevice(
-          name, device_config, snmp_config, config.params.device_reconnect_timeout,
+          name, configured, snmp_config, config.params.device_reconnect_timeout,
           config.params.offline_backoff_timeout, SystemClock(), {}, state_->device_metrics.get());
       if (!bundle) return Fail(std::move(bundle.error()));
       const Duration interval =
-          device_config.interval.count() != 0 ? device_config.interval : file->intervals.fetch;
+          durations.interval.count() != 0 ? durations.interval : file->intervals.fetch;
       auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
                                          /*disabled=*/false, /*start_immediately=*/false,
                                          kMaxSuppressedRepeats);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
+#include <fmt/ranges.h>
 
 #include "varnel/base/strings.h"
 #include "varnel/config/decode.h"
+#include "varnel/config/suggest.h"
 #include "varnel/rollingstock/rollingstock.h"
 
 namespace varnel::service {
@@ -21,35 +23,47 @@ struct TrainTypes {
   std::string sub_type;
 };
 
+// The train variables, by name, as the log names the one at fault.
+constexpr std::string_view kTypeVariable = "QUMA_RSU_TYPE";
+constexpr std::string_view kKzvTypeVariable = "QUMA_RSU_KZV_TYPE";
+constexpr std::string_view kKzvSubTypeVariable = "QUMA_RSU_KZV_SUBTYPE";
+constexpr std::string_view kSubTypeVariable = "QUMA_RSU_SUB_TYPE";
+constexpr std::string_view kCoachesVariable = "QUMA_RSU_COACHES";
+constexpr std::string_view kNumberVariable = "QUMA_RSU_NR";
+
 // Not on the PaaS platform: the KZV typing scheme gives both types.
-TrainTypes NewNonPaaSConfig(std::vector<Error>& errors) {
+TrainTypes NewNonPaaSConfig(std::vector<Error>& errors, std::vector<std::string>& variables) {
   std::vector<Error> own;
   TrainTypes t;
   if (auto v = rollingstock::GetRollingStockRSUKZVType()) {
     t.train_type = *v;
   } else {
     own.push_back(Errorf("rolling stock kzv type: {}", v.error()));
+    variables.emplace_back(kKzvTypeVariable);
   }
   if (auto v = rollingstock::GetRollingStockRSUKZVSubType()) {
     t.sub_type = *v;
   } else {
     own.push_back(Errorf("rolling stock kzv sub type: {}", v.error()));
+    variables.emplace_back(kKzvSubTypeVariable);
   }
   if (!own.empty()) errors.push_back(Join(own));
   return t;
 }
 
-std::string GetPLDSubType(const std::string& train_type, std::vector<Error>& errors) {
+std::string GetPLDSubType(const std::string& train_type, std::vector<Error>& errors,
+                          std::vector<std::string>& variables) {
   uint64_t coaches = 0;
   if (auto v = rollingstock::GetRollingStockRSUCoaches()) {
     coaches = *v;
   } else {
     errors.push_back(Errorf("rolling stock coaches: {}", v.error()));
+    variables.emplace_back(kCoachesVariable);
   }
   return fmt::format("{}_{}", train_type, coaches);
 }
 
-std::string GetTVARSubType(std::vector<Error>& errors) {
+std::string GetTVARSubType(std::vector<Error>& errors, std::vector<std::string>& variables) {
   std::vector<Error> own;
   std::string base;
   uint64_t coaches = 0;
@@ -57,11 +71,13 @@ std::string GetTVARSubType(std::vector<Error>& errors) {
     base = *v;
   } else {
     own.push_back(Errorf("rolling stock sub type: {}", v.error()));
+    variables.emplace_back(kSubTypeVariable);
   }
   if (auto v = rollingstock::GetRollingStockRSUCoaches()) {
     coaches = *v;
   } else {
     own.push_back(Errorf("rolling stock coaches: {}", v.error()));
+    variables.emplace_back(kCoachesVariable);
   }
   if (!own.empty()) errors.push_back(Join(own));
   return fmt::format("{}_{}", base, coaches);
@@ -118,21 +134,23 @@ NewConfigResult NewConfig() {
   Config& cfg = result.config;
   std::vector<Error> errors;
 
+  std::vector<std::string>& variables = result.variables;
   std::string train_type;
   if (auto v = rollingstock::GetRollingStockRSUType()) {
     train_type = *v;
   } else {
     errors.push_back(Errorf("rolling stock type: {}", v.error()));
+    variables.emplace_back(kTypeVariable);
   }
   std::string sub_type;
   if (!IsPaaSEnv()) {
-    TrainTypes t = NewNonPaaSConfig(errors);
+    TrainTypes t = NewNonPaaSConfig(errors, variables);
     train_type = t.train_type;
     sub_type = t.sub_type;
   } else if (train_type == "PLD") {
-    sub_type = GetPLDSubType(train_type, errors);
+    sub_type = GetPLDSubType(train_type, errors, variables);
   } else if (train_type == "TVAR") {
-    sub_type = GetTVARSubType(errors);
+    sub_type = GetTVARSubType(errors, variables);
   }
   cfg.train_type = train_type;
   cfg.sub_train_type = sub_type;
@@ -141,6 +159,7 @@ NewConfigResult NewConfig() {
     cfg.rolling_stock_number = *v;
   } else {
     errors.push_back(Errorf("rolling stock number: {}", v.error()));
+    variables.emplace_back(kNumberVariable);
   }
   if (!errors.empty()) result.error = Join(errors);
   return result;
@@ -166,46 +185,113 @@ bool IsValidListenAddress(std::string_view address) {
 
 Result<> Config::Validate() { return Validate(TrainFields::kCheck); }
 
+std::string FieldProblem::ReportLine() const { return FieldError(field, tag).Text(); }
+
+std::vector<FieldProblem> FieldProblems(const Config& config, Config::TrainFields train) {
+  std::vector<FieldProblem> out;
+  auto required_text = [&](std::string field, std::string key, const std::string& v) {
+    if (v.empty()) out.push_back({std::move(field), std::move(key), "required"});
+  };
+  auto required_duration = [&](std::string field, std::string key, Duration d, bool positive) {
+    if (d.count() == 0) {
+      out.push_back({std::move(field), std::move(key), "required"});
+    } else if (positive && d.count() < 0) {
+      out.push_back({std::move(field), std::move(key), "gt"});
+    }
+  };
+  const Params& params = config.params;
+  required_text("DesignationFile", "designation_file", config.designation_file);
+  if (config.service.port == 0) out.push_back({"Service.Port", "service.port", "required"});
+  required_text("Params.Module", "params.module", params.module);
+  required_text("Params.DeviceMonitoringLogicServiceURL",
+                "params.device_monitoring_logic_service_url",
+                params.device_monitoring_logic_service_url);
+  required_duration("Params.DeviceReconnectTimeout", "params.device_reconnect_timeout",
+                    params.device_reconnect_timeout, false);
+  required_duration("Params.OfflineBackoffTimeout", "params.offline_backoff_timeout",
+                    params.offline_backoff_timeout, false);
+  required_text("Params.DeviceConfigFiles.BaseDirectory",
+                "params.device_config_files.base_directory",
+                params.device_config_files.base_directory);
+  if (!params.device_config_files.files) {
+    out.push_back(
+        {"Params.DeviceConfigFiles.Files", "params.device_config_files.files", "required"});
+  } else {
+    const auto& files = *params.device_config_files.files;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string field = fmt::format("Params.DeviceConfigFiles.Files[{}].", i);
+      const std::string key = fmt::format("params.device_config_files.files[{}].", i);
+      required_text(field + "Name", key + "name", files[i].name);
+      // A periodic task needs a positive interval, so negative ones are refused here.
+      required_duration(field + "Intervals.Send", key + "intervals.send", files[i].intervals.send,
+                        true);
+      required_duration(field + "Intervals.Fetch", key + "intervals.fetch",
+                        files[i].intervals.fetch, true);
+    }
+  }
+  if (train == Config::TrainFields::kCheck) {
+    required_text("TrainType", "", config.train_type);
+    required_text("SubTrainType", "", config.sub_train_type);
+    required_text("RollingStockNumber", "", config.rolling_stock_number);
+  }
+  return out;
+}
+
+std::string DescribeInFile(const FieldProblem& problem, const config::Tree& tree) {
+  const std::string_view key = problem.key;
+  const std::string_view last =
+      key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1);
+  const config::Location at = config::Locate(tree, key);
+  if (at.exists) {
+    const std::string what = problem.tag == "gt" ? "must be positive" : "has no value";
+    if (at.line == 0) {
+      return fmt::format("required key \"{}\" {} (set by an environment variable)", last, what);
+    }
+    return fmt::format("required key \"{}\" {} (line {})", last, what, at.line);
+  }
+  if (at.nearest.empty()) return fmt::format("required key \"{}\" missing", last);
+  return fmt::format("required key \"{}\" missing under \"{}\" (line {})", last, at.nearest,
+                     at.line);
+}
+
+std::string KeyPath(const config::UnknownKey& unknown) {
+  return unknown.path.empty() ? unknown.key : unknown.path + "." + unknown.key;
+}
+
+std::string DescribeUnknownKey(const config::UnknownKey& unknown) {
+  if (const auto near = config::Resemble(unknown.key, unknown.known)) {
+    return fmt::format("unknown key \"{}\", did you mean \"{}\"?", unknown.key, *near);
+  }
+  return fmt::format("unknown key \"{}\"", unknown.key);
+}
+
+void WarnUnknownKeys(std::string_view file, const std::vector<config::UnknownKey>& unknown,
+                     std::string_view env_prefix, const config::Environment& env) {
+  for (const config::UnknownKey& u : unknown) {
+    const std::string key = KeyPath(u);
+    log::Fields fields;
+    if (u.line > 0) {
+      fields.push_back({"file", std::string(file)});
+      fields.push_back({"line", static_cast<int64_t>(u.line)});
+    } else {
+      const std::vector<std::string> variables = config::VariablesSetting(env_prefix, env, key);
+      fields.push_back({"variable", fmt::format("{}", fmt::join(variables, ", "))});
+    }
+    fields.push_back({"key", key});
+    if (const auto near = config::Resemble(u.key, u.known)) {
+      fields.push_back({"did_you_mean", *near});
+    }
+    log::WithFields(fields).Warn("unknown configuration key ignored");
+  }
+}
+
 Result<> Config::Validate(TrainFields train) {
   std::vector<Error> errors;
 
   // Field rules.
   std::vector<Error> fields;
-  auto required_text = [&](std::string_view name, const std::string& v) {
-    if (v.empty()) fields.push_back(FieldError(name, "required"));
-  };
-  auto required_duration = [&](std::string_view name, Duration d, bool positive) {
-    if (d.count() == 0) {
-      fields.push_back(FieldError(name, "required"));
-    } else if (positive && d.count() < 0) {
-      fields.push_back(FieldError(name, "gt"));
-    }
-  };
-  required_text("DesignationFile", designation_file);
-  if (service.port == 0) fields.push_back(FieldError("Service.Port", "required"));
-  required_text("Params.Module", params.module);
-  required_text("Params.DeviceMonitoringLogicServiceURL",
-                params.device_monitoring_logic_service_url);
-  required_duration("Params.DeviceReconnectTimeout", params.device_reconnect_timeout, false);
-  required_duration("Params.OfflineBackoffTimeout", params.offline_backoff_timeout, false);
-  required_text("Params.DeviceConfigFiles.BaseDirectory",
-                params.device_config_files.base_directory);
-  if (!params.device_config_files.files) {
-    fields.push_back(FieldError("Params.DeviceConfigFiles.Files", "required"));
-  } else {
-    const auto& files = *params.device_config_files.files;
-    for (size_t i = 0; i < files.size(); ++i) {
-      const std::string prefix = fmt::format("Params.DeviceConfigFiles.Files[{}].", i);
-      required_text(prefix + "Name", files[i].name);
-      // A periodic task needs a positive interval, so negative ones are refused here.
-      required_duration(prefix + "Intervals.Send", files[i].intervals.send, true);
-      required_duration(prefix + "Intervals.Fetch", files[i].intervals.fetch, true);
-    }
-  }
-  if (train == TrainFields::kCheck) {
-    required_text("TrainType", train_type);
-    required_text("SubTrainType", sub_train_type);
-    required_text("RollingStockNumber", rolling_stock_number);
+  for (const FieldProblem& p : FieldProblems(*this, train)) {
+    fields.push_back(FieldError(p.field, p.tag));
   }
   if (!fields.empty()) errors.push_back(Join(fields));
 
@@ -267,16 +353,78 @@ const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& config
   return nullptr;
 }
 
-Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name) {
+Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
+                                         std::vector<config::UnknownKey>* unknown) {
   auto tree = config::ParseYaml(text, name);
   if (!tree) return Fail(std::move(tree.error()));
   DeviceConfigs out;
+  const std::size_t first_unknown = unknown != nullptr ? unknown->size() : 0;
   try {
     if (tree->kind == config::Tree::Kind::kNull) return out;
-    auto r = config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict);
+    auto r =
+        config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict, nullptr, unknown);
     if (!r) return Fail(std::move(r.error()));
   } catch (const std::exception& e) {
     return Fail(Errorf("{}: {}", name, e.what()));
+  }
+  // The decoder's paths begin with the file's name, as its error texts do.
+  if (unknown != nullptr) {
+    const std::string prefix = std::string(name) + ".";
+    for (std::size_t i = first_unknown; i < unknown->size(); ++i) {
+      std::string& path = (*unknown)[i].path;
+      if (path.starts_with(prefix)) path.erase(0, prefix.size());
+    }
+  }
+  return out;
+}
+
+std::string DurationNotice::Message() const {
+  switch (kind) {
+    case Kind::kCapped:
+      return fmt::format("interval too long: {}", text);
+    case Kind::kTooShort:
+      break;
+  }
+  return fmt::format("interval or time-out below {}: {}", FormatDuration(kMinPlausibleDuration),
+                     text);
+}
+
+std::optional<DurationNotice> BoundDuration(std::string key, Duration& d) {
+  if (d > kMaxInterval) {
+    DurationNotice notice{DurationNotice::Kind::kCapped, std::move(key),
+                          fmt::format("{} is longer than {}; using {}", FormatDuration(d),
+                                      FormatDuration(kMaxInterval), FormatDuration(kMaxInterval))};
+    d = kMaxInterval;
+    return notice;
+  }
+  if (d > Duration::zero() && d < kMinPlausibleDuration) {
+    // "5ns" -> the number 5 and what it probably meant, 5s.
+    const std::string formatted = FormatDuration(d);
+    const std::string number = formatted.substr(0, formatted.find_first_not_of("0123456789."));
+    return DurationNotice{DurationNotice::Kind::kTooShort, std::move(key),
+                          fmt::format("{} is {}; write {}s", number, formatted, number)};
+  }
+  return std::nullopt;
+}
+
+std::vector<DurationNotice> BoundDurations(Config& config) {
+  std::vector<DurationNotice> out;
+  auto bound = [&](std::string key, Duration& d) {
+    if (auto notice = BoundDuration(std::move(key), d)) out.push_back(std::move(*notice));
+  };
+  bound("params.device_reconnect_timeout", config.params.device_reconnect_timeout);
+  bound("params.offline_backoff_timeout", config.params.offline_backoff_timeout);
+  if (config.params.device_config_files.files) {
+    auto& files = *config.params.device_config_files.files;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string key = fmt::format("params.device_config_files.files[{}].intervals.", i);
+      bound(key + "send", files[i].intervals.send);
+      bound(key + "fetch", files[i].intervals.fetch);
+    }
+  }
+  if (config.chain_monitoring) {
+    bound("chainmonitoring.flush_interval", config.chain_monitoring->flush_interval);
+    bound("chainmonitoring.aggregation_interval", config.chain_monitoring->aggregation_interval);
   }
   return out;
 }

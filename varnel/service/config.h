@@ -14,6 +14,7 @@
 // Thread contract: built and validated once on the main thread; read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
 #include "varnel/chainmonitoring/config.h"
+#include "varnel/config/decode.h"
+#include "varnel/config/loader.h"
 #include "varnel/log/log.h"
 #include "varnel/logging/config.h"
 #include "varnel/metrics/config.h"
@@ -130,6 +133,66 @@ struct Config {
   Result<> Validate(TrainFields train);
 };
 
+// A field rule Validate found broken: the field as its report names it, the key as written in
+// the service file, and the rule ("required", or "gt" for a negative interval).
+struct FieldProblem {
+  std::string field;  // "Params.DeviceConfigFiles.Files[1].Intervals.Fetch"
+  std::string key;    // "params.device_config_files.files[1].intervals.fetch"; empty for the
+                      // fields taken from the environment
+  std::string tag;
+  // The line of Validate's report for it: "Key: 'Config.<field>' Error:Field validation for
+  // '<last part>' failed on the '<tag>' tag".
+  [[nodiscard]] std::string ReportLine() const;
+};
+// The field rules Validate's first step finds broken, in its order.
+std::vector<FieldProblem> FieldProblems(const Config& config, Config::TrainFields train);
+
+// A broken field rule as the service file has it (`tree`: the file's layers, BuildLayers),
+// for a problem with a key: 'required key "fetch" missing under
+// "params.device_config_files.files[1].intervals" (line 12)', 'required key
+// "designation_file" missing', 'required key "port" has no value (line 3)', 'required key
+// "module" has no value (set by an environment variable)'.
+std::string DescribeInFile(const FieldProblem& problem, const config::Tree& tree);
+
+// The full key path of an unknown key ("service.prot").
+std::string KeyPath(const config::UnknownKey& unknown);
+// 'unknown key "prot", did you mean "port"?' or 'unknown key "colour"'.
+std::string DescribeUnknownKey(const config::UnknownKey& unknown);
+
+// Logs one warning per unknown key, which the service ignores: "unknown configuration key
+// ignored" with the fields file, line, key and (when a known key is near) did_you_mean; a key
+// set by an environment variable (line 0) names the variable (prefix `env_prefix`) instead
+// of file and line, never its value.
+void WarnUnknownKeys(std::string_view file, const std::vector<config::UnknownKey>& unknown,
+                     std::string_view env_prefix, const config::Environment& env);
+
+// The longest interval or pause the service runs with; a longer one is cut to it, since
+// anything near the 64-bit limit of nanoseconds would overflow in time arithmetic.
+inline constexpr Duration kMaxInterval = std::chrono::hours(24);
+// Intervals and time-outs below this are almost always a unit left out ("fetch: 5" counts
+// nanoseconds); they are kept, with a warning.
+inline constexpr Duration kMinPlausibleDuration = std::chrono::milliseconds(1);
+
+// What BoundDuration found about one configured interval, pause or time-out.
+struct DurationNotice {
+  enum class Kind {
+    kTooShort,  // positive and below kMinPlausibleDuration; kept as it is
+    kCapped,    // above kMaxInterval; cut to it
+  };
+  Kind kind = Kind::kTooShort;
+  std::string key;   // "params.device_config_files.files[0].intervals.fetch"
+  std::string text;  // "5 is 5ns; write 5s", "2562047h0m0s is longer than 24h0m0s; using 24h0m0s"
+  // The start-up warning: "interval too long: <text>", "interval or time-out below 1ms: <text>".
+  [[nodiscard]] std::string Message() const;
+};
+
+// Checks one duration under `key`; cuts one above kMaxInterval to it.
+std::optional<DurationNotice> BoundDuration(std::string key, Duration& d);
+// Every interval and pause of the service file: the reconnect and back-off pauses, each
+// file's send and fetch intervals, chain monitoring's flush and aggregation intervals. Long
+// ones are cut (see BoundDuration); the notices in that order.
+std::vector<DurationNotice> BoundDurations(Config& config);
+
 // One configured device property of a device file.
 struct DeviceProperty {
   std::string oid;
@@ -182,6 +245,8 @@ using DeviceConfigs = std::map<std::string, DeviceMap>;
 struct NewConfigResult {
   Config config;
   std::optional<Error> error;
+  // The variables behind the error, by name, in the order of its lines ("QUMA_RSU_KZV_TYPE").
+  std::vector<std::string> variables;
 };
 NewConfigResult NewConfig();
 
@@ -196,8 +261,11 @@ Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view t
 // are tried in sorted order. nullptr when none matches.
 const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& configs);
 
-// Parses the text of a device file. `name` names the file in error texts.
-Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name);
+// Parses the text of a device file. `name` names the file in error texts. With `unknown`,
+// the keys that name no field of a device or property are collected there, with paths
+// from the file's top ("tvar.router.properties.up").
+Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
+                                         std::vector<config::UnknownKey>* unknown = nullptr);
 
 // Log a failure with fields and the error under "error", at error (warning) level, or at
 // debug level when `debug` is set (used to log repeated failures quietly).

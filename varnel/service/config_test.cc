@@ -512,5 +512,140 @@ TEST(ServiceConfigTest, StatusPageIsOffUnlessTheFileOrTheEnvironmentTurnsItOn) {
   }
 }
 
+TEST(NewConfigTest, NamesTheVariablesAtFault) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"complete",
+       {{"QUMA_RSU_TYPE", "tvar"},
+        {"QUMA_RSU_KZV_TYPE", "tvar"},
+        {"QUMA_RSU_KZV_SUBTYPE", "x8"},
+        {"QUMA_RSU_NR", "1"}},
+       {}},
+      {"KZV scheme without its variables",
+       {{"QUMA_RSU_TYPE", "tvar"}, {"QUMA_RSU_NR", "1"}},
+       {"QUMA_RSU_KZV_TYPE", "QUMA_RSU_KZV_SUBTYPE"}},
+      {"PaaS and nothing set", {{"PAAS_ENV", "1"}}, {"QUMA_RSU_TYPE", "QUMA_RSU_NR"}},
+      {"PaaS PLD with bad coaches",
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "pld"},
+        {"QUMA_RSU_COACHES", "-1"},
+        {"QUMA_RSU_NR", "1"}},
+       {"QUMA_RSU_COACHES"}},
+      {"PaaS TVAR without sub type",
+       {{"PAAS_ENV", "1"},
+        {"QUMA_RSU_TYPE", "tvar"},
+        {"QUMA_RSU_COACHES", "3"},
+        {"QUMA_RSU_NR", "1"}},
+       {"QUMA_RSU_SUB_TYPE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainEnv env(c.env);
+    const NewConfigResult r = NewConfig();
+    EXPECT_EQ(r.variables, c.want);
+    EXPECT_EQ(r.error.has_value(), !c.want.empty());
+  }
+}
+
+TEST(BoundDurationsTest, ShortOnesWarnedLongOnesCut) {
+  Config cfg;
+  cfg.params.device_reconnect_timeout = 5s;
+  cfg.params.offline_backoff_timeout = Duration::max();
+  cfg.params.device_config_files.files = std::vector<DeviceConfigFile>{
+      {"a.yml", {.send = std::chrono::hours(2562047), .fetch = Duration(5)}},
+      {"b.yml", {.send = 24h, .fetch = 500us}}};
+  cfg.chain_monitoring = std::make_shared<chainmonitoring::Config>();
+  cfg.chain_monitoring->flush_interval = Duration(1);
+  cfg.chain_monitoring->aggregation_interval = 1ms;  // not below 1ms: no notice
+  const std::vector<DurationNotice> got = BoundDurations(cfg);
+  std::vector<std::string> texts;
+  for (const DurationNotice& d : got) {
+    texts.push_back(std::string(d.kind == DurationNotice::Kind::kCapped ? "cut " : "short ") +
+                    d.key + ": " + d.text);
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "cut params.offline_backoff_timeout: 2562047h47m16.854775807s is longer than "
+                "24h0m0s; using 24h0m0s",
+                "cut params.device_config_files.files[0].intervals.send: 2562047h0m0s is longer "
+                "than 24h0m0s; using 24h0m0s",
+                "short params.device_config_files.files[0].intervals.fetch: 5 is 5ns; write 5s",
+                "short params.device_config_files.files[1].intervals.fetch: 500 is 500µs; write "
+                "500s",
+                "short chainmonitoring.flush_interval: 1 is 1ns; write 1s",
+            }));
+  EXPECT_EQ(cfg.params.offline_backoff_timeout, kMaxInterval);
+  EXPECT_EQ((*cfg.params.device_config_files.files)[0].intervals.send, kMaxInterval);
+  EXPECT_EQ((*cfg.params.device_config_files.files)[0].intervals.fetch, Duration(5));  // kept
+  EXPECT_EQ((*cfg.params.device_config_files.files)[1].intervals.send, 24h);
+  EXPECT_EQ(got[2].Message(), "interval or time-out below 1ms: 5 is 5ns; write 5s");
+  EXPECT_TRUE(BoundDurations(cfg).size() == 3);  // the cut ones are now in bounds
+}
+
+TEST(FieldProblemsTest, RequiredKeysNamedAsInTheFileWithTheirLines) {
+  const char* file =
+      "designation_file: d\n"
+      "service: {port: 1}\n"
+      "params:\n"
+      "  module: m\n"
+      "  device_monitoring_logic_service_url: http://h/\n"
+      "  device_reconnect_timeout: 5s\n"
+      "  offline_backoff_timeout: 1m\n"
+      "  device_config_files:\n"
+      "    base_directory: /d\n"
+      "    files:\n"
+      "      - name: a.yml\n"
+      "        intervals: {send: 1s, fetch: 1s}\n"
+      "      - name: b.yml\n"
+      "        intervals:\n"  // line 14
+      "          send: -1s\n"
+      "          fetc: 1s\n";
+  auto tree = config::ParseYaml(file, "f.yml");
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  Config cfg;
+  ASSERT_TRUE(config::DecodeLayers(*tree, cfg).has_value());
+  cfg.designation_file.clear();  // as if the key were absent
+  const std::vector<FieldProblem> problems = FieldProblems(cfg, Config::TrainFields::kSkip);
+  std::vector<std::string> got;
+  for (const FieldProblem& p : problems) got.push_back(p.key + ": " + DescribeInFile(p, *tree));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "designation_file: required key \"designation_file\" has no value (line 1)",
+                     "params.device_config_files.files[1].intervals.send: required key \"send\" "
+                     "must be positive (line 15)",
+                     "params.device_config_files.files[1].intervals.fetch: required key \"fetch\" "
+                     "missing under \"params.device_config_files.files[1].intervals\" (line 14)",
+                 }));
+  // Validate's report keeps its own lines.
+  auto r = cfg.Validate(Config::TrainFields::kSkip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find(problems[2].ReportLine()), std::string::npos);
+  EXPECT_EQ(problems[2].ReportLine(),
+            "Key: 'Config.Params.DeviceConfigFiles.Files[1].Intervals.Fetch' Error:Field "
+            "validation for 'Fetch' failed on the 'required' tag");
+}
+
+TEST(DeviceConfigsTest, UnknownKeysFromTheFilesTop) {
+  const char* text =
+      "tvar:\n"
+      "  router:\n"
+      "    address: 127.0.0.1\n"
+      "    adress: 127.0.0.2\n"  // line 4
+      "    properties:\n"
+      "      up: {oid: 1.3.6.1, defaultValu: x}\n";  // line 6
+  std::vector<config::UnknownKey> unknown;
+  auto r = ParseDeviceConfigs(text, "/etc/d.yml", &unknown);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(KeyPath(unknown[0]), "tvar.router.properties.up.defaultValu");
+  EXPECT_EQ(unknown[0].line, 6);
+  EXPECT_EQ(DescribeUnknownKey(unknown[0]),
+            "unknown key \"defaultValu\", did you mean \"defaultValue\"?");
+  EXPECT_EQ(KeyPath(unknown[1]), "tvar.router.adress");
+  EXPECT_EQ(unknown[1].line, 4);
+}
+
 }  // namespace
 }  // namespace varnel::service
