@@ -357,11 +357,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The mistakes a maintainer makes, each planted alone: found with its line, and a misspelling
 // with the key it probably meant.
 TEST(CliTest, CheckFindsEachPlantedMistakeWithItsLine) {

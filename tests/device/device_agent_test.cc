@@ -174,20 +174,10 @@ double SnmpCalls(const std::string& device, const std::string& result) {
   return CounterValue("snmp_calls", {{"device", device}, {"result", result}});
 }
 
-// One device whose only property is a count over the walk of .1.3.6.1.4.1.99999.2, polling
-// the scripted agent `agent`.
-std::unique_ptr<DeviceBundle> CountDevice(const std::string& name,
-                                          const snmp::testing::FakeAgent& agent) {
-  auto file = service::ParseDeviceConfigs(fmt::format(R"yaml(
-TVAR:
-  {}:
-    address: "{}"
-    snmp_timeout: 0.5
-    properties:
-      walked: {{oid: 1.3.6.1.4.1.99999.2, countRegex: ".", defaultValue: "-"}}
-)yaml",
-                                                      name, agent.Address()),
-                                          "device_config_tvar.yml");
+// The device `name` of the device-file text `yaml` (train type TVAR), built over a v2c
+// credential set for the scripted agents.
+std::unique_ptr<DeviceBundle> DeviceFromYaml(const std::string& name, const std::string& yaml) {
+  auto file = service::ParseDeviceConfigs(yaml, "device_config_tvar.yml");
   EXPECT_TRUE(file) << file.error().Text();
   if (!file) return nullptr;
   snmp::Config snmp_config;
@@ -196,6 +186,21 @@ TVAR:
   auto bundle = BuildDevice(name, file->at("TVAR").at(name), snmp_config, 50ms, 1min);
   EXPECT_TRUE(bundle) << bundle.error().Text();
   return bundle ? std::move(*bundle) : nullptr;
+}
+
+// One device whose only property is a count over the walk of .1.3.6.1.4.1.99999.2, polling
+// the scripted agent `agent`.
+std::unique_ptr<DeviceBundle> CountDevice(const std::string& name,
+                                          const snmp::testing::FakeAgent& agent) {
+  return DeviceFromYaml(name, fmt::format(R"yaml(
+TVAR:
+  {}:
+    address: "{}"
+    snmp_timeout: 0.5
+    properties:
+      walked: {{oid: 1.3.6.1.4.1.99999.2, countRegex: ".", defaultValue: "-"}}
+)yaml",
+                                          name, agent.Address()));
 }
 
 // More GETNEXT answers than these end the scripted walks below, so that a walk that never
@@ -261,18 +266,10 @@ std::unique_ptr<DeviceBundle> PlainDevice(const std::string& name,
     properties += fmt::format(
         "      p{:02}: {{oid: 1.3.6.1.4.1.99999.1.{}.0, defaultValue: \"-\"}}\n", i, i + 1);
   }
-  auto file = service::ParseDeviceConfigs(
+  return DeviceFromYaml(
+      name,
       fmt::format("TVAR:\n  {}:\n    address: \"{}\"\n    snmp_timeout: 0.5\n{}    properties:\n{}",
-                  name, agent.Address(), extra, properties),
-      "device_config_tvar.yml");
-  EXPECT_TRUE(file) << file.error().Text();
-  if (!file) return nullptr;
-  snmp::Config snmp_config;
-  snmp_config.credentials["default"] =
-      snmp::Credential{.version = "2", .community = snmp::testing::kCommunity};
-  auto bundle = BuildDevice(name, file->at("TVAR").at(name), snmp_config, 50ms, 1min);
-  EXPECT_TRUE(bundle) << bundle.error().Text();
-  return bundle ? std::move(*bundle) : nullptr;
+                  name, agent.Address(), extra, properties));
 }
 
 // The values of a device's properties by name, and the names of those not available.

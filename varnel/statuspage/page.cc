@@ -53,13 +53,7 @@ void AppendJsonTimeValue(std::string& out, Time t) {
 // ,"<key>":"<time>" or ,"<key>":null for the zero time.
 void AppendJsonTime(std::string& out, std::string_view key, Time t) {
   fmt::format_to(std::back_inserter(out), ",\"{}\":", key);
-  if (t.IsZero()) {
-    out += "null";
-    return;
-  }
-  out.push_back('"');
-  AppendRFC3339Nano(out, t);
-  out.push_back('"');
+  AppendJsonTimeValue(out, t);
 }
 
 void AppendDevice(std::string& out, size_t index, const DeviceStatus& d) {
