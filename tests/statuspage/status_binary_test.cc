@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,10 +85,17 @@ TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
   ASSERT_TRUE(varnel.WaitForOutput("Started varnel(", 20s)) << varnel.Output();
   ASSERT_FALSE(train.AwaitSettledTrain(30s).is_null()) << varnel.Output();
 
-  auto metrics = Train::Get(train.metrics_port, "/metrics");
-  ASSERT_TRUE(metrics.has_value());
-  ASSERT_EQ(metrics->status, 200);
-  const std::string& text = metrics->body;
+  // Scraped once the sender has tried at least once (its first tick comes a second after
+  // the start, the devices may settle before).
+  std::string text;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+    auto metrics = Train::Get(train.metrics_port, "/metrics");
+    ASSERT_TRUE(metrics.has_value());
+    ASSERT_EQ(metrics->status, 200);
+    text = metrics->body;
+    if (Sample(text, "status_send_duration_seconds_count") >= 1) break;
+  }
   EXPECT_EQ(Sample(text, "device_up{device=\"router\"}"), 1) << text;
   EXPECT_EQ(Sample(text, "device_up{device=\"door-controller\"}"), 0) << text;
   EXPECT_GE(Sample(text, "device_snmp_errors{device=\"door-controller\"}"), 1);
