@@ -18,15 +18,13 @@
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "varnel/base/error.h"
 #include "varnel/coro/coro.h"
+#include "varnel/snmp/ber/varbind.h"
 
 namespace varnel::snmp {
-
-using Bytes = std::vector<uint8_t>;
 
 // The largest number of OIDs in one SNMP request, and so in one batch of a device's GETs; also
 // what a maximum of 0 or less stands for.
@@ -35,20 +33,6 @@ inline constexpr int64_t kMaxOIDsPerRequest = 50;
 // A walk ended because its stop token was triggered (the service shuts down). It says nothing
 // about the device: callers drop what the walk was for rather than count it as a failure.
 inline constexpr Sentinel kErrWalkStopped{"snmp: walk stopped by shutdown"};
-
-// The decoded value of a binding, by the type the manager delivers:
-//   Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/Uinteger32 -> uint64_t;
-//   OctetString/Opaque/BitString/NsapAddress -> Bytes; IPAddress and ObjectIdentifier ->
-//   std::string (text); Boolean -> bool; OpaqueFloat -> float; OpaqueDouble -> double;
-//   Null and the exception values -> std::monostate.
-using Value =
-    std::variant<std::monostate, int64_t, uint64_t, Bytes, std::string, bool, float, double>;
-
-struct VarBind {
-  std::string name;  // dotted decimal with a leading ".", e.g. ".1.3.6.1.2.1.1.5.0"
-  uint8_t type = 0;  // ASN.1 BER type tag (0x02 Integer, 0x04 OctetString, 0x80 NoSuchObject...)
-  Value value;
-};
 
 struct Response {
   uint8_t error_status = 0;  // as in the PDU: 0 noError, 2 noSuchName, 5 genErr, ...

@@ -34,29 +34,6 @@
 
 namespace varnel::snmp {
 
-// Tags of the types a binding can carry.
-inline constexpr uint8_t kTagEndOfContents = 0x00;
-inline constexpr uint8_t kTagBoolean = 0x01;
-inline constexpr uint8_t kTagInteger = 0x02;
-inline constexpr uint8_t kTagBitString = 0x03;
-inline constexpr uint8_t kTagOctetString = 0x04;
-inline constexpr uint8_t kTagNull = 0x05;
-inline constexpr uint8_t kTagObjectIdentifier = 0x06;
-inline constexpr uint8_t kTagObjectDescription = 0x07;
-inline constexpr uint8_t kTagIPAddress = 0x40;
-inline constexpr uint8_t kTagCounter32 = 0x41;
-inline constexpr uint8_t kTagGauge32 = 0x42;
-inline constexpr uint8_t kTagTimeTicks = 0x43;
-inline constexpr uint8_t kTagOpaque = 0x44;
-inline constexpr uint8_t kTagNsapAddress = 0x45;
-inline constexpr uint8_t kTagCounter64 = 0x46;
-inline constexpr uint8_t kTagUinteger32 = 0x47;
-inline constexpr uint8_t kTagOpaqueFloat = 0x78;
-inline constexpr uint8_t kTagOpaqueDouble = 0x79;
-inline constexpr uint8_t kTagNoSuchObject = 0x80;
-inline constexpr uint8_t kTagNoSuchInstance = 0x81;
-inline constexpr uint8_t kTagEndOfMibView = 0x82;
-
 inline constexpr Sentinel kErrAgentErrorCode{"snmp: agent reported an error status"};
 inline constexpr Sentinel kErrOIDNotFound{"snmp: oid property not found"};
 inline constexpr Sentinel kErrUnexpected{"snmp: unexpected error from snmp call"};
