@@ -10,7 +10,6 @@
 
 #include "varnel/snmp/client.h"
 #include "varnel/snmp/engine.h"
-#include "varnel/snmp/netsnmp.h"
 
 #include "tests/snmp/agent_fixture.h"
 
@@ -65,11 +64,10 @@ TEST(Lifecycle, AgentRestartKeepsOrRediscoversTheEngine) {
   EXPECT_TRUE(after) << after.error().Text();
 }
 
-// A request sent with a boot count the agent no longer has gets a time-window Report; the
-// library takes the agent's time from it and sends the request again, on its own, with no
-// callback before: the request it holds must still carry every binding asked for (so the
-// engine keeps an SNMPv3 request's bindings while it is in flight).
-TEST(Lifecycle, TimeWindowReportResendKeepsTheBindings) {
+// A request sent with a boot count the agent no longer has (it rebooted with the same engine
+// id) gets an authentic notInTimeWindows Report; the engine takes the agent's boots and time
+// from it and sends the request again, once, with every binding asked for.
+TEST(Lifecycle, RebootWithSameEngineIdResendsEveryBinding) {
   const std::string engine_id = "80000000aa07";
   auto agent = AgentProcess::Start(AgentKind::kSnmpd, Options(engine_id));
   ASSERT_TRUE(agent) << agent.error().Text();
@@ -79,18 +77,7 @@ TEST(Lifecycle, TimeWindowReportResendKeepsTheBindings) {
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->variables.size(), oids.size());
 
-  // The manager's idea of the agent's boot count set back, on the engine's own thread (every
-  // library call stays on it): to the agent, a request from before its last reboot.
-  std::vector<u_char> id;
-  for (size_t i = 0; i + 1 < engine_id.size(); i += 2) {
-    id.push_back(static_cast<u_char>(std::stoi(engine_id.substr(i, 2), nullptr, 16)));
-  }
-  std::promise<int> moved;
-  boost::asio::post(Engine::Default()->Executor(), [&] {
-    moved.set_value(set_enginetime(id.data(), static_cast<u_int>(id.size()), 0, 100, TRUE));
-  });
-  ASSERT_EQ(moved.get_future().get(), SNMPERR_SUCCESS);
-
+  ASSERT_TRUE((*agent)->Restart(Options(engine_id)));
   auto again = conn->Get(oids);
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_EQ(again->variables.size(), oids.size());
