@@ -4,12 +4,14 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "varnel/snmp/client.h"
 #include "varnel/snmp/engine.h"
+#include "varnel/snmp/value.h"
 
 #include "tests/snmp/agent_fixture.h"
 
@@ -84,6 +86,30 @@ TEST(Lifecycle, RebootWithSameEngineIdResendsEveryBinding) {
   for (size_t i = 0; i < oids.size(); ++i) {
     EXPECT_EQ(again->variables[i].name, oids[i]);
     EXPECT_EQ(again->variables[i].type, first->variables[i].type) << oids[i];
+  }
+}
+
+// Devices cloned from one image share an engine ID. Each session keeps its own security
+// state, so three agents with one engine ID (two with the same pass phrases, one with others)
+// all answer, poll after poll, whatever order their sessions discover in.
+TEST(Lifecycle, DevicesSharingAnEngineIdEachAnswer) {
+  const std::string engine_id = "80000000dd0001";
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (const char* pass : {testing::kAuthPass, testing::kAuthPass, "otherauth123"}) {
+    auto agent = AgentProcess::Start(AgentKind::kSnmpsim, Options(engine_id, pass));
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agents.push_back(std::move(*agent));
+  }
+  std::vector<std::unique_ptr<Conn>> conns;
+  conns.push_back(V3Conn(*agents[0], testing::kAuthPass));
+  conns.push_back(V3Conn(*agents[1], testing::kAuthPass));
+  conns.push_back(V3Conn(*agents[2], "otherauth123"));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto r = conns[i]->Get({kOID});
+      ASSERT_TRUE(r) << "round " << round << ", device " << i << ": " << r.error().Text();
+      EXPECT_EQ(r->variables.at(0).value, Value(int64_t{-42}));
+    }
   }
 }
 

@@ -542,7 +542,7 @@ struct Engine::Impl {
           Pump(*s);
           return;
         }
-        if (answer.kind == v3::AnswerKind::kDiscovered) {
+        if (answer.kind == v3::AnswerKind::kDiscovered || head.request_id != s->request_id) {
           counters.dropped.fetch_add(1, std::memory_order_relaxed);
           return;
         }
