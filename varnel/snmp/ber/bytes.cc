@@ -12,6 +12,9 @@ namespace varnel::snmp::ber {
 namespace {
 
 constexpr size_t kWordBytes = sizeof(uint64_t);
+static_assert(static_cast<size_t>(Drop::kBadSecurityParameters) + 1 == kDropCount);
+// The long-form length byte 0xff, reserved by X.690.
+constexpr size_t kReservedLengthBytes = 0x7f;
 
 // The number of bytes of the minimal long-form length of `n` (after its first byte).
 size_t LengthBytes(size_t n) {
@@ -56,30 +59,39 @@ std::string_view ToString(Drop drop) {
   return "invalid";
 }
 
+Decoded<size_t> ReadLength(std::span<const uint8_t> in, size_t& at) {
+  if (at >= in.size()) return Dropped(Drop::kTruncated);
+  size_t next = at + 1;
+  size_t length = in[at];
+  if ((length & kLongLength) != 0) {
+    const size_t bytes = length & ~size_t{kLongLength};
+    // 0x80 is the indefinite form, 0xff reserved; SNMP uses neither.
+    if (bytes == 0 || bytes == kReservedLengthBytes) return Dropped(Drop::kBadLength);
+    if (in.size() - next < bytes) return Dropped(Drop::kTruncated);
+    length = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+      if ((length >> (8 * (sizeof(size_t) - 1))) != 0) return Dropped(Drop::kBadLength);
+      length = (length << 8) | in[next + i];
+    }
+    next += bytes;
+  }
+  at = next;
+  return length;
+}
+
 Decoded<Element> Reader::Next() {
   if (rest_.size() < 2) return Dropped(Drop::kTruncated);
   const uint8_t tag = rest_[0];
   if ((tag & kTagNumberMask) == kTagNumberMask) return Dropped(Drop::kBadTag);
-  size_t at = 2;
-  size_t length = rest_[1];
-  if ((length & kLongLength) != 0) {
-    const size_t bytes = length & ~size_t{kLongLength};
-    // 0x80 is the indefinite form, 0xff reserved; SNMP uses neither.
-    if (bytes == 0 || bytes == 0x7f) return Dropped(Drop::kBadLength);
-    if (rest_.size() - at < bytes) return Dropped(Drop::kTruncated);
-    length = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-      if ((length >> (8 * (sizeof(size_t) - 1))) != 0) return Dropped(Drop::kBadLength);
-      length = (length << 8) | rest_[at + i];
-    }
-    at += bytes;
-  }
-  if (rest_.size() - at < length) return Dropped(Drop::kTruncated);
+  size_t at = 1;
+  const auto length = ReadLength(rest_, at);
+  if (!length) return Dropped(length.error());
+  if (rest_.size() - at < *length) return Dropped(Drop::kTruncated);
   Element e;
   e.tag = tag;
-  e.contents = rest_.subspan(at, length);
-  e.whole = rest_.first(at + length);
-  rest_ = rest_.subspan(at + length);
+  e.contents = rest_.subspan(at, *length);
+  e.whole = rest_.first(at + *length);
+  rest_ = rest_.subspan(at + *length);
   return e;
 }
 

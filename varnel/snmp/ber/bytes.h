@@ -37,6 +37,9 @@ inline constexpr uint8_t kTagNumberMask = 0x1f;
 inline constexpr uint8_t kLongLength = 0x80;
 // The bit of a tag that marks a constructed element.
 inline constexpr uint8_t kConstructed = 0x20;
+// The bounds of an SNMP Integer32 (request-id, msgID, boots, error-index...).
+inline constexpr int64_t kMinInteger32 = -0x80000000LL;
+inline constexpr int64_t kMaxInteger32 = 0x7fffffffLL;
 
 // Why a received message was dropped. A dropped message answers nothing: the request it may
 // have answered waits for its time-out.
@@ -96,6 +99,10 @@ class Reader {
  private:
   std::span<const uint8_t> rest_;
 };
+
+// The definite length at `in[at]` (short form, or long form with any number of leading zero
+// bytes); `at` is moved past it. Drops: kTruncated, kBadLength; `at` is left alone then.
+Decoded<size_t> ReadLength(std::span<const uint8_t> in, size_t& at);
 
 // The two's complement number in `contents`, with any number of redundant leading bytes;
 // none when the contents are empty or the number does not fit 64 bits.

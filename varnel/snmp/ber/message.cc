@@ -9,8 +9,6 @@
 namespace varnel::snmp::ber {
 namespace {
 
-constexpr int64_t kMaxInt31 = 0x7fffffff;
-
 // The message's SEQUENCE at the start of the datagram, and its version, which must be `want`.
 Decoded<Reader> OpenMessage(std::span<const uint8_t> datagram, int64_t want) {
   Reader whole(datagram);
@@ -31,7 +29,7 @@ Decoded<int32_t> NonNegative31(Reader& r, Drop range) {
   if (!c) return Dropped(c.error());
   if (c->empty()) return Dropped(Drop::kBadInteger);
   const auto v = IntegerValue(*c);
-  if (!v || *v < 0 || *v > kMaxInt31) return Dropped(range);
+  if (!v || *v < 0 || *v > kMaxInteger32) return Dropped(range);
   return static_cast<int32_t>(*v);
 }
 

@@ -2,7 +2,17 @@
 // the same PDU, and every message the library builds decodes to the same bindings (or differs
 // only where pdu.h says so).
 #include "varnel/snmp/ber/netsnmp_oracle.h"
+// After the oracle's net-snmp headers, which must come first.
+// clang-format off
+#include <net-snmp/library/keytools.h>
+#include <net-snmp/library/lcd_time.h>
+#include <net-snmp/library/scapi.h>
+#include <net-snmp/library/snmpusm.h>
+#include <net-snmp/library/transform_oids.h>
+// clang-format on
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -362,6 +372,100 @@ TEST_F(OracleTest, DifferencesAreTheStatedOnes) {
   const auto lib = oracle::ParsePdu(wrapped);
   ASSERT_TRUE(lib.has_value());
   EXPECT_EQ(lib->bindings.at(0).name, ".1.3.6.1.2.1.1.1.5");
+}
+
+// Authenticated SNMPv3 (authNoPriv, HMAC-SHA-96) meets the library's USM at the digest's
+// place: in a message the library signs, the codec's offset holds the HMAC of the message with
+// that field zeroed; in a message the codec writes, the library finds the digest written there
+// and its keyed-hash check passes.
+TEST_F(OracleTest, DigestPlaceMeetsTheLibrarysUsm) {
+  const Bytes engine = Hex("80 00 1f 88 80 aa bb cc dd 00 00 00 01");
+  static char user[] = "signer";
+  const std::string pass = "maplesyrup";
+  std::array<u_char, SNMP_MAXBUF_SMALL> ku{};
+  size_t ku_len = ku.size();
+  ASSERT_EQ(
+      generate_Ku(usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN,
+                  reinterpret_cast<const u_char*>(pass.data()), pass.size(), ku.data(), &ku_len),
+      SNMPERR_SUCCESS);
+  std::array<u_char, SNMP_MAXBUF_SMALL> kul{};
+  size_t kul_len = kul.size();
+  ASSERT_EQ(generate_kul(usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN, engine.data(),
+                         engine.size(), ku.data(), ku_len, kul.data(), &kul_len),
+            SNMPERR_SUCCESS);
+  Bytes engine_copy = engine;
+  netsnmp_session session;
+  snmp_sess_init(&session);
+  session.version = SNMP_VERSION_3;
+  session.securityModel = SNMP_SEC_MODEL_USM;
+  session.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+  session.securityName = user;
+  session.securityNameLen = std::strlen(user);
+  session.securityEngineID = engine_copy.data();
+  session.securityEngineIDLen = engine_copy.size();
+  session.securityAuthProto = usmHMACSHA1AuthProtocol;
+  session.securityAuthProtoLen = USM_AUTH_PROTO_SHA_LEN;
+  std::memcpy(session.securityAuthKey, ku.data(), ku_len);
+  session.securityAuthKeyLen = ku_len;
+  session.securityPrivProto = usmNoPrivProtocol;
+  session.securityPrivProtoLen = USM_PRIV_PROTO_NOPRIV_LEN;
+  static char context[] = "";
+  session.contextName = context;
+  session.contextNameLen = 0;
+  ASSERT_EQ(usm_create_user_from_session(&session), SNMPERR_SUCCESS);
+  set_enginetime(engine.data(), static_cast<u_int>(engine.size()), 5, 1000, TRUE);
+  constexpr size_t kMacSize = 12;
+  const auto mac = [&](std::span<const uint8_t> message) {
+    std::array<u_char, 64> out{};
+    size_t out_len = kMacSize;
+    EXPECT_EQ(
+        sc_generate_keyed_hash(usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN, kul.data(),
+                               static_cast<u_int>(kul_len), const_cast<u_char*>(message.data()),
+                               static_cast<u_int>(message.size()), out.data(), &out_len),
+        SNMPERR_SUCCESS);
+    return Bytes(out.begin(), out.begin() + static_cast<long>(out_len));
+  };
+  const auto names = Names(3, ".1.3.6.1.2.1.1.");
+
+  // The library signs.
+  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+  pdu->version = SNMP_VERSION_3;
+  pdu->reqid = 77;
+  for (const Oid& n : names) {
+    std::vector<oid> words(n.subids().begin(), n.subids().end());
+    snmp_add_null_var(pdu, words.data(), words.size());
+  }
+  const Bytes signed_by_library = oracle::Build(session, pdu);
+  snmp_free_pdu(pdu);
+  ASSERT_FALSE(signed_by_library.empty()) << snmp_api_errstring(session.s_snmp_errno);
+  const auto m = DecodeV3Message(signed_by_library);
+  ASSERT_TRUE(m.has_value()) << ToString(m.error());
+  EXPECT_EQ(m->header.flags & kFlagAuth, kFlagAuth);
+  EXPECT_EQ(m->usm.boots, 5);
+  ASSERT_EQ(m->auth.size, kMacSize);
+  Bytes zeroed = signed_by_library;
+  std::fill_n(zeroed.begin() + static_cast<long>(m->auth.offset), m->auth.size, 0);
+  EXPECT_EQ(mac(zeroed), Bytes(m->usm.auth_params.begin(), m->usm.auth_params.end()));
+
+  // The codec writes, the library reads the digest at its place and checks it.
+  const Bytes user_name = Text(user);
+  Bytes ours;
+  const AuthField auth =
+      EncodeV3Request(ours, V3Header{99, kMaxMessageSize, kFlagAuth | kFlagReportable},
+                      UsmOut{engine, 5, 1000, user_name, kMacSize, {}}, engine, {},
+                      PduType::kGetRequest, 78, names);
+  const Bytes ours_zeroed = ours;  // the placeholder is still zero
+  const Bytes digest = mac(ours_zeroed);
+  std::copy(digest.begin(), digest.end(), ours.begin() + static_cast<long>(auth.offset));
+  const auto lib = oracle::ParseV3Plain(ours);
+  ASSERT_TRUE(lib.has_value());
+  EXPECT_EQ(lib->auth_params, digest);
+  EXPECT_EQ(
+      sc_check_keyed_hash(usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN, kul.data(),
+                          static_cast<u_int>(kul_len), const_cast<u_char*>(ours_zeroed.data()),
+                          static_cast<u_int>(ours_zeroed.size()),
+                          const_cast<u_char*>(digest.data()), static_cast<u_int>(digest.size())),
+      SNMPERR_SUCCESS);
 }
 
 }  // namespace

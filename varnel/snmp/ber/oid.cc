@@ -35,17 +35,24 @@ bool NextSubid(std::span<const uint8_t> c, size_t& i, uint32_t& out) {
   return true;
 }
 
+// A sub-identifier's text takes at most 11 characters: a dot and 10 digits.
+constexpr size_t kMaxSubidText = 11;
+
+// The text of one sub-identifier, after a dot, written at `at`; returns the end.
+char* PutSubidText(uint32_t v, char* at) {
+  *at++ = '.';
+  return std::to_chars(at, at + kMaxSubidText - 1, v).ptr;
+}
+
 // The text of one sub-identifier, after a dot.
 void AppendSubid(uint32_t v, std::string& out) {
-  std::array<char, 11> digits;  // "." and at most 10 digits
-  digits[0] = '.';
-  const auto end = std::to_chars(digits.data() + 1, digits.data() + digits.size(), v).ptr;
-  out.append(digits.data(), end);
+  std::array<char, kMaxSubidText> digits;
+  out.append(digits.data(), PutSubidText(v, digits.data()));
 }
 
 void PutSubid(uint32_t v, std::vector<uint8_t>& out) {
   size_t groups = 1;
-  while ((v >> (7 * groups)) != 0 && groups < 5) ++groups;
+  while (groups < 5 && (v >> (7 * groups)) != 0) ++groups;
   for (size_t g = groups; g-- > 0;) {
     out.push_back(static_cast<uint8_t>(((v >> (7 * g)) & kSeven) | (g > 0 ? kMore : 0)));
   }
@@ -54,20 +61,24 @@ void PutSubid(uint32_t v, std::vector<uint8_t>& out) {
 }  // namespace
 
 bool AppendOidText(std::span<const uint8_t> contents, std::string& out) {
-  out.clear();
+  // Written whole on the stack, then copied once: appending each sub-identifier to the string
+  // costs a call and a check apiece.
+  std::array<char, kMaxSubids * kMaxSubidText> text;
+  char* at = text.data();
   if (contents.empty()) return false;
   size_t i = 0;
   uint32_t first = 0;
   if (!NextSubid(contents, i, first)) return false;
   const uint32_t arc = first < kArcSpan ? 0 : first < 2 * kArcSpan ? 1 : kMaxFirstArc;
-  AppendSubid(arc, out);
-  AppendSubid(first - arc * kArcSpan, out);
+  at = PutSubidText(arc, at);
+  at = PutSubidText(first - arc * kArcSpan, at);
   size_t count = 2;
   while (i < contents.size()) {
     uint32_t v = 0;
     if (++count > kMaxSubids || !NextSubid(contents, i, v)) return false;
-    AppendSubid(v, out);
+    at = PutSubidText(v, at);
   }
+  out.assign(text.data(), at);
   return true;
 }
 

@@ -22,8 +22,6 @@ namespace {
 constexpr uint8_t kOpaqueWrap = 0x9f;
 constexpr size_t kOpaqueWrapHeader = 2;
 constexpr size_t kIpv4Bytes = 4;
-constexpr int64_t kMinInt32 = -0x80000000LL;
-constexpr int64_t kMaxInt32 = 0x7fffffffLL;
 
 // The value's alternative T, holding whatever it held when it was a T already (so its buffer is
 // reused), else a new empty one.
@@ -48,21 +46,10 @@ void AssignIpv4(std::span<const uint8_t> four, Value& value) {
 // not frame, so its length is read here.
 std::optional<std::span<const uint8_t>> WrappedContents(std::span<const uint8_t> c) {
   if (c.size() <= kOpaqueWrapHeader) return std::nullopt;
-  const std::span<const uint8_t> after = c.subspan(kOpaqueWrapHeader);
-  size_t length = after[0];
-  size_t at = 1;
-  if ((length & kLongLength) != 0) {
-    const size_t bytes = length & ~size_t{kLongLength};
-    if (bytes == 0 || bytes == 0x7f || after.size() - at < bytes) return std::nullopt;
-    length = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-      if ((length >> (8 * (sizeof(size_t) - 1))) != 0) return std::nullopt;
-      length = (length << 8) | after[at + i];
-    }
-    at += bytes;
-  }
-  if (after.size() - at != length) return std::nullopt;
-  return after.subspan(at);
+  size_t at = kOpaqueWrapHeader;
+  const auto length = ReadLength(c, at);
+  if (!length || c.size() - at != *length) return std::nullopt;
+  return c.subspan(at);
 }
 
 // Decodes an Opaque's contents into `vb` (type and value); false when it wraps a special
@@ -210,7 +197,7 @@ Decoded<> DecodeResponsePdu(std::span<const uint8_t> bytes, PduHead& head,
   bool wide = false;
   const auto request_id = HeaderInteger(fields, wide);
   if (!request_id) return Dropped(request_id.error());
-  if (wide || *request_id < kMinInt32 || *request_id > kMaxInt32) {
+  if (wide || *request_id < kMinInteger32 || *request_id > kMaxInteger32) {
     return Dropped(Drop::kRequestIdRange);
   }
   head.request_id = static_cast<int32_t>(*request_id);

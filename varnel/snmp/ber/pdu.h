@@ -63,10 +63,10 @@
 // Where the library (net-snmp 5.9.3) reads otherwise, by design: it cuts INTEGER, Counter32,
 // Gauge32, TimeTicks and Uinteger32 to 32 bits and refuses them beyond 8 or 9 bytes; it reads
 // an empty Counter64 as 0; it drops the whole answer for a Boolean, an unlisted tag, an empty
-// BitString, an empty Counter32, a malformed Opaque float or double, an OID value that is not
-// well formed, and an IpAddress that is not 4 bytes; it reads an empty binding name as ".0.0"
-// and wraps sub-identifiers above 2^64; it truncates a request-id wider than 32 bits; it
-// accepts lengths of at most 8 bytes.
+// BitString, an empty Counter32, a malformed Opaque float or double and an IpAddress that is
+// not 4 bytes; it reads names and OID values that are empty (as ".0") or padded with 0x80, and
+// wraps sub-identifiers above 2^64 into other OIDs; it cuts a request-id wider than 32 bits; it
+// refuses lengths of more than 8 bytes.
 //
 // Thread contract: plain functions.
 #pragma once
@@ -96,7 +96,7 @@ enum class PduType : uint8_t {
 
 // The largest error-status RFC 3416 defines (inconsistentName) and the largest error-index.
 inline constexpr int64_t kMaxErrorStatus = 18;
-inline constexpr int64_t kMaxErrorIndex = 0x7fffffff;
+inline constexpr int64_t kMaxErrorIndex = kMaxInteger32;
 
 // What makes a decoded PDU an agent error although it decoded.
 enum class PduFault : uint8_t {
@@ -121,6 +121,7 @@ struct PduHead {
 // Only kGetRequest and kGetNextRequest are meant here; the type is written as given.
 void EncodeRequestPdu(Writer& w, PduType type, int32_t request_id, std::span<const Oid> names);
 
+// On a drop, `head` and `out` hold whatever was decoded before it.
 Decoded<> DecodeResponsePdu(std::span<const uint8_t> bytes, PduHead& head,
                             std::vector<VarBind>& out, std::span<const Oid> asked = {});
 

@@ -230,6 +230,9 @@ Answer Session::Process(Codec& codec, const ber::V3Message& message,
     if (kind == usm::ReportKind::kUnknownEngineId) return Dropped(kDropUnknownEngineId);
     return SecurityError(usm::ReportText(kind));
   }
+  // A Response comes at the level of its request (RFC 3412 §7.2): never in plaintext to an
+  // encrypted request.
+  if (params_.priv && !priv_flag) return Dropped(kDropSecurityLevel);
   return Plain(AnswerKind::kResponse);
 }
 
