@@ -27,6 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "varnel/coro/coro.h"
 #include "varnel/log/log.h"
@@ -917,7 +918,12 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {
   }
   Impl* impl = impl_.get();
   impl->work.emplace(impl->io.get_executor());
-  impl->thread = std::thread([impl] { impl->io.run(); });
+  impl->thread = std::thread([impl] {
+    impl->io.run();
+    // The thread's OpenSSL state (error queue, random generator) goes with it, also when the
+    // process is exiting and OpenSSL has already cleaned up its own.
+    OPENSSL_thread_stop();
+  });
 }
 
 Engine::~Engine() { Shutdown(); }
@@ -986,6 +992,9 @@ std::shared_ptr<Engine> Engine::Default() {
   if (g_engine == nullptr) {
     g_engine = new std::shared_ptr<Engine>(new Engine());
     std::atexit(StopAtExit);
+    // OpenSSL's own exit handler may run first (it is registered at its first use, which may
+    // come later); it stops the engine before it frees what the engine's thread still holds.
+    OPENSSL_atexit(StopAtExit);
   }
   return *g_engine;
 }
