@@ -428,11 +428,25 @@ Result<> AgentProcess::Launch() {
     }
     conf += fmt::format("pass {} {}\n", kRootOID, (dir / "pass.sh").string());
     WriteFile(dir / "snmpd.conf", conf, fs::perms::owner_read | fs::perms::owner_write);
+    // The boot count an earlier run of this engine id saved is read again, so that a restart is
+    // a reboot: same engine id, boots + 1. Only that: the users it saved would keep their old
+    // keys over the configured pass phrases.
+    std::string configs = (dir / "snmpd.conf").string();
+    if (std::ifstream saved(state / "snmpd.conf"); saved) {
+      std::string boots;
+      for (std::string saved_line; std::getline(saved, saved_line);) {
+        if (saved_line.starts_with("engineBoots") || saved_line.starts_with("oldEngineID")) {
+          boots += saved_line + "\n";
+        }
+      }
+      WriteFile(dir / "boots.conf", boots, fs::perms::owner_read | fs::perms::owner_write);
+      configs += "," + (dir / "boots.conf").string();
+    }
     args = {"/usr/sbin/snmpd",
             "-f",
             "-C",
             "-c",
-            (dir / "snmpd.conf").string(),
+            configs,
             "-I",
             "-smux",
             "-Lf",
@@ -522,6 +536,11 @@ Result<std::unique_ptr<FakeAgent>> FakeAgent::Start(Mode mode) {
   auto sock = BindLoopback();
   if (!sock) return Fail(sock.error());
   std::unique_ptr<FakeAgent> agent(new FakeAgent(mode, sock->first, sock->second));
+  if (mode == Mode::kOtherPortThenValid) {
+    auto other = BindLoopback();
+    if (!other) return Fail(other.error());
+    agent->other_fd_ = other->first;
+  }
   agent->thread_ = std::thread([a = agent.get()] { a->Serve(); });
   return agent;
 }
@@ -549,6 +568,7 @@ FakeAgent::~FakeAgent() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
+  if (other_fd_ >= 0) ::close(other_fd_);
 }
 
 std::string FakeAgent::Address() const { return fmt::format("127.0.0.1:{}", port_); }
@@ -618,6 +638,51 @@ void FakeAgent::Serve() {
         out = {Message(req->community, 0xa2, req->request_id, vbs, /*error_status=*/1)};
         break;
       }
+      case Mode::kWideNumbers: {
+        std::vector<Buf> vbs;
+        for (size_t i = 0; i < req->oids.size(); ++i) {
+          // -2^32 as an Integer, 2^32 + 5 as a Counter32: five bytes each.
+          const Buf value = i % 2 == 0 ? Tlv(0x02, {0xff, 0x00, 0x00, 0x00, 0x00})
+                                       : Tlv(0x41, {0x01, 0x00, 0x00, 0x00, 0x05});
+          vbs.push_back(Tlv(0x30, Cat({req->oids[i], value})));
+        }
+        out = {Message(req->community, 0xa2, req->request_id, vbs)};
+        break;
+      }
+      case Mode::kWrappedName: {
+        // .1.3.6.1.2.1.1.1 and then 2^64 in base 128: 0x82 followed by nine 0x80 and a 0x00.
+        Buf name = Oid(".1.3.6.1.2.1.1.1");
+        Buf body(name.begin() + 2, name.end());
+        body.push_back(0x82);
+        for (int k = 0; k < 8; ++k) body.push_back(0x80);
+        body.push_back(0x00);
+        out = {Message(req->community, 0xa2, req->request_id,
+                       {Tlv(0x30, Cat({Tlv(0x06, body), Int(666)}))})};
+        break;
+      }
+      case Mode::kNegativeErrorStatus: {
+        std::vector<Buf> vbs;
+        for (const Buf& oid : req->oids) vbs.push_back(Tlv(0x30, Cat({oid, Tlv(0x05, {})})));
+        out = {Message(req->community, 0xa2, req->request_id, vbs, /*error_status=*/-1)};
+        break;
+      }
+      case Mode::kNotInTimeWindow:
+        out = {Message(req->community, 0xa8, req->request_id,
+                       {Tlv(0x30, Cat({Oid(".1.3.6.1.6.3.15.1.1.2.0"), Tlv(0x41, {0x01})}))})};
+        break;
+      case Mode::kOtherPortThenValid: {
+        const Buf wrong = response(req->request_id, Int(666));
+        ::sendto(other_fd_, wrong.data(), wrong.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 flen);
+        out = {response(req->request_id, Int(7))};
+        break;
+      }
+      case Mode::kFlood:
+        out = {response(req->request_id, Int(7))};
+        for (int k = 0; k < kFloodCopies; ++k) {
+          out.push_back(response(req->request_id + k + 1, Int(666)));
+        }
+        break;
     }
     for (const Buf& b : out) {
       ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);

@@ -122,7 +122,22 @@ class FakeAgent {
     kWrongThenValid,  // the kWrongRequestID answer, then the valid one
     kBoolean,         // answers with an ASN.1 Boolean value
     kTooBig,          // see StartTooBig
+    // Numbers wider than 32 bits: each binding as asked, the even ones (from 0) Integer
+    // -2^32, the odd ones Counter32 2^32 + 5, both in 5 bytes.
+    kWideNumbers,
+    // One binding named .1.3.6.1.2.1.1.1.(2^64), a sub-identifier that wraps in 64 bits to
+    // .1.3.6.1.2.1.1.1.0, with Integer 666.
+    kWrappedName,
+    kNegativeErrorStatus,  // the bindings as asked, Null, error-status -1
+    kNotInTimeWindow,      // a Report of usmStatsNotInTimeWindows under the request's id
+    // The kWrongRequestID answer's value under the right request id, but from another port,
+    // then the valid answer from the agent's own port.
+    kOtherPortThenValid,
+    // The valid answer, then kFloodCopies datagrams under wrong request ids, at once.
+    kFlood,
   };
+  // Datagrams a kFlood agent sends after each valid answer.
+  static constexpr int kFloodCopies = 2000;
   static Result<std::unique_ptr<FakeAgent>> Start(Mode mode);
   // Answers the n-th request (counting from 0), whatever it asks for, with one binding: the
   // OID `walk(n)` and Integer n.
@@ -151,6 +166,7 @@ class FakeAgent {
   int too_big_above_ = 0;
   std::vector<uint8_t> too_big_always_;
   int fd_;
+  int other_fd_ = -1;  // kOtherPortThenValid: the socket of the other port
   uint16_t port_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};

@@ -1,6 +1,8 @@
 // Malformed answers end the request with an error or are ignored; they never crash the
 // engine or deliver a wrong value.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "varnel/snmp/client.h"
+#include "varnel/snmp/engine.h"
+#include "varnel/snmp/value.h"
 
 #include "tests/snmp/agent_fixture.h"
 
@@ -25,14 +29,21 @@ TEST(BadInput, MalformedAnswersNeverGiveAValue) {
     const char* name;
     Mode mode;
     bool answers;  // false: the request times out
+    Value want;    // the value of each binding, when answered
   } rows[] = {
-      {"valid", Mode::kValid, true},
-      {"garbage bytes", Mode::kGarbage, false},
-      {"truncated packet", Mode::kTruncated, false},
-      {"wrong request id", Mode::kWrongRequestID, false},
-      {"wrong request id, then the right one", Mode::kWrongThenValid, true},
-      // net-snmp drops a whole response carrying a Boolean: it ends as a time-out.
-      {"boolean value", Mode::kBoolean, false},
+      {"valid", Mode::kValid, true, Value(int64_t{7})},
+      {"garbage bytes", Mode::kGarbage, false, {}},
+      {"truncated packet", Mode::kTruncated, false, {}},
+      {"wrong request id", Mode::kWrongRequestID, false, {}},
+      {"wrong request id, then the right one", Mode::kWrongThenValid, true, Value(int64_t{7})},
+      {"the right request id from another port, then the answer", Mode::kOtherPortThenValid, true,
+       Value(int64_t{7})},
+      {"boolean value", Mode::kBoolean, true, Value(true)},
+      // A name whose last sub-identifier is 2^64 does not wrap into another OID: the answer is
+      // dropped as malformed.
+      {"sub-identifier above 2^64", Mode::kWrappedName, false, {}},
+      // A Report is no answer to an SNMPv2c request.
+      {"notInTimeWindows report", Mode::kNotInTimeWindow, false, {}},
   };
   Config cfg;
   cfg.credentials["default"].version = "2";
@@ -49,7 +60,9 @@ TEST(BadInput, MalformedAnswersNeverGiveAValue) {
         ASSERT_TRUE(r) << r.error().Text();
         ASSERT_EQ(r->variables.size(), 2u);
         EXPECT_EQ(r->variables[0].name, ".1.3.6.1.2.1.1.1.0");
-        EXPECT_EQ(r->variables[1].value, Value(int64_t{7}));
+        EXPECT_EQ(r->variables[1].name, ".1.3.6.1.2.1.1.3.0");
+        EXPECT_EQ(r->variables[0].value, row.want);
+        EXPECT_EQ(r->variables[1].value, row.want);
       } else {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(kErrRequestTimeout)) << r.error().Text();
@@ -57,6 +70,74 @@ TEST(BadInput, MalformedAnswersNeverGiveAValue) {
     }
     EXPECT_EQ((*agent)->Requests(), 2);
   }
+}
+
+// Numbers wider than 32 bits keep their value; an error-status outside its range fails the
+// batch as an agent error at once, rather than reading as noError.
+TEST(BadInput, WideNumbersAndBadErrorStatus) {
+  Config cfg;
+  cfg.credentials["default"].version = "2";
+  {
+    auto agent = testing::FakeAgent::Start(Mode::kWideNumbers);
+    ASSERT_TRUE(agent);
+    auto conn = GetConn(cfg, "default", (*agent)->Address(), 300ms, 50);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Connect());
+    auto r = (*conn)->Get({".1.3.6.1.2.1.1.1.0", ".1.3.6.1.2.1.1.3.0"});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->variables.size(), 2u);
+    EXPECT_EQ(r->variables[0].value, Value(int64_t{-(int64_t{1} << 32)}));
+    EXPECT_EQ(r->variables[1].type, kTagCounter32);
+    EXPECT_EQ(r->variables[1].value, Value(uint64_t{(uint64_t{1} << 32) + 5}));
+  }
+  {
+    auto agent = testing::FakeAgent::Start(Mode::kNegativeErrorStatus);
+    ASSERT_TRUE(agent);
+    auto conn = GetConn(cfg, "default", (*agent)->Address(), 2s, 50);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Connect());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*conn)->Get({".1.3.6.1.2.1.1.1.0"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrAgentErrorCode)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "snmp: agent reported an error status: -1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not a time-out
+  }
+}
+
+// A device that floods the engine with datagrams does not hold up another device's answers;
+// what it sends beyond its share of a wake is counted and dropped.
+TEST(BadInput, FloodingDeviceDoesNotDelayAnother) {
+  auto flood = testing::FakeAgent::Start(Mode::kFlood);
+  ASSERT_TRUE(flood);
+  auto quiet = testing::FakeAgent::Start(Mode::kValid);
+  ASSERT_TRUE(quiet);
+  Config cfg;
+  cfg.credentials["default"].version = "2";
+  auto flooding = GetConn(cfg, "default", (*flood)->Address(), 1s, 50);
+  auto other = GetConn(cfg, "default", (*quiet)->Address(), 1s, 50);
+  ASSERT_TRUE(flooding && other);
+  ASSERT_TRUE((*flooding)->Connect());
+  ASSERT_TRUE((*other)->Connect());
+  const EngineCounters& counters = Engine::Default()->Counters();
+  const uint64_t dropped_before =
+      counters.flood.load() + counters.no_request.load() + counters.framing.load();
+  std::atomic<bool> done{false};
+  std::jthread flooder([&] {
+    for (int i = 0; i < 20 && !done; ++i) (void)(*flooding)->Get({".1.3.6.1.2.1.1.1.0"});
+  });
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*other)->Get({".1.3.6.1.2.1.1.1.0"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->variables.at(0).value, Value(int64_t{7}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  done = true;
+  flooder.join();
+  EXPECT_GT(counters.flood.load() + counters.no_request.load() + counters.framing.load(),
+            dropped_before);
 }
 
 // A port nobody listens on (ICMP port unreachable) ends in an error, not a hang or a spin.

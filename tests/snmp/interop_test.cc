@@ -343,14 +343,19 @@ TEST_F(InteropTest, SecurityFailuresEndInBoundedTime) {
       EXPECT_EQ(r.error().Text().find("wrongpass"), std::string::npos);
     }
   }
-  // snmpd reports authentication failures; the right pass phrase works again afterwards.
-  const AgentProcess& snmpd = *agents_[1];
-  auto bad = Connect(snmpd, V3(user, "authPriv", "SHA", "AES", "wrongpass123"), 1s);
-  auto r = bad->Get({testing::FixtureValues()[0].oid});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "snmp: security error: authentication failure");
-  auto good = Connect(snmpd, V3(user, "authPriv", "SHA", "AES"), 1s);
-  EXPECT_TRUE(good->Get({testing::FixtureValues()[0].oid}));
+  // A wrong auth pass phrase reads as an authentication failure, not a time-out, on both
+  // agents: snmpd sends a Report, snmpsim an answer whose digest does not verify. The right
+  // pass phrase works again afterwards.
+  for (const auto& agent : agents_) {
+    SCOPED_TRACE(Name(*agent));
+    auto bad = Connect(*agent, V3(user, "authPriv", "SHA", "AES", "wrongpass123"), 1s);
+    auto r = bad->Get({testing::FixtureValues()[0].oid});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrSecurity)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "snmp: security error: authentication failure");
+    auto good = Connect(*agent, V3(user, "authPriv", "SHA", "AES"), 1s);
+    EXPECT_TRUE(good->Get({testing::FixtureValues()[0].oid}));
+  }
 }
 
 // A v3 device that never answers does not hold up another device.

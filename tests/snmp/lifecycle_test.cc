@@ -4,13 +4,14 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "varnel/snmp/client.h"
 #include "varnel/snmp/engine.h"
-#include "varnel/snmp/netsnmp.h"
+#include "varnel/snmp/value.h"
 
 #include "tests/snmp/agent_fixture.h"
 
@@ -65,11 +66,10 @@ TEST(Lifecycle, AgentRestartKeepsOrRediscoversTheEngine) {
   EXPECT_TRUE(after) << after.error().Text();
 }
 
-// A request sent with a boot count the agent no longer has gets a time-window Report; the
-// library takes the agent's time from it and sends the request again, on its own, with no
-// callback before: the request it holds must still carry every binding asked for (so the
-// engine keeps an SNMPv3 request's bindings while it is in flight).
-TEST(Lifecycle, TimeWindowReportResendKeepsTheBindings) {
+// A request sent with a boot count the agent no longer has (it rebooted with the same engine
+// id) gets an authentic notInTimeWindows Report; the engine takes the agent's boots and time
+// from it and sends the request again, once, with every binding asked for.
+TEST(Lifecycle, RebootWithSameEngineIdResendsEveryBinding) {
   const std::string engine_id = "80000000aa07";
   auto agent = AgentProcess::Start(AgentKind::kSnmpd, Options(engine_id));
   ASSERT_TRUE(agent) << agent.error().Text();
@@ -79,24 +79,37 @@ TEST(Lifecycle, TimeWindowReportResendKeepsTheBindings) {
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->variables.size(), oids.size());
 
-  // The manager's idea of the agent's boot count set back, on the engine's own thread (every
-  // library call stays on it): to the agent, a request from before its last reboot.
-  std::vector<u_char> id;
-  for (size_t i = 0; i + 1 < engine_id.size(); i += 2) {
-    id.push_back(static_cast<u_char>(std::stoi(engine_id.substr(i, 2), nullptr, 16)));
-  }
-  std::promise<int> moved;
-  boost::asio::post(Engine::Default()->Executor(), [&] {
-    moved.set_value(set_enginetime(id.data(), static_cast<u_int>(id.size()), 0, 100, TRUE));
-  });
-  ASSERT_EQ(moved.get_future().get(), SNMPERR_SUCCESS);
-
+  ASSERT_TRUE((*agent)->Restart(Options(engine_id)));
   auto again = conn->Get(oids);
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_EQ(again->variables.size(), oids.size());
   for (size_t i = 0; i < oids.size(); ++i) {
     EXPECT_EQ(again->variables[i].name, oids[i]);
     EXPECT_EQ(again->variables[i].type, first->variables[i].type) << oids[i];
+  }
+}
+
+// Devices cloned from one image share an engine ID. Each session keeps its own security
+// state, so three agents with one engine ID (two with the same pass phrases, one with others)
+// all answer, poll after poll, whatever order their sessions discover in.
+TEST(Lifecycle, DevicesSharingAnEngineIdEachAnswer) {
+  const std::string engine_id = "80000000dd0001";
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (const char* pass : {testing::kAuthPass, testing::kAuthPass, "otherauth123"}) {
+    auto agent = AgentProcess::Start(AgentKind::kSnmpsim, Options(engine_id, pass));
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agents.push_back(std::move(*agent));
+  }
+  std::vector<std::unique_ptr<Conn>> conns;
+  conns.push_back(V3Conn(*agents[0], testing::kAuthPass));
+  conns.push_back(V3Conn(*agents[1], testing::kAuthPass));
+  conns.push_back(V3Conn(*agents[2], "otherauth123"));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto r = conns[i]->Get({kOID});
+      ASSERT_TRUE(r) << "round " << round << ", device " << i << ": " << r.error().Text();
+      EXPECT_EQ(r->variables.at(0).value, Value(int64_t{-42}));
+    }
   }
 }
 

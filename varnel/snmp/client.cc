@@ -343,25 +343,24 @@ Result<SessionParams> KeyedParams(const ClientSettings& s) {
   params.priv = s.priv;
   if (s.version != SnmpVersion::kV3) return params;
   using Key = std::tuple<MsgFlags, AuthProtocol, PrivProtocol, std::string, std::string>;
+  using Keys = std::shared_ptr<const usm::CredentialKeys>;
   static std::mutex mu;
-  static std::map<Key, Result<std::pair<Bytes, Bytes>>>* const derived =
-      new std::map<Key, Result<std::pair<Bytes, Bytes>>>();
+  static std::map<Key, Result<Keys>>* const derived = new std::map<Key, Result<Keys>>();
   std::lock_guard lock(mu);
   Key key{s.flags, s.auth, s.priv, s.auth_pass, s.priv_pass};
   auto it = derived->find(key);
   if (it == derived->end()) {
     SessionParams keyed = params;
-    Result<std::pair<Bytes, Bytes>> keys = std::pair<Bytes, Bytes>{};
+    Result<Keys> keys = Keys();
     if (Result<> r = GenerateKeys(keyed, s.auth_pass, s.priv_pass); r) {
-      keys = std::pair{std::move(keyed.auth_ku), std::move(keyed.priv_ku)};
+      keys = std::move(keyed.keys);
     } else {
       keys = Fail(r.error());
     }
     it = derived->emplace(std::move(key), std::move(keys)).first;
   }
   if (!it->second) return Fail(it->second.error());
-  params.auth_ku = it->second->first;
-  params.priv_ku = it->second->second;
+  params.keys = *it->second;
   return params;
 }
 

@@ -72,7 +72,7 @@ struct ClientSettings {
   std::string priv_pass;  // secret
 };
 
-// The net-snmp implementation of Conn.
+// The implementation of Conn on the SNMP engine (engine.h).
 class Client final : public Conn {
  public:
   explicit Client(ClientSettings settings);

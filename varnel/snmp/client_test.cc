@@ -291,8 +291,8 @@ TEST(Oids, ValidAreDottedDecimalOfTwoTo128SubIdentifiersOf32Bits) {
       {"1..3", false},
       {"1.3.", false},
       {".1.3.4294967296", false},
-      {"1.3.0000000042", true},    // ten digits
-      {"1.3.00000000042", false},  // eleven
+      {"1.3.0000000042", true},  // leading zeros, whatever their number
+      {"1.3.00000000042", true},
       {"1.3.6.x", false},
       {"sysUpTime.0", false},
       {"1.3.-6", false},
