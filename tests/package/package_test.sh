@@ -80,6 +80,9 @@ echo "Depends: ${depends}"
 [ "$(dpkg-deb -f "${deb}" Architecture)" = "${arch}" ] || fail "package architecture"
 # The package names in Depends, one a line (versions and alternatives taken apart).
 depends_names=$(tr ',|' '\n\n' <<<"${depends}" | awk 'NF {print $1}')
+# The service speaks SNMP itself: net-snmp is a test oracle only, never a runtime library.
+if grep -qi snmp <<<"${depends_names}"; then fail "the package depends on an SNMP library"; fi
+if ldd "${binary}" | grep -qi snmp; then fail "the binary links an SNMP library"; fi
 # Every shared library the binary links comes from a package the package depends on.
 ldd_out=$(ldd "${binary}")
 needed=$(objdump -p "${binary}" | awk '$1 == "NEEDED" {print $2}')

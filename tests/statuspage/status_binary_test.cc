@@ -119,6 +119,10 @@ TEST(StatusBinaryTest, MetricsShowEachDeviceUpOrDown) {
   EXPECT_GE(count, 1);
   EXPECT_EQ(buckets.back(), count);
 
+  // What the SNMP engine drops, by reason (the dead device answers nothing: all zero here).
+  EXPECT_EQ(Sample(text, "snmp_engine_dropped_total{reason=\"not_authentic\"}"), 0) << text;
+  EXPECT_EQ(Sample(text, "snmp_engine_dropped_total{reason=\"wrong_source\"}"), 0) << text;
+
   // Every status message send is timed (this train's receiver refuses them all).
   EXPECT_GE(Sample(text, "status_send_duration_seconds_count"), 1) << text;
   EXPECT_EQ(Sample(text, "status_send_last_success_timestamp_seconds"), 0) << text;

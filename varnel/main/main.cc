@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -37,6 +39,7 @@
 #include "varnel/main/options.h"
 #include "varnel/main/setup.h"
 #include "varnel/main/signals.h"
+#include "varnel/metrics/callback_counters.h"
 #include "varnel/metrics/metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/engine.h"
@@ -246,8 +249,26 @@ int Run(const Options& options) {
   const std::unique_ptr<clients::DeviceMonitoringClient> client =
       clients::NewDeviceMonitoringClient(cfg.device_monitoring_logic_url.value_or(""));
 
-  // The SNMP engine does its one-time library set-up before any device loop exists.
-  snmp::Engine::Default();
+  // The SNMP engine starts before any device loop exists.
+  const std::shared_ptr<snmp::Engine> engine = snmp::Engine::Default();
+  // What the engine drops (answers that match no request, are not authentic, flood...), read
+  // from its counters at every scrape.
+  metrics::Instance().AddCollectable(std::make_shared<metrics::CallbackCounters>(
+      "snmp_engine_dropped_total", "Datagrams the SNMP engine dropped, by reason.", "reason",
+      [engine] {
+        const snmp::EngineCounters& c = engine->Counters();
+        const auto v = [](const std::atomic<uint64_t>& n) {
+          return static_cast<double>(n.load(std::memory_order_relaxed));
+        };
+        return std::vector<metrics::CallbackCounters::Sample>{{"no_request", v(c.no_request)},
+                                                              {"wrong_source", v(c.wrong_source)},
+                                                              {"not_authentic", v(c.not_authentic)},
+                                                              {"framing", v(c.framing)},
+                                                              {"truncated", v(c.truncated)},
+                                                              {"flood", v(c.flood)},
+                                                              {"other", v(c.dropped)},
+                                                              {"send_failed", v(c.send_failed)}};
+      }));
 
   Services services;
   auto devices = services.SetupDeviceServicesAndSending(stop.get_token(), wg, cfg, *client);

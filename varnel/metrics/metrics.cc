@@ -206,9 +206,9 @@ async::StartedServer Metrics::Serve(WaitGroup& wg, std::string_view host) {
   if (!configured() || prom_ == nullptr || !prom_->enabled || prom_->port == 0) return no_server;
   router::Router r;
   // The process metrics are read from /proc at every scrape.
-  if (auto ok = r.Handle("/metrics",
-                         NewExpositionHandler(registry_, {std::make_shared<ProcessCollector>()}));
-      !ok) {
+  Collectables extra{std::make_shared<ProcessCollector>()};
+  extra.insert(extra.end(), collectables_.begin(), collectables_.end());
+  if (auto ok = r.Handle("/metrics", NewExpositionHandler(registry_, std::move(extra))); !ok) {
     log::WithError(ok.error()).Error("cannot set up the metrics route");
     return no_server;
   }

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -90,8 +91,13 @@ class Metrics {
                      const BuildInfoConfig* build_info);
 
   // Serves "/metrics" on host:port when Prometheus is configured and enabled with a port
-  // (see ServeMetrics). Without a server: a no-op shutdown and port 0.
+  // (see ServeMetrics), with the process metrics and the added collectables beside the
+  // registry. Without a server: a no-op shutdown and port 0.
   async::StartedServer Serve(WaitGroup& wg, std::string_view host);
+  // Serves `collectable` beside the registry; call before Serve.
+  void AddCollectable(std::shared_ptr<const prometheus::Collectable> collectable) {
+    collectables_.push_back(std::move(collectable));
+  }
 
   // Records one outgoing HTTP send: the chain-monitoring rate "<prefix>_HTTP" with the
   // subtitle "<path without outer slashes>_<method>_<status>" (not for an empty path), and
@@ -126,6 +132,7 @@ class Metrics {
   std::optional<BuildInfoConfig> build_info_;
   bool chain_monitoring_ = false;
   std::unique_ptr<Prom> prom_;
+  std::vector<std::shared_ptr<const prometheus::Collectable>> collectables_;
   std::atomic<bool> configured_{false};
 
   std::jthread build_info_task_;  // last member: stopped and joined first
