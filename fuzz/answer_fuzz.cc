@@ -8,6 +8,7 @@
 // The differential harness against net-snmp is ber_fuzz.cc.
 //
 // Input: the packet; it is also tried as a PDU on its own (an SNMPv3 answer's scoped PDU).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +37,19 @@ struct Decoded {
   std::vector<VarBind> bindings;
 };
 
+// Values equal as the decoder made them: floating-point values by their bits, so that a NaN
+// equals the same NaN.
+bool SameValue(const varnel::snmp::Value& a, const varnel::snmp::Value& b) {
+  if (a.index() != b.index()) return false;
+  if (const float* x = std::get_if<float>(&a)) {
+    return std::bit_cast<uint32_t>(*x) == std::bit_cast<uint32_t>(std::get<float>(b));
+  }
+  if (const double* x = std::get_if<double>(&a)) {
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b));
+  }
+  return a == b;
+}
+
 bool Same(const Decoded& a, const Decoded& b) {
   if (a.head.type != b.head.type || a.head.request_id != b.head.request_id ||
       a.head.error_status != b.head.error_status || a.head.error_index != b.head.error_index ||
@@ -45,7 +60,7 @@ bool Same(const Decoded& a, const Decoded& b) {
   for (size_t i = 0; i < a.bindings.size(); ++i) {
     const VarBind& x = a.bindings[i];
     const VarBind& y = b.bindings[i];
-    if (x.name != y.name || x.type != y.type || x.value != y.value) return false;
+    if (x.name != y.name || x.type != y.type || !SameValue(x.value, y.value)) return false;
   }
   return true;
 }
