@@ -59,7 +59,6 @@
 namespace varnel::snmp {
 
 inline constexpr Sentinel kErrRequestTimeout{"snmp: request timeout"};
-inline constexpr Sentinel kErrSendFailed{"snmp: send failed"};
 inline constexpr Sentinel kErrSecurity{"snmp: security error"};
 inline constexpr Sentinel kErrConnClosed{"snmp: connection closed"};
 inline constexpr Sentinel kErrEngineStopped{"snmp: engine stopped"};
