@@ -252,6 +252,20 @@ Json WithoutTimes(Json message) {
   return message;
 }
 
+// The -once -json report of `live`, times aside, after checking that `copy` (the same devices
+// served from captures) reports the same; null when either run failed.
+Json SameOnceJson(const Train& live, const Train& copy) {
+  const Ran a = RunVarnel({"-config", live.config, "-once", "-json"});
+  const Ran b = RunVarnel({"-config", copy.config, "-once", "-json"});
+  EXPECT_EQ(a.exit.status, 0) << a.output;
+  EXPECT_EQ(b.exit.status, 0) << b.output;
+  const Json ja = WithoutTimes(Json::parse(a.out, nullptr, false));
+  const Json jb = WithoutTimes(Json::parse(b.out, nullptr, false));
+  EXPECT_FALSE(ja.is_discarded()) << a.out;
+  EXPECT_EQ(ja.dump(2), jb.dump(2));
+  return ja.is_discarded() ? Json() : ja;
+}
+
 class Once : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -462,14 +476,7 @@ TEST_F(Once, CaptureServedByAnotherAgentPollsTheSame) {
   SimAgent replay(replay_dir.path() + "/agent", text);
   ASSERT_TRUE(replay.ready());
   Train copy("tvar:\n" + DeviceYaml("rig", replay.Address()));
-  const Ran from_original = RunVarnel({"-config", original.config, "-once", "-json"});
-  const Ran from_copy = RunVarnel({"-config", copy.config, "-once", "-json"});
-  ASSERT_EQ(from_original.exit.status, 0) << from_original.output;
-  ASSERT_EQ(from_copy.exit.status, 0) << from_copy.output;
-  const Json a = WithoutTimes(Json::parse(from_original.out, nullptr, false));
-  const Json b = WithoutTimes(Json::parse(from_copy.out, nullptr, false));
-  ASSERT_FALSE(a.is_discarded());
-  EXPECT_EQ(a.dump(2), b.dump(2));
+  Json a = SameOnceJson(original, copy);
   EXPECT_GT(a["Device"][0]["DeviceProperty"].size(), 20U);
 }
 
@@ -535,15 +542,7 @@ TEST(CaptureAll, EveryDeviceIntoAFileSnmpsimServes) {
   ASSERT_TRUE(switch_copy.ready());
   Train from_agents("tvar:\n" + RouterAndSwitch(router, sw));
   Train from_copies("tvar:\n" + RouterAndSwitch(router_copy.Address(), switch_copy.Address()));
-  const Ran a = RunVarnel({"-config", from_agents.config, "-once", "-json"});
-  const Ran b = RunVarnel({"-config", from_copies.config, "-once", "-json"});
-  ASSERT_EQ(a.exit.status, 0) << a.output;
-  ASSERT_EQ(b.exit.status, 0) << b.output;
-  const Json ja = WithoutTimes(Json::parse(a.out, nullptr, false));
-  const Json jb = WithoutTimes(Json::parse(b.out, nullptr, false));
-  ASSERT_FALSE(ja.is_discarded());
-  EXPECT_EQ(ja.dump(2), jb.dump(2));
-  EXPECT_EQ(ja["Device"].size(), 2U);
+  EXPECT_EQ(SameOnceJson(from_agents, from_copies)["Device"].size(), 2U);
 }
 
 TEST(CaptureExit, NothingCapturedWritesNoFile) {
