@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -204,6 +207,130 @@ INSTANTIATE_TEST_SUITE_P(
         AgentCase{"v2c_snmpsim_slow", AgentKind::kSnmpsim, false, AgentFault::kSlow},
         AgentCase{"v3_snmpd_slow", AgentKind::kSnmpd, true, AgentFault::kSlow}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- devices that share one SNMPv3 engine ID ----
+
+// Units cloned from one image carry one engine ID. Three agents share it: two with the rig's
+// pass phrases, the third with other pass phrases under a credential set of its own. Then the
+// first reboots (snmpd keeps its boot count, so it comes back with boots + 1). Each phase is
+// watched for FAULT_SHARED_ENGINE_SECONDS (default 20): in every message every device is
+// available and never reaches an error count of 3, apart from the rebooted one while it is
+// away; all three end healthy.
+constexpr char kSharedEngineID[] = "80000000cc0001";
+constexpr char kOtherAuthPhrase[] = "Other-Auth-Phrase-5127";
+constexpr char kOtherPrivPhrase[] = "Other-Priv-Phrase-6093";
+
+std::chrono::seconds WatchSpan() {
+  const char* text = std::getenv("FAULT_SHARED_ENGINE_SECONDS");
+  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 20;
+  return std::chrono::seconds(std::clamp(seconds, 5L, 3600L));
+}
+
+// The first message at index >= `from` in which every named device is healthy.
+std::optional<size_t> WaitForAllHealthy(Rig& rig, size_t from,
+                                        const std::vector<std::string>& names) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    const std::vector<Json> messages = rig.Messages();
+    for (size_t i = from; i < messages.size(); ++i) {
+      const bool all = std::ranges::all_of(names, [&](const std::string& name) {
+        auto view = FindDevice(messages[i], name);
+        return view && IsHealthy(*view);
+      });
+      if (all) return i;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// Watches `span` of messages from `from` on: every named device in each, available, with an
+// error count below 3. Returns the index after the last message seen.
+size_t ExpectAvailableFor(Rig& rig, size_t from, const std::vector<std::string>& names,
+                          std::chrono::seconds span) {
+  std::this_thread::sleep_for(span);
+  const std::vector<Json> messages = rig.Messages();
+  EXPECT_GE(messages.size(), from + static_cast<size_t>(span / kSendInterval) / 2)
+      << "the sender fell behind";
+  int worst = 0;
+  for (size_t i = from; i < messages.size(); ++i) {
+    for (const std::string& name : names) {
+      auto view = FindDevice(messages[i], name);
+      if (!view) {
+        ADD_FAILURE() << "message " << i << " lacks " << name;
+        continue;
+      }
+      EXPECT_TRUE(view->available) << name << " in message " << i << ": " << view->Describe();
+      const int errors = std::atoi(view->ErrorCounter().c_str());
+      EXPECT_LT(errors, 3) << name << " in message " << i << ": " << view->Describe();
+      worst = std::max(worst, errors);
+    }
+  }
+  std::printf("[ shared   ] %zu messages over %llds, highest error count %d\n",
+              messages.size() - from, static_cast<long long>(span.count()), worst);
+  return messages.size();
+}
+
+struct SharedEngineCase {
+  const char* name;
+  AgentKind kind;
+};
+void PrintTo(const SharedEngineCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedEngineTest : public ::testing::TestWithParam<SharedEngineCase> {};
+
+TEST_P(SharedEngineTest, EveryDeviceStaysAvailable) {
+  const std::chrono::seconds span = WatchSpan();
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (int i = 0; i < 3; ++i) {
+    AgentOptions o = WithPhrases(kSharedEngineID);
+    if (i == 2) {
+      o.auth_pass = kOtherAuthPhrase;
+      o.priv_pass = kOtherPrivPhrase;
+    }
+    auto agent = AgentProcess::Start(GetParam().kind, o);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agents.push_back(std::move(*agent));
+  }
+  RigOptions options;
+  options.v3 = true;
+  options.snmp_timeout_seconds = 1.0;
+  options.device_address = agents[0]->Address();
+  options.extra_devices = {{"twin", agents[1]->Address(), ""},
+                           {"other", agents[2]->Address(), "other"}};
+  options.extra_credentials = std::string("    other: {version: \"3\", user: ") + kV3User +
+                              ", security_level: authPriv, auth_protocol: SHA, "
+                              "priv_protocol: AES}\n";
+  options.extra_env = {{"VARNEL__SNMP__CREDENTIALS__OTHER__AUTH_PASS", kOtherAuthPhrase},
+                       {"VARNEL__SNMP__CREDENTIALS__OTHER__PRIV_PASS", kOtherPrivPhrase}};
+  const std::vector<std::string> names{kDevice, "twin", "other"};
+  Rig rig(options);
+  ASSERT_TRUE(rig.Start());
+  auto healthy = WaitForAllHealthy(rig, 0, names);
+  ASSERT_TRUE(healthy) << "not every device became healthy:\n"
+                       << (rig.Messages().empty() ? std::string() : rig.Messages().back().dump());
+  const size_t watched = ExpectAvailableFor(rig, *healthy, names, span);
+
+  // The first agent reboots; the other two stay available meanwhile.
+  agents[0]->Stop();
+  ASSERT_TRUE(agents[0]->Restart(WithPhrases(kSharedEngineID)));
+  auto back = WaitForAllHealthy(rig, watched, names);
+  ASSERT_TRUE(back) << "not every device healthy after the reboot";
+  for (size_t i = watched; i < *back; ++i) {
+    for (const char* name : {"twin", "other"}) {
+      auto view = FindDevice(rig.Messages()[i], name);
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(view->available) << name << " during the reboot: " << view->Describe();
+    }
+  }
+  ExpectAvailableFor(rig, *back, names, span);
+  rig.ExpectStopsCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, SharedEngineTest,
+                         ::testing::Values(SharedEngineCase{"snmpsim", AgentKind::kSnmpsim},
+                                           SharedEngineCase{"snmpd", AgentKind::kSnmpd}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- receivers that refuse, hang, fail or misbehave ----
 

@@ -164,26 +164,28 @@ Rig::~Rig() {
 }
 
 std::string Rig::WriteConfig() {
-  const std::string credentials = options_.v3 ? "" : "    credentials: v2\n";
-  dir_.Write(
-      "devices/device_config_tvar.yml",
-      "tvar:\n"
-      "  " +
-          std::string(kDevice) +
-          ":\n"
-          "    address: " +
-          options_.device_address + "\n" + credentials +
-          "    snmp_timeout: " + std::to_string(options_.snmp_timeout_seconds) +
-          "\n"
-          "    properties:\n"
-          "      integer: {oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: none}\n"
-          "      text: {oid: 1.3.6.1.4.1.99999.1.2.0, defaultValue: none}\n"
-          "      counter64: {oid: 1.3.6.1.4.1.99999.1.7.0}\n"
-          "      address: {oid: 1.3.6.1.4.1.99999.1.3.0}\n"
-          "      reachable: {oid: 1.3.6.1.4.1.99999.1.5.0, ping: true}\n" +
-          std::string(options_.count_property
-                          ? "      walked: {oid: 1.3.6.1.4.1.99999.2, countRegex: \"^[0-9]+$\"}\n"
-                          : ""));
+  const auto device = [&](const std::string& name, const std::string& address,
+                          const std::string& credentials) {
+    const std::string set = !credentials.empty() ? credentials : options_.v3 ? "" : "v2";
+    return "  " + name + ":\n    address: " + address + "\n" +
+           (set.empty() ? "" : "    credentials: " + set + "\n") +
+           "    snmp_timeout: " + std::to_string(options_.snmp_timeout_seconds) +
+           "\n"
+           "    properties:\n"
+           "      integer: {oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: none}\n"
+           "      text: {oid: 1.3.6.1.4.1.99999.1.2.0, defaultValue: none}\n"
+           "      counter64: {oid: 1.3.6.1.4.1.99999.1.7.0}\n"
+           "      address: {oid: 1.3.6.1.4.1.99999.1.3.0}\n"
+           "      reachable: {oid: 1.3.6.1.4.1.99999.1.5.0, ping: true}\n" +
+           std::string(options_.count_property
+                           ? "      walked: {oid: 1.3.6.1.4.1.99999.2, countRegex: \"^[0-9]+$\"}\n"
+                           : "");
+  };
+  std::string devices = "tvar:\n" + device(kDevice, options_.device_address, "");
+  for (const ExtraDevice& extra : options_.extra_devices) {
+    devices += device(extra.name, extra.address, extra.credentials);
+  }
+  dir_.Write("devices/device_config_tvar.yml", devices);
   const auto ms = [](auto d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
   };
@@ -213,7 +215,8 @@ std::string Rig::WriteConfig() {
                         kV3User +
                         ", security_level: authPriv,\n"
                         "              auth_protocol: SHA, priv_protocol: AES}\n"
-                        "    v2: {version: \"2\", community: public}\n"
+                        "    v2: {version: \"2\", community: public}\n" +
+                        options_.extra_credentials +
                         "logging:\n"
                         "  stdout_level: debug\n"
                         "  stdout_formatter: json\n"
@@ -241,6 +244,7 @@ bool Rig::Start() {
       {"VAD_SNMP_PRIVPASSPHRASE", kPrivPhrase},
       {"TMPDIR", tmp_dir()},
   };
+  for (const auto& [name, value] : options_.extra_env) env[name] = value;
   // Sanitizer settings of the test run reach the service too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;

@@ -61,8 +61,20 @@ inline constexpr char kDefaultSpoolDirectory[] = "/var/lib/check_mk_agent/spool"
 
 enum class Isolation { kNone, kMountNamespace, kNobody };
 
+// A further polled device beside "unit", with the same properties.
+struct ExtraDevice {
+  std::string name;
+  std::string address;      // "127.0.0.1:<port>"
+  std::string credentials;  // a credential set's name; empty: the one "unit" uses
+};
+
 struct RigOptions {
   std::string device_address;  // "127.0.0.1:<port>"
+  std::vector<ExtraDevice> extra_devices;
+  // Further credential sets: YAML entries under snmp.credentials, each on one line indented by
+  // four spaces, and environment variables the process gets (their pass phrases).
+  std::string extra_credentials;
+  std::map<std::string, std::string> extra_env;
   bool v3 = false;
   double snmp_timeout_seconds = 0.4;
   bool count_property = true;  // the device has a count property (read by a walk)
