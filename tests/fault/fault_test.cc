@@ -266,6 +266,22 @@ size_t ExpectAvailableFor(Rig& rig, size_t from, const std::vector<std::string>&
       worst = std::max(worst, errors);
     }
   }
+  // A device that failed: what the service logged about it, for the cause.
+  if (::testing::Test::HasFailure()) {
+    std::istringstream out(rig.Output());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) {
+      for (const std::string& name : names) {
+        if (line.find("\"" + name + "\"") != std::string::npos &&
+            line.find("\"debug\"") == std::string::npos) {
+          lines.push_back(line);
+          break;
+        }
+      }
+    }
+    const size_t first = lines.size() > 20 ? lines.size() - 20 : 0;
+    for (size_t i = first; i < lines.size(); ++i) std::printf("  %s\n", lines[i].c_str());
+  }
   std::printf("[ shared   ] %zu messages over %llds, highest error count %d\n",
               messages.size() - from, static_cast<long long>(span.count()), worst);
   return messages.size();

@@ -358,6 +358,40 @@ TEST_F(Once, DeadDevicesTimeOutWithinTheirBoundAndPauseNever) {
   EXPECT_EQ(one.out.find("rig:"), std::string::npos) << one.out;
 }
 
+// A wrong auth pass phrase reads as an authentication failure in the report and in the log,
+// never as a time-out: snmpd answers it with a Report, snmpsim with a message whose digest
+// does not verify.
+TEST(OnceV3, WrongAuthPassPhraseIsAnAuthenticationFailure) {
+  for (const auto kind : {snmp::testing::AgentKind::kSnmpsim, snmp::testing::AgentKind::kSnmpd}) {
+    auto agent = snmp::testing::AgentProcess::Start(kind);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    SCOPED_TRACE((*agent)->Address());
+    Train train("tvar:\n  unit:\n    address: " + (*agent)->Address() +
+                "\n    snmp_timeout: 1\n    properties:\n"
+                "      integer: {oid: 1.3.6.1.4.1.99999.1.1.0, defaultValue: none}\n");
+    std::map<std::string, std::string> env = Train::Env();
+    env["VARNEL__SNMP__CREDENTIALS__DEFAULT__USER"] = "u_sha_aes";
+    env["VAD_SNMP_AUTHPASSPHRASE"] = "Wrong-Auth-Phrase-9";
+    env["VAD_SNMP_PRIVPASSPHRASE"] = snmp::testing::kPrivPass;
+    const Ran r = RunVarnel({"-config", train.config, "-once"}, env);
+    ASSERT_TRUE(r.exit.exited) << r.output;
+    EXPECT_EQ(r.exit.status, 3) << r.output;
+    EXPECT_NE(r.out.find("unit: unavailable"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("authentication failure"), std::string::npos) << r.out;
+    EXPECT_EQ(r.output.find("time-out"), std::string::npos) << r.output;
+    // The log (standard error) names it too.
+    EXPECT_NE(r.output.find("level="), std::string::npos) << r.output;
+    bool logged = false;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      logged = logged || (line.find("level=") != std::string::npos &&
+                          line.find("authentication failure") != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << r.output;
+    EXPECT_EQ(r.output.find("Wrong-Auth-Phrase-9"), std::string::npos) << "the pass phrase leaked";
+  }
+}
+
 TEST(OnceExit, StatusesWithoutPolling) {
   const std::string devices = DeviceYaml("rig", "127.0.0.1:" + std::to_string(FreeTcpPort()));
   const struct {

@@ -16,8 +16,9 @@
 // every interval after that. Ticks are not queued: when a run takes longer than the interval,
 // one tick waits and the others are lost, so the next run starts right after the long one.
 // A run is never cut short; the end of the context is noticed between runs. On an event loop
-// (StartOn) with the real clock, a tick's run starts at the first whole millisecond at or after
-// the tick (coro::SleepUntil); the ticks themselves keep their times.
+// (StartOn) with the real clock, a tick's run starts at the first step of the wake grid
+// (coro::kWakeGrid, 4 ms) at or after the tick (coro::SleepUntil); the ticks themselves keep
+// their times.
 //
 // Thread contract: Start or StartOn is called once, from one thread. The task's Run and Stop are
 // called from the loop only (or, for the immediate first run, from the caller of Start). Destroying

@@ -29,8 +29,10 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
   }
   // The calendar conversion (a time-zone look-up under a lock, then printf) is the dear part;
   // a message writes thousands of times of the same few seconds, so each thread keeps the
-  // last second it converted, in UTC and in local time. A local one is reused only while the
-  // zone is the one it was converted in (tzset names another zone after TZ changed).
+  // last two seconds it converted, in UTC and in local time: the polls a message reports fall
+  // within the last interval, which usually spans two calendar seconds, and its devices come
+  // in name order, not time order. A local one is reused only while the zone is the one it was
+  // converted in (tzset names another zone after TZ changed).
   struct Second {
     int64_t secs = 0;
     bool valid = false;
@@ -39,10 +41,23 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
     int len = 0;
     char text[32];
   };
-  thread_local Second last[2];
-  Second& cached = last[utc_only ? 1 : 0];
-  const bool same_zone = utc_only || (cached.zone[0] == tzname[0] && cached.zone[1] == tzname[1]);
-  if (!cached.valid || cached.secs != secs || !same_zone) {
+  struct Seconds {
+    Second entry[2];
+    int older = 0;  // the entry a new second replaces
+  };
+  thread_local Seconds last[2];
+  Seconds& seconds = last[utc_only ? 1 : 0];
+  const auto usable = [&](const Second& s) {
+    return s.valid && s.secs == secs &&
+           (utc_only || (s.zone[0] == tzname[0] && s.zone[1] == tzname[1]));
+  };
+  Second* hit = usable(seconds.entry[0])   ? &seconds.entry[0]
+                : usable(seconds.entry[1]) ? &seconds.entry[1]
+                                           : nullptr;
+  if (hit == nullptr) {
+    hit = &seconds.entry[seconds.older];
+    seconds.older ^= 1;
+    Second& cached = *hit;
     const time_t tt = static_cast<time_t>(secs);
     struct tm tm_buf {};
     if (utc_only) {
@@ -59,6 +74,7 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
     cached.zone[0] = tzname[0];
     cached.zone[1] = tzname[1];
   }
+  const Second& cached = *hit;
   const long offset = cached.offset;
   out.append(cached.text, static_cast<size_t>(cached.len));
   if (fraction == Fraction::kMillis) {

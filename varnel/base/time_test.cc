@@ -61,6 +61,35 @@ TEST(TimeTest, FormatsWithZoneAndTrimmedFraction) {
             "2025-06-13T07:31:30.000Z");
 }
 
+// Times of a few seconds interleaved, as a message's devices give them, and a zone change in
+// between: each formats as it would alone (the per-second cache never answers for another
+// second or another zone).
+TEST(TimeTest, InterleavedSecondsAndZoneChanges) {
+  const int64_t base = 1749799890'000000000;  // 2025-06-13T07:31:30Z
+  const struct {
+    int64_t offset_ns;
+    const char* utc;
+    const char* amsterdam;
+  } times[] = {
+      {0, "2025-06-13T07:31:30Z", "2025-06-13T09:31:30+02:00"},
+      {1'500000000, "2025-06-13T07:31:31Z", "2025-06-13T09:31:31+02:00"},
+      {2'000000000, "2025-06-13T07:31:32Z", "2025-06-13T09:31:32+02:00"},
+      {-86400'000000000, "2025-06-12T07:31:30Z", "2025-06-12T09:31:30+02:00"},
+  };
+  for (const char* zone : {"UTC", "Europe/Amsterdam", "UTC"}) {
+    ScopedTz tz(zone);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& t : times) {
+        const Time when = Time::FromUnixNanos(base + t.offset_ns);
+        const std::string want = std::string(zone) == "UTC" ? t.utc : t.amsterdam;
+        const std::string got = FormatTime(when, Fraction::kNone);
+        EXPECT_EQ(got, want) << zone << " round " << round;
+        EXPECT_EQ(FormatTime(when, Fraction::kNone, /*utc_only=*/true), t.utc);
+      }
+    }
+  }
+}
+
 TEST(TimeTest, ZeroTime) {
   ScopedTz tz("Europe/Amsterdam");
   EXPECT_TRUE(Time().IsZero());

@@ -46,8 +46,9 @@ T RunToCompletion(Task<T> task) {
 // With the real clock a sleep ends on the next multiple of this step of the steady clock (at
 // most one step after its deadline). The device loops whose ticks fall within one step then
 // wake together: one wake of the loop and one setting of its timer for all of them instead of
-// one each, which costs far more than the step on a virtual machine's timer.
-inline constexpr std::chrono::nanoseconds kWakeGrid = std::chrono::milliseconds(1);
+// one each, which costs far more than the step on a virtual machine's timer. 4 ms against
+// 1 ms: fewer wakes at 1,000 devices polled every second, and still far below any interval.
+inline constexpr std::chrono::nanoseconds kWakeGrid = std::chrono::milliseconds(4);
 
 // The first multiple of kWakeGrid at or after `t`.
 inline Clock::SteadyPoint OnWakeGrid(Clock::SteadyPoint t) {

@@ -296,6 +296,9 @@ struct Engine::Impl {
   std::unordered_map<int32_t, SessionId> pending;  // wire id -> session
   std::multimap<SteadyPoint, SessionId> deadlines;
   std::vector<std::pair<Completion, Result<Response>>> completions;
+  // The list EndTurn ran last, emptied: its buffer becomes the next turn's `completions`, so
+  // a busy loop does not allocate a list per turn.
+  std::vector<std::pair<Completion, Result<Response>>> spare_completions;
 
   std::map<std::string, InternedBatch> interned_batches;
   size_t interned_names = 0;
@@ -337,9 +340,13 @@ struct Engine::Impl {
         counters.send_failed.fetch_add(w.socket->Flush(), std::memory_order_relaxed);
       }
     }
-    auto list = std::move(completions);
-    completions.clear();
+    // A completion may submit again, and a failed submission completes at once: it goes to
+    // the fresh list, run at the end of the next turn.
+    auto list = std::move(spare_completions);
+    list.swap(completions);
     for (auto& [done, result] : list) done(std::move(result));
+    list.clear();
+    spare_completions = std::move(list);
   }
 
   void Complete(Completion done, Result<Response> r) {

@@ -17,8 +17,8 @@
 // through its completion callback, which runs on the engine thread and must be short (set a
 // promise, post to an executor). Requests of one session are sent one at a time in submission
 // order; sessions never wait for each other. After a pass over the sockets that read answers,
-// the next pass comes at the next whole millisecond (coro::kWakeGrid) rather than at the next
-// answer, so a completion may come up to 1 ms after its answer.
+// the next pass comes at the next step of the wake grid (coro::kWakeGrid, 4 ms) rather than at
+// the next answer, so a completion may come up to one step after its answer.
 //
 //   auto engine = Engine::Default();            // started lazily, stopped at exit
 //   engine->Open(params, [](Result<SessionId> r) { ... });
