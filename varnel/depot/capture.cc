@@ -50,7 +50,7 @@ Result<std::vector<snmp::VarBind>> CaptureDevice(device::DeviceBundle& bundle) {
   const std::unique_ptr<snmp::Getter> getter = snmp::NewGetter(
       *bundle.conn, collector, bundle.properties->GetItems(), bundle.config.max_oids);
   (void)getter->FetchItems();
-  for (const devicesnmp::Property* property : bundle.properties->Counts()) {
+  for (const device::Property* property : bundle.properties->Counts()) {
     Result<std::vector<snmp::VarBind>> walked =
         snmp::WalkValue(*bundle.conn, std::stop_token(), property->oid());
     if (!walked) {

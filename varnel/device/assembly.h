@@ -24,9 +24,9 @@
 #include "varnel/base/error.h"
 #include "varnel/device/config.h"
 #include "varnel/device/observed_conn.h"
+#include "varnel/device/properties.h"
 #include "varnel/device/service.h"
-#include "varnel/devicesnmp/handler.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/snmp_handler.h"
 #include "varnel/metrics/device_metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
@@ -41,8 +41,8 @@ struct DeviceBundle {
   std::string name;
   Config config;
   std::unique_ptr<snmp::Conn> conn;  // an ObservedConn around the connection
-  std::unique_ptr<devicesnmp::Properties> properties;
-  std::unique_ptr<devicesnmp::Handler> handler;
+  std::unique_ptr<Properties> properties;
+  std::unique_ptr<SnmpHandler> handler;
   std::unique_ptr<snmp::Getter> getter;
   std::unique_ptr<Service> service;
 };

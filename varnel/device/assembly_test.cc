@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/config.h"
 
@@ -35,7 +35,7 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
        "",
        "127.0.0.1",
        {.oid = "1.3", .count_regex = "(up"},
-       &devicesnmp::kErrInvalidRegex,
+       &kErrInvalidRegex,
        "invalid regex - count: "},
       {"unknown credential set",
        "nobody",

@@ -1,7 +1,7 @@
 // File: varnel/device/handler.h
 //
 // `Handler`: the SNMP side of one device as its polling service drives it. The device SNMP
-// handler (varnel/devicesnmp/handler.h) implements it; tests substitute fakes.
+// handler (varnel/device/snmp_handler.h) implements it; tests substitute fakes.
 //
 // One poll, in this order:
 //   Connect() -> Refresh() -> FetchCounts(stop) -> the Getter's FetchItems() (delivers values and
@@ -20,7 +20,7 @@
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
 #include "varnel/coro/coro.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 
 namespace varnel::device {
 
@@ -45,7 +45,7 @@ class Handler {
   // The SNMP error count in decimal: "0" to "3".
   [[nodiscard]] virtual std::string GetErrorCountValue() const = 0;
   // The property configured under exactly `oid`, or nullptr.
-  [[nodiscard]] virtual const devicesnmp::Property* GetProperty(std::string_view oid) const = 0;
+  [[nodiscard]] virtual const Property* GetProperty(std::string_view oid) const = 0;
   // When the SNMP status was last set (the zero time before that).
   [[nodiscard]] virtual Time GetStatusUpdatedAt() const = 0;
   // "1" while the error count is below 3, else "0".

@@ -121,7 +121,7 @@ void Service::setState() {
     resolved_.reserve(order_.size());
     stored = 2;  // the synthetic entries
     for (const std::string_view oid : order_) {
-      const devicesnmp::Property* property = handler_.GetProperty(oid);
+      const Property* property = handler_.GetProperty(oid);
       resolved_.push_back(property);
       if (property != nullptr) stored += property->entry_count();
     }
@@ -141,7 +141,7 @@ void Service::setState() {
     entry.time_of_measurement = measured;
   };
   for (size_t i = 0; i < order_.size(); ++i) {
-    const devicesnmp::Property* property = resolved_[i];
+    const Property* property = resolved_[i];
     const std::string_view oid = order_[i];
     if (property == nullptr) {
       log::With("oid", oid).Error("oid in order does not exist in properties");
@@ -150,7 +150,7 @@ void Service::setState() {
     // The entry names of the shared property description live as long as the property does.
     const std::vector<std::string>& names = property->spec().entry_names;
     for (size_t j = 0; j < names.size(); ++j) {
-      const devicesnmp::Property::Slot& e = property->slot(j);
+      const Property::Slot& e = property->slot(j);
       put(names[j], e.value, e.available, e.time);
     }
   }

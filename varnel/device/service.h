@@ -126,7 +126,7 @@ class Service final : public async::Task, public sender::Device {
   const std::vector<std::string_view> order_;  // interned keys
   // The handler's property of each key of order_ (nullptr when it has none); made at the
   // first poll. Polling task only.
-  std::vector<const devicesnmp::Property*> resolved_;
+  std::vector<const Property*> resolved_;
   const Duration backoff_timeout_;
   Clock& clock_;
 

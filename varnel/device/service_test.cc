@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -51,7 +51,7 @@ class PauseRecorder final : public Clock {
 // The handler side of a device, scripted by the test. Values come from the FakeGetter.
 class FakeHandler final : public Handler {
  public:
-  explicit FakeHandler(devicesnmp::Properties& properties) : properties_(properties) {}
+  explicit FakeHandler(Properties& properties) : properties_(properties) {}
 
   Result<> Connect() override {
     calls.push_back("Connect");
@@ -68,9 +68,7 @@ class FakeHandler final : public Handler {
   }
   Time GetErrorCountUpdatedAt() const override { return count_time; }
   std::string GetErrorCountValue() const override { return count; }
-  const devicesnmp::Property* GetProperty(std::string_view oid) const override {
-    return properties_.Get(oid);
-  }
+  const Property* GetProperty(std::string_view oid) const override { return properties_.Get(oid); }
   Time GetStatusUpdatedAt() const override { return status_time; }
   std::string GetStatusValue() const override { return status; }
   void IncrementMetric() override {
@@ -94,7 +92,7 @@ class FakeHandler final : public Handler {
   Time count_time, status_time;
 
  private:
-  devicesnmp::Properties& properties_;
+  Properties& properties_;
 };
 
 // Runs `fetch` as the poll's batched GET; the handler's calls log records it.
@@ -121,16 +119,16 @@ constexpr char kTwo[] = ".1.3.6.1.4.1.5.2";
 constexpr char kSplit[] = ".1.3.6.1.4.1.5.3";
 constexpr char kMissing[] = ".1.3.6.1.4.1.5.25";
 
-devicesnmp::Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
-  auto props = devicesnmp::NewProperties("dev", rules);
+Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
+  auto props = NewProperties("dev", rules);
   EXPECT_TRUE(props.has_value()) << props.error().Text();
-  return props ? std::move(*props) : devicesnmp::Properties();
+  return props ? std::move(*props) : Properties();
 }
 
 // Every value of every property of `props` set from `value` (split ones as "<value>-<value>").
-void SetAll(devicesnmp::Properties& props, const std::string& value, Time t) {
+void SetAll(Properties& props, const std::string& value, Time t) {
   for (const auto& [oid, p] : props) {
-    const std::string text = p->GetType() == devicesnmp::kTypeSplit ? value + "-" + value : value;
+    const std::string text = p->GetType() == kTypeSplit ? value + "-" + value : value;
     const snmp::VarBind vb = Text(oid, text);
     p->UpdateState(std::span<const snmp::VarBind>(&vb, 1), t);
   }
@@ -149,13 +147,12 @@ class CaptureErrors final : public log::Output {
 TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   auto capture = std::make_shared<CaptureErrors>();
   log::SetOutputs({{log::Level::kTrace, capture}});
-  devicesnmp::Properties props =
-      Build({{"ten", {.oid = kTen}},
-             {"two", {.oid = kTwo}},
-             {"link",
-              {.oid = kSplit,
-               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-               .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = Build({{"ten", {.oid = kTen}},
+                            {"two", {.oid = kTwo}},
+                            {"link",
+                             {.oid = kSplit,
+                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+                              .split_properties = {"Speed", "Duplex"}}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   const Time t1 = Time::FromUnixNanos(1'000), t2 = Time::FromUnixNanos(2'000),
@@ -218,7 +215,7 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
 }
 
 TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
-  devicesnmp::Properties props;
+  Properties props;
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
@@ -234,7 +231,7 @@ TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
 }
 
 TEST(DeviceService, OfflineBackoff) {
-  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
@@ -339,7 +336,7 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
       std::lock_guard lock(capture->mu);
       capture->entries.clear();
     }
-    devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+    Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
     FakeHandler handler(props);
     FakeGetter getter(handler);
     PauseRecorder clock;
@@ -373,7 +370,7 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
 // Shutdown during a count walk drops the poll: no GETs, nothing counted, nothing stored, no
 // back-off pause; the state of the poll before stays as it was.
 TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
-  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
@@ -401,13 +398,12 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
 // The sender reads while the device polls: every copy is one whole poll's list, and a read
 // never waits for the SNMP work of a poll.
 TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
-  devicesnmp::Properties props =
-      Build({{"ten", {.oid = kTen}},
-             {"two", {.oid = kTwo}},
-             {"link",
-              {.oid = kSplit,
-               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-               .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = Build({{"ten", {.oid = kTen}},
+                            {"two", {.oid = kTwo}},
+                            {"link",
+                             {.oid = kSplit,
+                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+                              .split_properties = {"Speed", "Duplex"}}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;

@@ -1,4 +1,4 @@
-// File: varnel/devicesnmp/handler.h
+// File: varnel/device/snmp_handler.h
 //
 // The SNMP handler of one device: connects on demand, walks the count properties, receives
 // the values and failures of the device's batched GETs (as the Getter's BatchHandler) and
@@ -37,7 +37,7 @@
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
 #include "varnel/device/handler.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/snmp/conn.h"
 #include "varnel/snmp/getter.h"
 
@@ -45,20 +45,20 @@ namespace prometheus {
 class Counter;
 }  // namespace prometheus
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 
 // The counter value at which the status turns to "0".
 inline constexpr int64_t kMaxErrorCount = 3;
 
-class Handler final : public device::Handler, public snmp::BatchHandler {
+class SnmpHandler final : public Handler, public snmp::BatchHandler {
  public:
   // Use NewHandler. `conn`, `properties` and `clock` must outlive the handler.
-  Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
-          Duration reconnect_timeout, Clock& clock);
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
+  SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& properties,
+              Duration reconnect_timeout, Clock& clock);
+  SnmpHandler(const SnmpHandler&) = delete;
+  SnmpHandler& operator=(const SnmpHandler&) = delete;
 
-  // device::Handler
+  // Handler
   // Connects once; after a failure it sleeps the reconnect time-out (not cut short by
   // shut-down) and returns "device '<name>' unable to connect: <error>".
   Result<> Connect() override;
@@ -129,13 +129,13 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   Time status_updated_at_;
 };
 
-std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
-                                    Properties& properties, Duration reconnect_timeout,
-                                    Clock& clock = SystemClock());
+std::unique_ptr<SnmpHandler> NewHandler(std::string device_name, snmp::Conn& conn,
+                                        Properties& properties, Duration reconnect_timeout,
+                                        Clock& clock = SystemClock());
 
 // Counts one poll result of a device: the chain-monitoring rate FromRS_SNMP_<device> with the
 // subtitle "<label>_<result>" (skipped when chain monitoring refuses the names) and the
 // Prometheus counter snmp_calls{device, result}.
 void recordRate(std::string_view device_name, std::string_view label, std::string_view result);
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/handler.h"
+#include "varnel/device/snmp_handler.h"
 
 #include <exception>
 #include <span>
@@ -16,7 +16,7 @@
 #include "varnel/metrics/registry.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 // How many values ahead propertyOf fetches the expected property into the cache.
@@ -92,8 +92,8 @@ std::string describe(const Property& property) {
 
 }  // namespace
 
-Handler::Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
-                 Duration reconnect_timeout, Clock& clock)
+SnmpHandler::SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& properties,
+                         Duration reconnect_timeout, Clock& clock)
     : device_name_(std::move(device_name)),
       rate_title_(rateTitle(device_name_)),
       conn_(conn),
@@ -105,19 +105,19 @@ Handler::Handler(std::string device_name, snmp::Conn& conn, Properties& properti
   previous_arrivals_.reserve(properties_.size());
 }
 
-std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
-                                    Properties& properties, Duration reconnect_timeout,
-                                    Clock& clock) {
+std::unique_ptr<SnmpHandler> NewHandler(std::string device_name, snmp::Conn& conn,
+                                        Properties& properties, Duration reconnect_timeout,
+                                        Clock& clock) {
   if (snmpCalls() == nullptr) {
     log::Error("metric snmp_calls could not be registered; snmp calls are not counted");
   }
-  return std::make_unique<Handler>(std::move(device_name), conn, properties, reconnect_timeout,
-                                   clock);
+  return std::make_unique<SnmpHandler>(std::move(device_name), conn, properties, reconnect_timeout,
+                                       clock);
 }
 
-Result<> Handler::Connect() { return coro::RunToCompletion(AsyncConnect()); }
+Result<> SnmpHandler::Connect() { return coro::RunToCompletion(AsyncConnect()); }
 
-coro::Task<Result<>> Handler::AsyncConnect() {
+coro::Task<Result<>> SnmpHandler::AsyncConnect() {
   if (connected_) co_return Result<>{};
   Result<> connected = co_await conn_.AsyncConnect();
   if (!connected.has_value()) {
@@ -129,18 +129,18 @@ coro::Task<Result<>> Handler::AsyncConnect() {
   co_return Result<>{};
 }
 
-Result<> Handler::FetchCounts(std::stop_token stop) {
+Result<> SnmpHandler::FetchCounts(std::stop_token stop) {
   return coro::RunToCompletion(AsyncFetchCounts(std::move(stop)));
 }
 
-coro::Task<Result<>> Handler::AsyncFetchCounts(std::stop_token stop) {
+coro::Task<Result<>> SnmpHandler::AsyncFetchCounts(std::stop_token stop) {
   for (Property* property : properties_.Counts()) {
     if (Result<> r = co_await fetchCount(stop, *property); !r) co_return r;
   }
   co_return Result<>{};
 }
 
-coro::Task<Result<>> Handler::fetchCount(std::stop_token stop, Property& property) {
+coro::Task<Result<>> SnmpHandler::fetchCount(std::stop_token stop, Property& property) {
   const Time t = clock_.Now();
   Result<std::vector<snmp::VarBind>> walked =
       co_await snmp::AsyncWalkValue(conn_, std::move(stop), property.oid());
@@ -159,17 +159,21 @@ coro::Task<Result<>> Handler::fetchCount(std::stop_token stop, Property& propert
   co_return Result<>{};
 }
 
-Time Handler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }
+Time SnmpHandler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }
 
-std::string Handler::GetErrorCountValue() const { return std::to_string(error_count_); }
+std::string SnmpHandler::GetErrorCountValue() const { return std::to_string(error_count_); }
 
-const Property* Handler::GetProperty(std::string_view oid) const { return properties_.Get(oid); }
+const Property* SnmpHandler::GetProperty(std::string_view oid) const {
+  return properties_.Get(oid);
+}
 
-Time Handler::GetStatusUpdatedAt() const { return status_updated_at_; }
+Time SnmpHandler::GetStatusUpdatedAt() const { return status_updated_at_; }
 
-std::string Handler::GetStatusValue() const { return error_count_ < kMaxErrorCount ? "1" : "0"; }
+std::string SnmpHandler::GetStatusValue() const {
+  return error_count_ < kMaxErrorCount ? "1" : "0";
+}
 
-void Handler::IncrementMetric() {
+void SnmpHandler::IncrementMetric() {
   const bool ok = no_errors_;
   if (ok) resetErrorCount();
   if (chainmonitoring::RateMetric* rate =
@@ -182,13 +186,13 @@ void Handler::IncrementMetric() {
   if (counter != nullptr) counter->Increment();
 }
 
-bool Handler::IsAvailable() const { return available_; }
+bool SnmpHandler::IsAvailable() const { return available_; }
 
-bool Handler::IsConnected() const { return connected_; }
+bool SnmpHandler::IsConnected() const { return connected_; }
 
-int64_t Handler::PropertyCount() const { return static_cast<int64_t>(properties_.size()); }
+int64_t SnmpHandler::PropertyCount() const { return static_cast<int64_t>(properties_.size()); }
 
-void Handler::Refresh() {
+void SnmpHandler::Refresh() {
   available_ = false;
   no_errors_ = true;
   previous_arrivals_.swap(arrivals_);
@@ -196,7 +200,7 @@ void Handler::Refresh() {
   next_expected_ = 0;
 }
 
-bool Handler::HandleError(snmp::OIDBatch& batch) {
+bool SnmpHandler::HandleError(snmp::OIDBatch& batch) {
   incrementErrorCount();
   const Time t = clock_.Now();
   for (const std::string& oid : batch.OIDs()) {
@@ -206,18 +210,18 @@ bool Handler::HandleError(snmp::OIDBatch& batch) {
   return false;
 }
 
-Result<> Handler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
+Result<> SnmpHandler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
   handle(propertyOf(vb.name, /*oid_interned=*/false), vb);
   return {};
 }
 
-Result<> Handler::HandleAskedValue(const std::string& oid, const std::string& /*name*/,
-                                   const snmp::VarBind& vb) {
+Result<> SnmpHandler::HandleAskedValue(const std::string& oid, const std::string& /*name*/,
+                                       const snmp::VarBind& vb) {
   handle(propertyOf(oid, /*oid_interned=*/true), vb);
   return {};
 }
 
-void Handler::HandleSplit(std::span<const std::string> oids) {
+void SnmpHandler::HandleSplit(std::span<const std::string> oids) {
   log::With("deviceName", device_name_)
       .With("oids", static_cast<int64_t>(oids.size()))
       .Debug("device answered tooBig; request split in two");
@@ -235,14 +239,14 @@ void Handler::HandleSplit(std::span<const std::string> oids) {
   if (splits_ != nullptr) splits_->Increment();
 }
 
-void Handler::handle(Property* property, const snmp::VarBind& vb) {
+void SnmpHandler::handle(Property* property, const snmp::VarBind& vb) {
   available_ = true;
   if (property != nullptr) {
     property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
   }
 }
 
-Property* Handler::propertyOf(const std::string& oid, bool oid_interned) {
+Property* SnmpHandler::propertyOf(const std::string& oid, bool oid_interned) {
   // Answers come back in the same order poll after poll, so the property that came next in
   // the previous poll is tried before the look-up. An interned text is the one copy of its
   // OID: the expected property's OID is the same object or another OID.
@@ -267,7 +271,7 @@ Property* Handler::propertyOf(const std::string& oid, bool oid_interned) {
   return property;
 }
 
-void Handler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
+void SnmpHandler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
   if (!batch.CurrentErr.has_value()) return;
   const bool repeated =
       batch.PreviousErr.has_value() && batch.PreviousErr->Text() == batch.CurrentErr->Text();
@@ -277,7 +281,7 @@ void Handler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
       "failed to get many oids for updating state", *batch.CurrentErr);
 }
 
-void Handler::incrementErrorCount() {
+void SnmpHandler::incrementErrorCount() {
   no_errors_ = false;
   if (error_count_ >= kMaxErrorCount) return;
   ++error_count_;
@@ -286,7 +290,7 @@ void Handler::incrementErrorCount() {
   if (error_count_ == kMaxErrorCount) status_updated_at_ = now;
 }
 
-void Handler::resetErrorCount() {
+void SnmpHandler::resetErrorCount() {
   const Time now = clock_.Now();
   error_count_ = 0;
   error_count_updated_at_ = now;
@@ -304,4 +308,4 @@ void recordRate(std::string_view device_name, std::string_view label, std::strin
   }
 }
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

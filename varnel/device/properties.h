@@ -1,4 +1,4 @@
-// File: varnel/devicesnmp/properties.h
+// File: varnel/device/properties.h
 //
 // The configured properties of one device, with their value rules compiled once, and the
 // reported state each of them keeps.
@@ -50,7 +50,7 @@
 #include "varnel/snmp/value.h"
 #include "varnel/status/status.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 
 inline constexpr Sentinel kErrInvalidRegex{"invalid regex"};
 inline constexpr Sentinel kErrNoSplitProperties{"no split properties provided with splitRegex"};
@@ -313,4 +313,4 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
                                                         const service::DeviceProperty& rules,
                                                         std::vector<Error>& problems);
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

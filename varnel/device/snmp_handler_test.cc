@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/handler.h"
+#include "varnel/device/snmp_handler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +23,7 @@
 #include "varnel/metrics/registry.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,7 +175,7 @@ class HandlerTest : public ::testing::Test {
   const Time start_ = clock_.Now();
   FakeConn conn_;
   std::unique_ptr<Properties> properties_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<SnmpHandler> handler_;
   std::unique_ptr<snmp::Getter> getter_;
 };
 
@@ -442,4 +442,4 @@ TEST(SnmpCallsMetric, RegisteredOnceWithItsHelp) {
 }
 
 }  // namespace
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

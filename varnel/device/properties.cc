@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 // The raw value of a binding as a log field value; byte strings as their decimal bytes.
@@ -661,4 +661,4 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
   return std::make_unique<Property>(std::move(*spec), device_name);
 }
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

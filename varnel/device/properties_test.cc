@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 
 #include <cstdint>
 #include <limits>
@@ -15,7 +15,7 @@
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 using ::testing::HasSubstr;
@@ -681,4 +681,4 @@ TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
 }
 
 }  // namespace
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device
