@@ -207,11 +207,9 @@ DeviceReport ReportDevice(const device::DeviceBundle& bundle, const Recording& r
   report.name = bundle.name;
   const status::ReceivedDevice stored = bundle.service->GetReceivedDevice();
   report.available = stored.device_is_available;
-  report.error_counter = bundle.handler->GetErrorCountValue();
-  report.status = bundle.handler->GetStatusValue();
-  for (const std::string& key : bundle.properties->GetOrderByOID()) {
-    const device::Property* property = bundle.properties->Get(key);
-    if (property == nullptr) continue;
+  report.error_counter = std::to_string(bundle.handler->ErrorCount());
+  report.status = device::StatusValue(bundle.handler->ErrorCount());
+  for (const device::Property* property : bundle.properties->MessageOrder()) {
     std::vector<EntryReport> entries;
     for (const status::ReceivedDeviceProperty& e : property->state()) {
       EntryReport& entry = entries.emplace_back();

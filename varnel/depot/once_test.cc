@@ -74,9 +74,9 @@ struct Rig {
     bundle->handler =
         device::NewHandler("dev", *bundle->conn, *bundle->properties, Duration(0), SystemClock());
     bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler,
-                                     bundle->properties->GetItems(), snmp::kMaxOIDsPerRequest);
+                                     bundle->properties->PolledOIDs(), snmp::kMaxOIDsPerRequest);
     bundle->service = device::NewService("dev", *bundle->handler, *bundle->getter,
-                                         bundle->properties->GetOrderByOID(), Duration(0));
+                                         *bundle->properties, Duration(0));
   }
   DeviceReport Poll() {
     (void)bundle->service->Run(std::stop_token());

@@ -61,10 +61,10 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
   bundle->conn = std::move(observed);
 
   bundle->handler = NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
-  bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler, bundle->properties->GetItems(),
-                                   bundle->config.max_oids);
-  bundle->service = NewService(name, *bundle->handler, *bundle->getter,
-                               bundle->properties->GetOrderByOID(), backoff_timeout, clock);
+  bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler,
+                                   bundle->properties->PolledOIDs(), bundle->config.max_oids);
+  bundle->service = NewService(name, *bundle->handler, *bundle->getter, *bundle->properties,
+                               backoff_timeout, clock);
   bundle->service->Observe(observed_conn, series);
   return bundle;
 }

@@ -67,7 +67,7 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
       EXPECT_EQ(b.config.interval, 20s);
       EXPECT_EQ(b.service->name(), "router1");
       EXPECT_EQ(b.handler->PropertyCount(), 1);
-      EXPECT_NE(b.handler->GetProperty(".1.3.6.1.2.1.1.5.0"), nullptr);
+      EXPECT_NE(b.properties->Get(".1.3.6.1.2.1.1.5.0"), nullptr);
       // Nothing has been polled yet.
       EXPECT_TRUE(b.service->GetReceivedDevice().device_property.empty());
       continue;

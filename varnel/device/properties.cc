@@ -222,15 +222,15 @@ Property::Property(std::string name, std::string device_name, std::string oid,
 Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
-  if (entries > 1) rest_ = std::make_unique<Slot[]>(entries - 1);
-  for (std::size_t i = 0; i < entries; ++i) mutableSlot(i).value = spec_->default_value;
+  if (entries > 1) rest_ = std::make_unique<status::Entry[]>(entries - 1);
+  for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).value = spec_->default_value;
 }
 
 std::vector<status::ReceivedDeviceProperty> Property::state() const {
   std::vector<status::ReceivedDeviceProperty> out;
   out.reserve(entry_count());
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    const Slot& s = slot(i);
+    const status::Entry& s = entry(i);
     out.push_back({spec_->entry_names[i], s.value, s.available, s.time});
   }
   return out;
@@ -293,7 +293,7 @@ void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  status::Entry& entry = mutableEntry(static_cast<std::size_t>(index));
   entry.value.assign(spec_->default_value);
   entry.available = false;
   entry.time = t;
@@ -310,7 +310,7 @@ void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  status::Entry& entry = mutableEntry(static_cast<std::size_t>(index));
   entry.value = std::move(value);
   entry.available = available;
   entry.time = t;
@@ -386,7 +386,7 @@ void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, 
 
 void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
   // The text is written over the entry's own, so that a value costs no allocation.
-  Slot& entry = mutableSlot(0);
+  status::Entry& entry = mutableEntry(0);
   const std::optional<Error> err = assignRuleText(binding, entry.value);
   logValueErr(binding, err);
   if (entry.value.empty()) entry.value.assign(spec_->default_value);
@@ -511,20 +511,31 @@ Property* Properties::Get(std::string_view key) const {
   return find(without_oid_, key);
 }
 
-std::map<std::string, std::string> Properties::GetItems() const {
-  std::map<std::string, std::string> items;
+std::vector<Property*> Properties::Polled() const {
+  std::vector<Property*> polled;
+  polled.reserve(by_oid_.size());
   for (const auto& [oid, property] : by_oid_) {
-    if (!property->IsCount()) items.emplace(property->name(), oid);
+    if (!property->IsCount()) polled.push_back(property.get());
   }
-  return items;
+  // std::string compares bytes as unsigned values.
+  std::sort(polled.begin(), polled.end(),
+            [](const Property* a, const Property* b) { return a->name() < b->name(); });
+  return polled;
 }
 
-std::vector<std::string> Properties::GetOrderByOID() const {
-  // The map's order is std::string's, which compares bytes as unsigned values.
-  std::vector<std::string> order;
+std::vector<std::string> Properties::PolledOIDs() const {
+  std::vector<std::string> oids;
+  for (const Property* property : Polled()) oids.push_back(property->oid());
+  return oids;
+}
+
+std::vector<const Property*> Properties::MessageOrder() const {
+  // The keys are ordered as std::string orders them, comparing bytes as unsigned values; the
+  // keys without an OID share one prefix, so their order is the order of the names.
+  std::vector<const Property*> order;
   order.reserve(size());
-  for (const auto& [key, property] : without_oid_) order.emplace_back(key);
-  for (const auto& [oid, property] : by_oid_) order.emplace_back(oid);
+  for (const auto& [key, property] : without_oid_) order.push_back(property.get());
+  for (const auto& [oid, property] : by_oid_) order.push_back(property.get());
   return order;
 }
 

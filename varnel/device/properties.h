@@ -150,18 +150,15 @@ class Property {
   // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
   // property without one.
   [[nodiscard]] std::string key() const;
-  // One entry's current value: the reported text, whether it is available, and when it was
-  // measured.
-  struct Slot {
-    std::string value;
-    Time time;
-    bool available = false;
-  };
   // The number of entries: one per split property for a split expression, else one. Never
   // zero; never changes.
   [[nodiscard]] std::size_t entry_count() const { return spec_->entry_names.size(); }
-  // Entry `i` (< entry_count()); its name is spec().entry_names[i].
-  [[nodiscard]] const Slot& slot(std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  // Entry `i` (< entry_count()) as the last update left it; its name is spec().entry_names[i].
+  // The entry stays at this address for the life of the property, so a reader may keep a
+  // pointer to it.
+  [[nodiscard]] const status::Entry& entry(std::size_t i) const {
+    return i == 0 ? first_ : rest_[i - 1];
+  }
   // The entries as reported: one per split property (named name + split name, ascending by
   // split name) for a split expression, else exactly one entry named name(). Never empty;
   // the length and the entry names never change. A copy, made for each call.
@@ -218,15 +215,15 @@ class Property {
   };
   Quirks& quirks();
 
-  Slot& mutableSlot(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  status::Entry& mutableEntry(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
 
   std::shared_ptr<const PropertySpec> spec_;
   // Shared with every property of the same device (Intern).
   const std::string* device_name_;
   std::unique_ptr<Quirks> quirks_;
   // Entry 0 is kept in the property itself; a split property's further entries in rest_.
-  Slot first_;
-  std::unique_ptr<Slot[]> rest_;
+  status::Entry first_;
+  std::unique_ptr<status::Entry[]> rest_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
@@ -240,7 +237,7 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 
 // The properties of one device by key (Property::key). Iteration visits the properties that
 // have an OID, in ascending byte-wise order of the OIDs; those without one are only reached
-// through their keys (GetOrderByOID, Get) and WithoutOID.
+// through their keys (Get), MessageOrder and WithoutOID.
 class Properties {
  public:
   // Keyed by the property's key, viewing an interned text (Intern), so thousands of devices
@@ -255,12 +252,14 @@ class Properties {
   // or nullptr.
   [[nodiscard]] Property* Get(std::string_view key) const;
 
-  // Property name -> OID of every property with an OID whose kind is not "count" (those are
-  // walked, not fetched with GET).
-  [[nodiscard]] std::map<std::string, std::string> GetItems() const;
-  // The keys of all properties in the order of the reported state: those without an OID
-  // first, then the OIDs, each group ascending by byte-wise comparison.
-  [[nodiscard]] std::vector<std::string> GetOrderByOID() const;
+  // Every property with an OID whose kind is not "count" (those are walked, not fetched with
+  // GET), ascending by byte-wise comparison of the names: the order of the device's GETs.
+  [[nodiscard]] std::vector<Property*> Polled() const;
+  // The OIDs of Polled(), in that order.
+  [[nodiscard]] std::vector<std::string> PolledOIDs() const;
+  // All properties in the order of the reported state: those without an OID first, by name,
+  // then those with one, ascending by byte-wise comparison of the OIDs.
+  [[nodiscard]] std::vector<const Property*> MessageOrder() const;
   // The properties without an OID, ascending by name.
   [[nodiscard]] std::vector<const Property*> WithoutOID() const;
 

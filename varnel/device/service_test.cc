@@ -67,14 +67,11 @@ class FakeHandler final : public Handler {
     return {};
   }
   Time GetErrorCountUpdatedAt() const override { return count_time; }
-  std::string GetErrorCountValue() const override { return count; }
-  const Property* GetProperty(std::string_view oid) const override { return properties_.Get(oid); }
+  int64_t ErrorCount() const override { return count; }
   Time GetStatusUpdatedAt() const override { return status_time; }
-  std::string GetStatusValue() const override { return status; }
   void IncrementMetric() override {
     calls.push_back("IncrementMetric");
     count = count_after_poll;
-    status = status_after_poll;
   }
   bool IsAvailable() const override { return available.load(); }
   bool IsConnected() const override { return true; }
@@ -87,8 +84,8 @@ class FakeHandler final : public Handler {
   std::deque<Result<>> connect_results;
   std::vector<std::string> calls;
   std::atomic<bool> available{false};
-  std::string count = "stale", status = "stale";
-  std::string count_after_poll = "2", status_after_poll = "1";
+  int64_t count = -1;  // never reported: every poll sets it first
+  int64_t count_after_poll = 2;
   Time count_time, status_time;
 
  private:
@@ -117,7 +114,6 @@ snmp::VarBind Text(std::string_view oid, std::string_view text) {
 constexpr char kTen[] = ".1.3.6.1.4.1.5.10";
 constexpr char kTwo[] = ".1.3.6.1.4.1.5.2";
 constexpr char kSplit[] = ".1.3.6.1.4.1.5.3";
-constexpr char kMissing[] = ".1.3.6.1.4.1.5.25";
 
 Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
   auto props = NewProperties("dev", rules);
@@ -145,8 +141,6 @@ class CaptureErrors final : public log::Output {
 };
 
 TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
-  auto capture = std::make_shared<CaptureErrors>();
-  log::SetOutputs({{log::Level::kTrace, capture}});
   Properties props = Build({{"ten", {.oid = kTen}},
                             {"two", {.oid = kTwo}},
                             {"link",
@@ -163,12 +157,8 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   };
   handler.count_time = t2;
   handler.status_time = t3;
-  // The order as the assembly gives it, plus one OID without a property.
-  std::vector<std::string> order = props.GetOrderByOID();
-  ASSERT_EQ(order, (std::vector<std::string>{kTen, kTwo, kSplit}));  // byte-wise: 10 before 2
-  order.insert(order.begin() + 2, kMissing);
   PauseRecorder clock;
-  auto service = NewService("router1", handler, getter, order, 1min, clock);
+  auto service = NewService("router1", handler, getter, props, 1min, clock);
 
   status::ReceivedDevice before = service->GetReceivedDevice();
   EXPECT_EQ(before.device_identification, "router1");
@@ -188,6 +178,7 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_TRUE(got.device_is_available);
   // The synthetic entries carry the counter and status as IncrementMetric left them.
   EXPECT_EQ(got.device_property, (std::vector<ReceivedDeviceProperty>{
+                                     // byte-wise: 10 before 2
                                      {"ten", "v", true, t1},
                                      {"two", "v", true, t1},
                                      {"linkDuplex", "v", true, t1},
@@ -198,20 +189,6 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts",
                                                      "FetchItems", "IncrementMetric"}));
   EXPECT_TRUE(clock.pauses.empty());
-  {
-    std::lock_guard lock(capture->mu);
-    int missing = 0;
-    for (const log::Entry& e : capture->entries) {
-      if (e.message != "oid in order does not exist in properties") continue;
-      ++missing;
-      EXPECT_EQ(e.level, log::Level::kError);
-      ASSERT_EQ(e.fields.size(), 1U);
-      EXPECT_EQ(e.fields[0].key, "oid");
-      EXPECT_EQ(std::get<std::string>(e.fields[0].value), kMissing);
-    }
-    EXPECT_EQ(missing, 1);
-  }
-  log::ResetForTest();
 }
 
 TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
@@ -219,7 +196,7 @@ TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("dead", handler, getter, {}, 1min, clock);
+  auto service = NewService("dead", handler, getter, props, 1min, clock);
   ASSERT_TRUE(service->Run(std::stop_token()).has_value());
   status::ReceivedDevice got = service->GetReceivedDevice();
   // Marked available and passed on with the zero time, whatever the device's state.
@@ -236,7 +213,7 @@ TEST(DeviceService, OfflineBackoff) {
   FakeGetter getter(handler);
   PauseRecorder clock;
   constexpr Duration kBackoff = 3min;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), kBackoff, clock);
+  auto service = NewService("r1", handler, getter, props, kBackoff, clock);
 
   enum Outcome { kAvailable, kUnavailable, kConnectFails };
   int poll = 0;
@@ -340,7 +317,7 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
     FakeHandler handler(props);
     FakeGetter getter(handler);
     PauseRecorder clock;
-    auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+    auto service = NewService("r1", handler, getter, props, 1min, clock);
     for (const Outcome outcome : c.polls) {
       getter.fetch = [&handler, available = outcome == kAvailable] {
         handler.available = available;
@@ -374,7 +351,7 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  auto service = NewService("r1", handler, getter, props, 1min, clock);
   getter.fetch = [&] { SetAll(props, "first", kT0); };
   // Unavailable polls up to the back-off threshold: the next poll would pause.
   for (int64_t i = 0; i < kOfflineBackoffThreshold; ++i) {
@@ -386,7 +363,7 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
 
   handler.calls.clear();
   clock.pauses.clear();
-  handler.count_after_poll = "3";
+  handler.count_after_poll = 3;
   std::stop_source shutdown;
   shutdown.request_stop();
   EXPECT_TRUE(service->Run(shutdown.get_token()).has_value());
@@ -407,7 +384,7 @@ TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  auto service = NewService("r1", handler, getter, props, 1min, clock);
   constexpr int kPolls = 2000;
   constexpr std::size_t kEntries = 4 + 2;
 

@@ -19,7 +19,7 @@
 namespace varnel::device {
 namespace {
 
-// How many values ahead propertyOf fetches the expected property into the cache.
+// How many positions ahead HandleValue fetches the next properties into the cache.
 constexpr size_t kPrefetchAhead = 4;
 
 // The snmp_calls family, registered once in the process-wide registry; nullptr when the
@@ -99,11 +99,8 @@ SnmpHandler::SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& 
       conn_(conn),
       properties_(properties),
       reconnect_timeout_(reconnect_timeout),
-      clock_(clock) {
-  // One arrival per property and poll at most: sized once rather than grown by doubling.
-  arrivals_.reserve(properties_.size());
-  previous_arrivals_.reserve(properties_.size());
-}
+      clock_(clock),
+      polled_(properties_.Polled()) {}
 
 std::unique_ptr<SnmpHandler> NewHandler(std::string device_name, snmp::Conn& conn,
                                         Properties& properties, Duration reconnect_timeout,
@@ -161,17 +158,9 @@ coro::Task<Result<>> SnmpHandler::fetchCount(std::stop_token stop, Property& pro
 
 Time SnmpHandler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }
 
-std::string SnmpHandler::GetErrorCountValue() const { return std::to_string(error_count_); }
-
-const Property* SnmpHandler::GetProperty(std::string_view oid) const {
-  return properties_.Get(oid);
-}
+int64_t SnmpHandler::ErrorCount() const { return error_count_; }
 
 Time SnmpHandler::GetStatusUpdatedAt() const { return status_updated_at_; }
-
-std::string SnmpHandler::GetStatusValue() const {
-  return error_count_ < kMaxErrorCount ? "1" : "0";
-}
 
 void SnmpHandler::IncrementMetric() {
   const bool ok = no_errors_;
@@ -195,9 +184,6 @@ int64_t SnmpHandler::PropertyCount() const { return static_cast<int64_t>(propert
 void SnmpHandler::Refresh() {
   available_ = false;
   no_errors_ = true;
-  previous_arrivals_.swap(arrivals_);
-  arrivals_.clear();
-  next_expected_ = 0;
 }
 
 bool SnmpHandler::HandleError(snmp::OIDBatch& batch) {
@@ -210,14 +196,18 @@ bool SnmpHandler::HandleError(snmp::OIDBatch& batch) {
   return false;
 }
 
-Result<> SnmpHandler::HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) {
-  handle(propertyOf(vb.name, /*oid_interned=*/false), vb);
-  return {};
-}
-
-Result<> SnmpHandler::HandleAskedValue(const std::string& oid, const std::string& /*name*/,
-                                       const snmp::VarBind& vb) {
-  handle(propertyOf(oid, /*oid_interned=*/true), vb);
+Result<> SnmpHandler::HandleValue(size_t position, const snmp::VarBind& vb) {
+  available_ = true;
+  if (position >= polled_.size()) return {};
+  // The properties of a device lie apart in memory and are seldom in the cache when their
+  // values come; values come in the order of the positions, so the property a few positions
+  // on is fetched while this one is handled.
+  if (position + kPrefetchAhead < polled_.size()) {
+    const auto* ahead = reinterpret_cast<const char*>(polled_[position + kPrefetchAhead]);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + sizeof(Property) - 1);
+  }
+  polled_[position]->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
   return {};
 }
 
@@ -237,38 +227,6 @@ void SnmpHandler::HandleSplit(std::span<const std::string> oids) {
     }
   }
   if (splits_ != nullptr) splits_->Increment();
-}
-
-void SnmpHandler::handle(Property* property, const snmp::VarBind& vb) {
-  available_ = true;
-  if (property != nullptr) {
-    property->UpdateState(std::span<const snmp::VarBind>(&vb, 1), clock_.Now());
-  }
-}
-
-Property* SnmpHandler::propertyOf(const std::string& oid, bool oid_interned) {
-  // Answers come back in the same order poll after poll, so the property that came next in
-  // the previous poll is tried before the look-up. An interned text is the one copy of its
-  // OID: the expected property's OID is the same object or another OID.
-  Property* property = nullptr;
-  if (next_expected_ < previous_arrivals_.size() &&
-      (oid_interned ? &previous_arrivals_[next_expected_]->oid() == &oid
-                    : previous_arrivals_[next_expected_]->oid() == oid)) {
-    property = previous_arrivals_[next_expected_++];
-    // The properties of a device lie apart in memory and are seldom in the cache when their
-    // values come: the one expected a few values later is fetched while these are handled.
-    if (next_expected_ + kPrefetchAhead < previous_arrivals_.size()) {
-      const auto* ahead =
-          reinterpret_cast<const char*>(previous_arrivals_[next_expected_ + kPrefetchAhead]);
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + sizeof(Property) - 1);
-    }
-  } else {
-    property = properties_.Get(oid);
-  }
-  // One entry per configured property at most, also when a caller never starts a new poll.
-  if (property != nullptr && arrivals_.size() < properties_.size()) arrivals_.push_back(property);
-  return property;
 }
 
 void SnmpHandler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {

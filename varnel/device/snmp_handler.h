@@ -7,7 +7,7 @@
 // "0" at 3).
 //
 //   auto handler = NewHandler("router1", *conn, properties, 10s, SystemClock());
-//   auto getter = snmp::NewGetter(*conn, *handler, properties.GetItems(), 50);
+//   auto getter = snmp::NewGetter(*conn, *handler, properties.PolledOIDs(), 50);
 //   handler->Connect(); handler->Refresh(); handler->FetchCounts(stop); getter->FetchItems();
 //   ... read the properties ...
 //   handler->IncrementMetric();
@@ -47,9 +47,6 @@ class Counter;
 
 namespace varnel::device {
 
-// The counter value at which the status turns to "0".
-inline constexpr int64_t kMaxErrorCount = 3;
-
 class SnmpHandler final : public Handler, public snmp::BatchHandler {
  public:
   // Use NewHandler. `conn`, `properties` and `clock` must outlive the handler.
@@ -68,10 +65,8 @@ class SnmpHandler final : public Handler, public snmp::BatchHandler {
   Result<> FetchCounts(std::stop_token stop) override;
   coro::Task<Result<>> AsyncFetchCounts(std::stop_token stop) override;
   [[nodiscard]] Time GetErrorCountUpdatedAt() const override;
-  [[nodiscard]] std::string GetErrorCountValue() const override;
-  [[nodiscard]] const Property* GetProperty(std::string_view oid) const override;
+  [[nodiscard]] int64_t ErrorCount() const override;
   [[nodiscard]] Time GetStatusUpdatedAt() const override;
-  [[nodiscard]] std::string GetStatusValue() const override;
   void IncrementMetric() override;
   [[nodiscard]] bool IsAvailable() const override;
   [[nodiscard]] bool IsConnected() const override;
@@ -83,13 +78,10 @@ class SnmpHandler final : public Handler, public snmp::BatchHandler {
   // when the batch failed the same way in the previous pass). Always false: the Getter goes
   // on with its next batch.
   bool HandleError(snmp::OIDBatch& batch) override;
-  // Any binding makes the device available; the property named by the binding's OID (not
-  // by `name`) takes the value. Never fails.
-  Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
-  // As HandleValue; the property is found by `oid`, which, interned, matches the expected
-  // property by identity instead of by its text.
-  Result<> HandleAskedValue(const std::string& oid, const std::string& name,
-                            const snmp::VarBind& vb) override;
+  // Any binding makes the device available; the property at `position` of
+  // Properties::Polled(), the list the Getter was made with, takes the value in place.
+  // Never fails.
+  Result<> HandleValue(size_t position, const snmp::VarBind& vb) override;
   // Counts the split in snmp_batch_splits_total{device} and logs it at debug level; the
   // error counter and the availability are left alone.
   void HandleSplit(std::span<const std::string> oids) override;
@@ -97,10 +89,6 @@ class SnmpHandler final : public Handler, public snmp::BatchHandler {
  private:
   coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
-  // The property configured under exactly `oid`, or nullptr; remembers the order of arrival.
-  // `oid_interned`: `oid` is the interned text (Intern), as every property's OID is.
-  Property* propertyOf(const std::string& oid, bool oid_interned);
-  void handle(Property* property, const snmp::VarBind& vb);
   void incrementErrorCount();
   void resetErrorCount();
 
@@ -120,11 +108,8 @@ class SnmpHandler final : public Handler, public snmp::BatchHandler {
   bool available_ = false;
   bool no_errors_ = false;
   int64_t error_count_ = 0;
-  // The properties whose values arrived in this poll and in the previous one, in order, and
-  // the position in the previous order that the next value is expected to match.
-  std::vector<Property*> arrivals_;
-  std::vector<Property*> previous_arrivals_;
-  size_t next_expected_ = 0;
+  // The properties the Getter asks for, by position (Properties::Polled).
+  const std::vector<Property*> polled_;
   Time error_count_updated_at_;
   Time status_updated_at_;
 };

@@ -152,7 +152,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(props.has_value()) << props.error().Text();
     properties_ = std::make_unique<Properties>(std::move(*props));
     handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_);
-    getter_ = snmp::NewGetter(conn_, *handler_, properties_->GetItems(), max_oids);
+    getter_ = snmp::NewGetter(conn_, *handler_, properties_->PolledOIDs(), max_oids);
   }
 
   // One poll past Connect, as the polling service drives it; the clock first moves 1 s on.
@@ -166,7 +166,7 @@ class HandlerTest : public ::testing::Test {
 
   // A copy: state() builds the entries on request.
   status::ReceivedDeviceProperty Entry(const char* oid) {
-    return handler_->GetProperty(oid)->state().front();
+    return properties_->Get(oid)->state().front();
   }
 
   static constexpr Duration kReconnect = 7s;
@@ -183,26 +183,26 @@ TEST_F(HandlerTest, ErrorCounterAndStatusOverPolls) {
   Build("counter-dev", {{"a", Rules{.oid = kA, .default_value = "da"}},
                         {"b", Rules{.oid = kB, .default_value = "db"}}});
   conn_.answers = {{kA, Text(kA, "va")}, {kB, Text(kB, "vb")}};
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
-  EXPECT_EQ(handler_->GetStatusValue(), "1");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
+  EXPECT_EQ(StatusValue(handler_->ErrorCount()), "1");
 
   // Poll i runs at start + (i+1) s; a time of -1 means the zero time.
   const struct {
     const char* name;
     std::set<std::string> failing;
-    const char* count;
+    int64_t count;
     const char* status;
     bool available;
     int count_set_at;
     int status_set_at;
   } steps[] = {
-      {"both batches fail", {kA, kB}, "2", "1", false, 0, -1},
-      {"third failure reaches 3", {kA, kB}, "3", "0", false, 1, 1},
-      {"saturated: counter and times stay", {kA, kB}, "3", "0", false, 1, 1},
-      {"one batch answers: still nok", {kA}, "3", "0", true, 1, 1},
-      {"error-free poll resets", {}, "0", "1", true, 4, 4},
-      {"every error-free poll moves both times", {}, "0", "1", true, 5, 5},
-      {"one failure after a reset", {kB}, "1", "1", true, 6, 5},
+      {"both batches fail", {kA, kB}, 2, "1", false, 0, -1},
+      {"third failure reaches 3", {kA, kB}, 3, "0", false, 1, 1},
+      {"saturated: counter and times stay", {kA, kB}, 3, "0", false, 1, 1},
+      {"one batch answers: still nok", {kA}, 3, "0", true, 1, 1},
+      {"error-free poll resets", {}, 0, "1", true, 4, 4},
+      {"every error-free poll moves both times", {}, 0, "1", true, 5, 5},
+      {"one failure after a reset", {kB}, 1, "1", true, 6, 5},
   };
   auto at = [&](int poll) { return poll < 0 ? Time() : Time(start_.point() + (poll + 1) * 1s); };
   int poll = 0;
@@ -211,8 +211,8 @@ TEST_F(HandlerTest, ErrorCounterAndStatusOverPolls) {
     conn_.failing.clear();
     for (const std::string& oid : s.failing) conn_.failing[oid] = &kTimeout;
     Poll();
-    EXPECT_EQ(handler_->GetErrorCountValue(), s.count);
-    EXPECT_EQ(handler_->GetStatusValue(), s.status);
+    EXPECT_EQ(handler_->ErrorCount(), s.count);
+    EXPECT_EQ(StatusValue(handler_->ErrorCount()), s.status);
     EXPECT_EQ(handler_->IsAvailable(), s.available);
     EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), at(s.count_set_at));
     EXPECT_EQ(handler_->GetStatusUpdatedAt(), at(s.status_set_at));
@@ -239,8 +239,8 @@ TEST_F(HandlerTest, FourFailingBatchesReachStatusZeroInOnePoll) {
   for (const char* oid : {kA, kB, kC, kD}) conn_.failing[oid] = &kTimeout;
   Poll();
   EXPECT_EQ(conn_.get_calls, 4);  // every batch was tried
-  EXPECT_EQ(handler_->GetErrorCountValue(), "3");
-  EXPECT_EQ(handler_->GetStatusValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 3);
+  EXPECT_EQ(StatusValue(handler_->ErrorCount()), "0");
   EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
   EXPECT_FALSE(handler_->IsAvailable());
   EXPECT_EQ(SnmpCalls("four-dev", "nok"), 1);
@@ -287,7 +287,7 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   Poll();
   // The walk alone makes the device available; the GET failure still counts.
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "1");
+  EXPECT_EQ(handler_->ErrorCount(), 1);
   EXPECT_EQ(Entry(kWalked).property_value, "2");
   EXPECT_TRUE(Entry(kWalked).property_is_available);
   EXPECT_EQ(conn_.get_calls, 1);  // the count property is not part of any GET
@@ -295,7 +295,7 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   conn_.failing = {{kWalked, &kRefused}};
   Poll();
   EXPECT_TRUE(handler_->IsAvailable());  // the GET answered
-  EXPECT_EQ(handler_->GetErrorCountValue(), "2");
+  EXPECT_EQ(handler_->ErrorCount(), 2);
   EXPECT_EQ(Entry(kWalked).property_value, "-");
   EXPECT_FALSE(Entry(kWalked).property_is_available);
   EXPECT_EQ(Entry(kWalked).time_of_measurement, clock_.Now());
@@ -325,7 +325,7 @@ TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(snmp::kErrWalkStopped));
   EXPECT_EQ(conn_.walked, std::vector<std::string>{kWalked});
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(Entry(kWalked).property_value, "1");
   EXPECT_EQ(Entry(kWalked).time_of_measurement, measured);
   EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
@@ -367,7 +367,7 @@ TEST_F(HandlerTest, PropertiesWithoutOIDAreLeftOutOfRequests) {
   Poll();
   EXPECT_EQ(conn_.get_calls, 1);
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(handler_->PropertyCount(), 5);
   for (const auto& [oid, value] : {std::pair{kA, "va"}, {kB, "vb"}}) {
     EXPECT_EQ(Entry(oid).property_value, value) << oid;
@@ -375,7 +375,7 @@ TEST_F(HandlerTest, PropertiesWithoutOIDAreLeftOutOfRequests) {
   }
   for (const auto& [name, fallback] : {std::pair{"dot", "d2"}, {"empty", "d1"}, {"tally", "d3"}}) {
     SCOPED_TRACE(name);
-    const Property* p = handler_->GetProperty(fmt::format("{}{}", kNoOIDKeyPrefix, name));
+    const Property* p = properties_->Get(fmt::format("{}{}", kNoOIDKeyPrefix, name));
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->state().size(), 1U);
     EXPECT_EQ(p->state().front().property_name, name);
@@ -390,7 +390,7 @@ TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
   Build("empty-dev", {});
   Poll();
   EXPECT_FALSE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), clock_.Now());
   EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
   EXPECT_EQ(handler_->PropertyCount(), 0);
@@ -400,7 +400,7 @@ TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
   Build("nosuch-dev", {{"a", Rules{.oid = kA}}});
   Poll();
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(SnmpCalls("nosuch-dev", "ok"), 1);
 }
 
