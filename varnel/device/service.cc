@@ -154,6 +154,7 @@ void Service::setState() {
   status.time = handler_.GetStatusUpdatedAt();
   status.available = true;
   state_is_available_ = handler_.IsAvailable();
+  state_error_count_ = error_count;
   state_polled_at_ = polled_at;
 }
 
@@ -235,6 +236,7 @@ Service::PolledState Service::GetPolledState() const {
   copyState(state.device);
   state.polled_at = state_polled_at_;
   state.health = health_;
+  state.error_count = state_error_count_;
   return state;
 }
 

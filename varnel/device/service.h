@@ -93,6 +93,8 @@ class Service final : public async::Task, public sender::Device {
     status::ReceivedDevice device;
     Time polled_at;
     Health health;
+    // The SNMP error count the stored state reports (0 before the first completed poll).
+    int64_t error_count = 0;
   };
   [[nodiscard]] PolledState GetPolledState() const;
 
@@ -138,6 +140,7 @@ class Service final : public async::Task, public sender::Device {
   // One entry per name of names_; empty before the first completed poll.
   std::vector<status::Entry> state_entries_;  // guarded by state_mutex_
   bool state_is_available_ = false;           // guarded by state_mutex_
+  int64_t state_error_count_ = 0;             // guarded by state_mutex_
   Time state_polled_at_;                      // guarded by state_mutex_
   Health health_;                             // guarded by state_mutex_
   ObservedConn* observed_ = nullptr;

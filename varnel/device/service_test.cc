@@ -174,6 +174,7 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_EQ(polled.device.device_property, got.device_property);
   EXPECT_EQ(polled.device.device_identification, "router1");
   EXPECT_TRUE(polled.device.device_is_available);
+  EXPECT_EQ(polled.error_count, 2);
   EXPECT_EQ(got.device_identification, "router1");
   EXPECT_TRUE(got.device_is_available);
   // The synthetic entries carry the counter and status as IncrementMetric left them.
