@@ -209,16 +209,6 @@ std::shared_ptr<const PropertySpec> makeSpec(
 
 }  // namespace
 
-Property::Property(std::string name, std::string device_name, std::string oid,
-                   std::string default_value, Regex count_regex, Regex transform_regex,
-                   Regex split_regex, bool ping,
-                   std::optional<std::set<std::string>> split_properties,
-                   std::vector<std::string> fail_values)
-    : Property(makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
-                        std::move(transform_regex), std::move(split_regex), ping, split_properties,
-                        std::move(fail_values)),
-               device_name) {}
-
 Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
@@ -246,10 +236,11 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
                                       Regex transform_regex, Regex split_regex, bool ping,
                                       std::optional<std::set<std::string>> split_properties,
                                       std::vector<std::string> fail_values) {
-  return std::make_unique<Property>(std::move(name), std::move(device_name), std::move(oid),
-                                    std::move(default_value), std::move(count_regex),
-                                    std::move(transform_regex), std::move(split_regex), ping,
-                                    std::move(split_properties), std::move(fail_values));
+  return std::make_unique<Property>(
+      makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
+               std::move(transform_regex), std::move(split_regex), ping, split_properties,
+               std::move(fail_values)),
+      device_name);
 }
 
 std::string_view Property::GetType() const {

@@ -132,11 +132,6 @@ struct PropertySpec {
 
 class Property {
  public:
-  // Use NewProperty.
-  Property(std::string name, std::string device_name, std::string oid, std::string default_value,
-           Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
-           std::optional<std::set<std::string>> split_properties,
-           std::vector<std::string> fail_values);
   // A property of device `device_name` as the shared description says, in its initial state.
   Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
   Property(const Property&) = delete;
