@@ -32,7 +32,7 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
     Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap,
-    metrics::DeviceMetrics* device_metrics) {
+    metrics::DeviceMetrics* device_metrics, metrics::PollMetrics& poll_metrics) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 
@@ -60,7 +60,8 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
   ObservedConn* const observed_conn = observed.get();
   bundle->conn = std::move(observed);
 
-  bundle->handler = NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
+  bundle->handler =
+      NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock, poll_metrics);
   bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler,
                                    bundle->properties->PolledOIDs(), bundle->config.max_oids);
   bundle->service = NewService(name, *bundle->handler, *bundle->getter, *bundle->properties,

@@ -1,6 +1,5 @@
 #include "varnel/device/snmp_handler.h"
 
-#include <exception>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -8,12 +7,10 @@
 
 #include <fmt/format.h>
 #include <prometheus/counter.h>
-#include <prometheus/family.h>
 
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/kzv/prefix.h"
 #include "varnel/log/log.h"
-#include "varnel/metrics/registry.h"
 #include "varnel/service/config.h"
 
 namespace varnel::device {
@@ -22,44 +19,6 @@ namespace {
 // How many positions ahead HandleValue fetches the next properties into the cache.
 constexpr size_t kPrefetchAhead = 4;
 
-// The snmp_calls family, registered once in the process-wide registry; nullptr when the
-// registry refused it (another metric of that name with another type).
-prometheus::Family<prometheus::Counter>* snmpCalls() {
-  static prometheus::Family<prometheus::Counter>* const family =
-      []() -> prometheus::Family<prometheus::Counter>* {
-    try {
-      return &prometheus::BuildCounter()
-                  .Name("snmp_calls")
-                  .Help("Number of snmp calls to devices.")
-                  .Register(metrics::DefaultRegistry());
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return family;
-}
-
-// Registers the counter when the library is loaded, so it is exposed before the first poll.
-[[maybe_unused]] prometheus::Family<prometheus::Counter>* const kRegisteredSnmpCalls = snmpCalls();
-
-// The snmp_batch_splits_total family: requests split because the device answered tooBig. A
-// device's series appears with its first split, so that the devices that need a smaller
-// max_oids stand out; nullptr when the registry refused the family.
-prometheus::Family<prometheus::Counter>* batchSplits() {
-  static prometheus::Family<prometheus::Counter>* const family =
-      []() -> prometheus::Family<prometheus::Counter>* {
-    try {
-      return &prometheus::BuildCounter()
-                  .Name("snmp_batch_splits_total")
-                  .Help("SNMP requests split in two because the device answered tooBig.")
-                  .Register(metrics::DefaultRegistry());
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return family;
-}
-
 constexpr std::string_view kFetchedOk = "device_snmp_properties_fetched_ok";
 constexpr std::string_view kFetchedNok = "device_snmp_properties_fetched_nok";
 
@@ -67,20 +26,6 @@ constexpr std::string_view kFetchedNok = "device_snmp_properties_fetched_nok";
 std::string rateTitle(std::string_view device_name) {
   return chainmonitoring::kzv::GetName(chainmonitoring::kzv::Prefix::kFromRS,
                                        {"SNMP", device_name});
-}
-
-// The snmp_calls counter of a device and result; nullptr (logged) when there is none.
-prometheus::Counter* callsCounter(std::string_view device_name, std::string_view result) {
-  prometheus::Family<prometheus::Counter>* family = snmpCalls();
-  if (family == nullptr) return nullptr;
-  try {
-    return &family->Add({{"device", std::string(device_name)}, {"result", std::string(result)}});
-  } catch (const std::exception& e) {
-    log::With("deviceName", std::string(device_name))
-        .With("error", std::string(e.what()))
-        .Error("failed to count snmp call");
-    return nullptr;
-  }
 }
 
 // How a property shows in a log field.
@@ -93,9 +38,11 @@ std::string describe(const Property& property) {
 }  // namespace
 
 SnmpHandler::SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& properties,
-                         Duration reconnect_timeout, Clock& clock)
+                         Duration reconnect_timeout, Clock& clock,
+                         metrics::PollMetrics& poll_metrics)
     : device_name_(std::move(device_name)),
       rate_title_(rateTitle(device_name_)),
+      poll_metrics_(poll_metrics),
       conn_(conn),
       properties_(properties),
       reconnect_timeout_(reconnect_timeout),
@@ -104,12 +51,12 @@ SnmpHandler::SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& 
 
 std::unique_ptr<SnmpHandler> NewHandler(std::string device_name, snmp::Conn& conn,
                                         Properties& properties, Duration reconnect_timeout,
-                                        Clock& clock) {
-  if (snmpCalls() == nullptr) {
+                                        Clock& clock, metrics::PollMetrics& poll_metrics) {
+  if (!poll_metrics.CallsRegistered()) {
     log::Error("metric snmp_calls could not be registered; snmp calls are not counted");
   }
   return std::make_unique<SnmpHandler>(std::move(device_name), conn, properties, reconnect_timeout,
-                                       clock);
+                                       clock, poll_metrics);
 }
 
 Result<> SnmpHandler::Connect() { return coro::RunToCompletion(AsyncConnect()); }
@@ -156,22 +103,21 @@ coro::Task<Result<>> SnmpHandler::fetchCount(std::stop_token stop, Property& pro
   co_return Result<>{};
 }
 
-Time SnmpHandler::GetErrorCountUpdatedAt() const { return error_count_updated_at_; }
+Time SnmpHandler::GetErrorCountUpdatedAt() const { return error_counter_.count_updated_at(); }
 
-int64_t SnmpHandler::ErrorCount() const { return error_count_; }
+int64_t SnmpHandler::ErrorCount() const { return error_counter_.count(); }
 
-Time SnmpHandler::GetStatusUpdatedAt() const { return status_updated_at_; }
+Time SnmpHandler::GetStatusUpdatedAt() const { return error_counter_.status_updated_at(); }
 
 void SnmpHandler::IncrementMetric() {
-  const bool ok = no_errors_;
-  if (ok) resetErrorCount();
+  const bool ok = error_counter_.Settle(clock_.Now());
   if (chainmonitoring::RateMetric* rate =
           chainmonitoring::Rate(rate_title_, ok ? kFetchedOk : kFetchedNok);
       rate != nullptr) {
     rate->Increment();
   }
   prometheus::Counter*& counter = calls_[ok ? 0 : 1];
-  if (counter == nullptr) counter = callsCounter(device_name_, ok ? "ok" : "nok");
+  if (counter == nullptr) counter = poll_metrics_.Calls(device_name_, ok ? "ok" : "nok");
   if (counter != nullptr) counter->Increment();
 }
 
@@ -183,7 +129,7 @@ int64_t SnmpHandler::PropertyCount() const { return static_cast<int64_t>(propert
 
 void SnmpHandler::Refresh() {
   available_ = false;
-  no_errors_ = true;
+  error_counter_.StartPoll();
 }
 
 bool SnmpHandler::HandleError(snmp::OIDBatch& batch) {
@@ -215,17 +161,7 @@ void SnmpHandler::HandleSplit(std::span<const std::string> oids) {
   log::With("deviceName", device_name_)
       .With("oids", static_cast<int64_t>(oids.size()))
       .Debug("device answered tooBig; request split in two");
-  if (splits_ == nullptr) {
-    if (prometheus::Family<prometheus::Counter>* family = batchSplits(); family != nullptr) {
-      try {
-        splits_ = &family->Add({{"device", device_name_}});
-      } catch (const std::exception& e) {
-        log::With("deviceName", device_name_)
-            .With("error", std::string(e.what()))
-            .Error("failed to count a batch split");
-      }
-    }
-  }
+  if (splits_ == nullptr) splits_ = poll_metrics_.Splits(device_name_);
   if (splits_ != nullptr) splits_->Increment();
 }
 
@@ -239,29 +175,16 @@ void SnmpHandler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
       "failed to get many oids for updating state", *batch.CurrentErr);
 }
 
-void SnmpHandler::incrementErrorCount() {
-  no_errors_ = false;
-  if (error_count_ >= kMaxErrorCount) return;
-  ++error_count_;
-  const Time now = clock_.Now();
-  error_count_updated_at_ = now;
-  if (error_count_ == kMaxErrorCount) status_updated_at_ = now;
-}
+void SnmpHandler::incrementErrorCount() { error_counter_.Raise(clock_.Now()); }
 
-void SnmpHandler::resetErrorCount() {
-  const Time now = clock_.Now();
-  error_count_ = 0;
-  error_count_updated_at_ = now;
-  status_updated_at_ = now;
-}
-
-void recordRate(std::string_view device_name, std::string_view label, std::string_view result) {
+void recordRate(std::string_view device_name, std::string_view label, std::string_view result,
+                metrics::PollMetrics& poll_metrics) {
   const std::string subtitle = fmt::format("{}_{}", label, result);
   if (chainmonitoring::RateMetric* rate = chainmonitoring::Rate(rateTitle(device_name), subtitle);
       rate != nullptr) {
     rate->Increment();
   }
-  if (prometheus::Counter* counter = callsCounter(device_name, result); counter != nullptr) {
+  if (prometheus::Counter* counter = poll_metrics.Calls(device_name, result); counter != nullptr) {
     counter->Increment();
   }
 }

@@ -20,7 +20,7 @@
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/log/log.h"
-#include "varnel/metrics/registry.h"
+#include "varnel/metrics/poll_metrics.h"
 #include "varnel/service/config.h"
 
 namespace varnel::device {
@@ -111,8 +111,10 @@ std::string Field(const log::Entry& e, std::string_view key) {
   return "<absent>";
 }
 
-double SnmpCalls(const std::string& device, const std::string& result) {
-  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+// The snmp_calls counter of `registry` for a device and result.
+double SnmpCalls(prometheus::Registry& registry, const std::string& device,
+                 const std::string& result) {
+  for (const prometheus::MetricFamily& family : registry.Collect()) {
     if (family.name != "snmp_calls") continue;
     for (const prometheus::ClientMetric& m : family.metric) {
       std::map<std::string, std::string> labels;
@@ -151,7 +153,7 @@ class HandlerTest : public ::testing::Test {
     auto props = NewProperties(name, rules);
     ASSERT_TRUE(props.has_value()) << props.error().Text();
     properties_ = std::make_unique<Properties>(std::move(*props));
-    handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_);
+    handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_, poll_metrics_);
     getter_ = snmp::NewGetter(conn_, *handler_, properties_->PolledOIDs(), max_oids);
   }
 
@@ -169,7 +171,14 @@ class HandlerTest : public ::testing::Test {
     return properties_->Get(oid)->state().front();
   }
 
+  double SnmpCalls(const std::string& device, const std::string& result) {
+    return device::SnmpCalls(registry_, device, result);
+  }
+
   static constexpr Duration kReconnect = 7s;
+  // The handler's counters, apart from the process-wide registry.
+  prometheus::Registry registry_;
+  metrics::PollMetrics poll_metrics_{registry_};
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   FakeClock clock_;
   const Time start_ = clock_.Now();
@@ -429,16 +438,18 @@ TEST_F(HandlerTest, FailedConnectPausesAndSuccessIsFinal) {
 }
 
 TEST(SnmpCallsMetric, RegisteredOnceWithItsHelp) {
-  recordRate("metric-dev", "device_snmp_properties_fetched", "ok");
+  prometheus::Registry registry;
+  metrics::PollMetrics poll_metrics(registry);
+  recordRate("metric-dev", "device_snmp_properties_fetched", "ok", poll_metrics);
   int families = 0;
-  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+  for (const prometheus::MetricFamily& family : registry.Collect()) {
     if (family.name != "snmp_calls") continue;
     ++families;
     EXPECT_EQ(family.help, "Number of snmp calls to devices.");
     EXPECT_EQ(family.type, prometheus::MetricType::Counter);
   }
   EXPECT_EQ(families, 1);
-  EXPECT_EQ(SnmpCalls("metric-dev", "ok"), 1);
+  EXPECT_EQ(SnmpCalls(registry, "metric-dev", "ok"), 1);
 }
 
 }  // namespace
