@@ -172,7 +172,9 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   vb.name = ".1.2";
   vb.type = data[0];
   vb.value = MakeValue(data[1], std::span(data + 3, size - 3));
-  const std::string_view format = kFormats[data[2] % 4];
+  // An unknown name ("HEX") is refused and the value parsed as text.
+  const varnel::snmp::StrParseFormat format = varnel::snmp::ParseStrFormat(kFormats[data[2] % 4])
+                                                  .value_or(varnel::snmp::StrParseFormat::kString);
 
   if (varnel::snmp::TypeName(vb.type).empty()) Fault("no type name");
 
@@ -180,8 +182,8 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   if (str) {
     if (!IsValidUTF8(*str)) Fault("ParseString gave invalid UTF-8");
     const auto* bytes = std::get_if<Bytes>(&vb.value);
-    if (bytes != nullptr && format == "hex") CheckHex(*bytes, *str);
-    if (bytes != nullptr && format != "hex") {
+    if (bytes != nullptr && format == varnel::snmp::StrParseFormat::kHex) CheckHex(*bytes, *str);
+    if (bytes != nullptr && format != varnel::snmp::StrParseFormat::kHex) {
       const std::string_view in(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       if (IsValidUTF8(in) && *str != in) Fault("valid UTF-8 changed");
     }

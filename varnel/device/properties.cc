@@ -170,7 +170,7 @@ std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& o
   if (binding.type == snmp::kTagOctetString && snmp::AssignString(binding.value, out)) {
     return std::nullopt;
   }
-  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
+  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, snmp::StrParseFormat::kString);
   if (!parsed) {
     out.clear();
     return std::move(parsed.error());

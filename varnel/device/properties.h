@@ -284,7 +284,7 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
 // A parsed value as reported text: integers in decimal, floating-point numbers with exactly
 // four decimals (1.5 -> "1.5000"), booleans "true"/"false", text unchanged.
 std::string castToString(const snmp::TypedValue& value);
-// The text the rules work on for `binding`: castToString of ParseValue(binding, "string"),
+// The text the rules work on for `binding`: castToString of ParseValue(binding, kString),
 // written over `out` (its capacity reused, so that a value costs no allocation once the text
 // has room for it). When the binding cannot be parsed `out` is empty and the parse error is
 // returned.

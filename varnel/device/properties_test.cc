@@ -141,7 +141,7 @@ TEST(AssignRuleText, EqualsTheParsedValueOverAnyEarlierText) {
   };
   for (const snmp::VarBind& vb : cases) {
     SCOPED_TRACE(vb.name);
-    const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, "string");
+    const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, snmp::StrParseFormat::kString);
     for (std::string out : {std::string(), std::string("an earlier text, longer than any here")}) {
       const std::optional<Error> err = assignRuleText(vb, out);
       if (parsed.has_value()) {
