@@ -129,34 +129,37 @@ TEST_P(ParseValueAgentTest, EveryTypeThroughParseValue) {
 }
 
 TEST_P(ParseValueAgentTest, GetterDeliversEveryBatchAndWalkCollectsTheSubtree) {
-  // Items in batches of 4 over the real connection: every served OID arrives once, under
-  // its name; the missing instance arrives too, as a not-found binding.
+  // OIDs in batches of 4 over the real connection: every served OID arrives once, at its
+  // position; the missing instance arrives too, as a not-found binding.
   struct Collect : BatchHandler {
     bool HandleError(OIDBatch& batch) override {
       failed.push_back(batch.CurrentErr->Text());
       return false;
     }
-    Result<> HandleValue(const std::string& name, const VarBind& vb) override {
-      received[name] = vb;
+    Result<> HandleValue(std::size_t position, const VarBind& vb) override {
+      received[position] = vb;
       return {};
     }
     std::vector<std::string> failed;
-    std::map<std::string, VarBind> received;
+    std::map<std::size_t, VarBind> received;
   } handler;
-  std::map<std::string, std::string> items;
+  std::vector<std::string> oids;
+  std::map<std::string, std::size_t> position;  // of each served OID
   for (const testing::FixtureValue& v : testing::FixtureValues()) {
     if (GetParam() == AgentKind::kSnmpd && !v.snmpd_serves) continue;
-    items["v" + v.oid] = v.oid;
+    position[v.oid] = oids.size();
+    oids.push_back(v.oid);
   }
-  items["missing"] = testing::kMissingOID;
-  auto getter = NewGetter(*conn_, handler, items, 4);
+  oids.push_back(testing::kMissingOID);
+  auto getter = NewGetter(*conn_, handler, oids, 4);
   Result<> fetched = getter->FetchItems();
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   EXPECT_TRUE(handler.failed.empty()) << handler.failed.front();
-  ASSERT_EQ(handler.received.size(), items.size());
+  ASSERT_EQ(handler.received.size(), oids.size());
   for (const testing::FixtureValue& v : testing::FixtureValues()) {
-    if (!items.contains("v" + v.oid)) continue;
-    EXPECT_EQ(handler.received.at("v" + v.oid).type, v.type) << v.oid;
+    if (!position.contains(v.oid)) continue;
+    EXPECT_EQ(handler.received.at(position.at(v.oid)).name, v.oid);
+    EXPECT_EQ(handler.received.at(position.at(v.oid)).type, v.type) << v.oid;
   }
 
   Result<std::vector<VarBind>> walked = WalkValue(*conn_, std::stop_token(), testing::kWalkRootOID);
