@@ -248,29 +248,173 @@ std::string_view Property::GetType() const {
                     spec_->rule);
 }
 
+// Writes the rule's results into the entries, with the log lines of an update.
+class Property::Updater {
+ public:
+  Updater(Property& property, Time t) : p_(property), t_(t) {}
+
+  // The rule text of `binding`; a parse error is logged and left in `err`.
+  std::string text(const snmp::VarBind& binding, std::optional<Error>& err) {
+    return p_.parsedText(binding, err);
+  }
+  // As text, written over entry 0's own value, so that a plain value costs no allocation.
+  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+    std::string& out = p_.mutableEntry(0).value;
+    err = assignRuleText(binding, out);
+    p_.logValueErr(binding, err);
+    return out;
+  }
+  void set(std::size_t i, std::string_view value, Unavailability why) {
+    if (log::Enabled(log::Level::kDebug)) {
+      log::With("propertyName", p_.name())
+          .Debug(fmt::format("property updated with new value: {}", value));
+    }
+    status::Entry& entry = p_.mutableEntry(i);
+    if (value.data() != entry.value.data()) entry.value.assign(value);
+    entry.available = why == Unavailability::kAvailable;
+    entry.time = t_;
+  }
+  // The entry keeps what RefreshState left.
+  void keep(std::size_t /*i*/, Unavailability /*why*/) {}
+
+  void transformMiss(const std::string& text, const std::optional<Error>& err) {
+    // Each distinct text that misses is worth one error line; its repeats are routine. The
+    // set is bounded: a value that changes at every poll (a time, a counter in a text) would
+    // otherwise grow it for the life of the service. When full it starts over, so such a value
+    // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
+    std::set<std::string>& missed = p_.quirks().non_matching_values;
+    const bool seen = missed.contains(text);
+    if (!seen) {
+      if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
+      missed.insert(text);
+    }
+    log::Fields fields{{"propertyName", p_.name()}, {"parsedValue", text}};
+    constexpr std::string_view kMiss = "transform regex did not find match in device property";
+    if (err) {
+      service::ErrorLog(seen, fields, std::string(kMiss), *err);
+    } else {
+      log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
+                 std::move(fields));
+    }
+  }
+  void splitMiss(const std::string& text) {
+    log::With("propertyName", p_.name())
+        .With("parsedValue", text)
+        .Error("failed to match all split properties in regex");
+  }
+  void ignoredGroups(const SplitRule& rule, const std::string& text) {
+    if (!log::Enabled(log::Level::kDebug)) return;
+    for (const SplitRule::Group& group : rule.groups) {
+      if (group.entry) continue;
+      log::With("matchName", group.name)
+          .With("propertyName", p_.name())
+          .With("parsedValue", text)
+          .Debug("ignored match name that is not in split properties");
+    }
+  }
+
+ private:
+  Property& p_;
+  const Time t_;
+};
+
+// Records why each entry would be unavailable; changes nothing and logs nothing.
+class Property::Explainer {
+ public:
+  explicit Explainer(const Property& property)
+      // Entries the kind's rule does not fill keep the default value.
+      : why(property.entry_count(), property.valueVerdict(property.default_value())) {}
+
+  std::string text(const snmp::VarBind& binding, std::optional<Error>& err) {
+    return ruleText(binding, err);
+  }
+  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+    err = assignRuleText(binding, scratch_);
+    return scratch_;
+  }
+  void set(std::size_t i, std::string_view /*value*/, Unavailability verdict) { why[i] = verdict; }
+  void keep(std::size_t i, Unavailability verdict) { why[i] = verdict; }
+  void transformMiss(const std::string& /*text*/, const std::optional<Error>& /*err*/) {}
+  void splitMiss(const std::string& /*text*/) {}
+  void ignoredGroups(const SplitRule& /*rule*/, const std::string& /*text*/) {}
+
+  std::vector<Unavailability> why;
+
+ private:
+  std::string scratch_;
+};
+
+template <typename Out>
+void Property::evaluate(std::span<const snmp::VarBind> bindings, Out& out) const {
+  const snmp::VarBind& first = bindings.front();
+  // The verdict on every entry a value fills when the agent said the OID is not there.
+  const auto absent = [&first](const std::optional<Error>& err) -> std::optional<Unavailability> {
+    if (!err || !err->Is(snmp::kErrOIDNotFound)) return std::nullopt;
+    return first.type == snmp::kTagNoSuchObject ? Unavailability::kNoSuchObject
+                                                : Unavailability::kNoSuchInstance;
+  };
+  std::visit(
+      [&](const auto& rule) {
+        using R = std::decay_t<decltype(rule)>;
+        if constexpr (std::is_same_v<R, PingRule>) {
+          out.set(0, "online", Unavailability::kAvailable);
+        } else if constexpr (std::is_same_v<R, CountRule>) {
+          uint64_t count = 0;
+          for (const snmp::VarBind& binding : bindings) {
+            std::optional<Error> err;
+            const std::string text = out.text(binding, err);
+            if (re2::RE2::PartialMatch(text, *rule.regex)) ++count;
+          }
+          out.set(0, fmt::format("{}", count), Unavailability::kAvailable);
+        } else if constexpr (std::is_same_v<R, TransformRule>) {
+          std::optional<Error> err;
+          const std::string text = out.text(first, err);
+          std::string value = transformMatch(rule, text);
+          const bool miss = value.empty();
+          if (miss) {
+            out.transformMiss(text, err);
+            value = spec_->default_value;
+          }
+          out.set(
+              0, value,
+              absent(err).value_or(miss ? Unavailability::kTransformMiss : valueVerdict(value)));
+        } else if constexpr (std::is_same_v<R, SplitRule>) {
+          std::optional<Error> err;
+          const std::string text = out.text(first, err);
+          const std::optional<Unavailability> gone = absent(err);
+          const std::optional<std::vector<std::string_view>> recorded =
+              splitMatch(rule, text, entry_count());
+          if (!recorded) {
+            out.splitMiss(text);
+            for (std::size_t i = 0; i < entry_count(); ++i) {
+              out.keep(i, gone.value_or(Unavailability::kSplitMiss));
+            }
+            return;
+          }
+          out.ignoredGroups(rule, text);
+          for (std::size_t i = 0; i < entry_count(); ++i) {
+            const std::string_view value = (*recorded)[i];
+            out.set(i, value, gone.value_or(valueVerdict(value)));
+          }
+        } else {
+          static_assert(std::is_same_v<R, PlainRule>);
+          std::optional<Error> err;
+          std::string& text = out.plainText(first, err);
+          if (text.empty()) text.assign(spec_->default_value);
+          out.set(0, text, absent(err).value_or(valueVerdict(text)));
+        }
+      },
+      spec_->rule);
+}
+
 void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
   if (bindings.empty()) {
     log::With("propertyName", name()).Warn("property state update ignored with no values supplied");
     return;
   }
   RefreshState(t);
-  std::visit(
-      [&](const auto& rule) {
-        using R = std::decay_t<decltype(rule)>;
-        if constexpr (std::is_same_v<R, PingRule>) {
-          pingUpdate(t);
-        } else if constexpr (std::is_same_v<R, CountRule>) {
-          countUpdate(rule, bindings, t);
-        } else if constexpr (std::is_same_v<R, TransformRule>) {
-          transformUpdate(rule, bindings.front(), t);
-        } else if constexpr (std::is_same_v<R, SplitRule>) {
-          splitUpdate(rule, bindings.front(), t);
-        } else {
-          static_assert(std::is_same_v<R, PlainRule>);
-          noRegexUpdate(bindings.front(), t);
-        }
-      },
-      spec_->rule);
+  Updater updater(*this, t);
+  evaluate(bindings, updater);
 }
 
 void Property::RefreshState(Time t) {
@@ -290,105 +434,6 @@ void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
   entry.time = t;
 }
 
-void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool available,
-                                   Time t) {
-  if (log::Enabled(log::Level::kDebug)) {
-    log::With("propertyName", name())
-        .Debug(fmt::format("property updated with new value: {}", value));
-  }
-  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
-    log::With("propertyName", name())
-        .Warn(fmt::format("update to state property index out of range `{}`", index));
-    return;
-  }
-  status::Entry& entry = mutableEntry(static_cast<std::size_t>(index));
-  entry.value = std::move(value);
-  entry.available = available;
-  entry.time = t;
-}
-
-void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
-
-void Property::countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t) {
-  uint64_t count = 0;
-  for (const snmp::VarBind& binding : bindings) {
-    std::optional<Error> err;
-    const std::string text = parsedText(binding, err);
-    if (re2::RE2::PartialMatch(text, *rule.regex)) ++count;
-  }
-  updateStateProperty(0, fmt::format("{}", count), true, t);
-}
-
-void Property::transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t) {
-  std::optional<Error> err;
-  const std::string text = parsedText(binding, err);
-  std::string value = transformMatch(rule, text);
-  if (value.empty()) {
-    // Each distinct text that misses is worth one error line; its repeats are routine. The
-    // set is bounded: a value that changes at every poll (a time, a counter in a text) would
-    // otherwise grow it for the life of the service. When full it starts over, so such a value
-    // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
-    std::set<std::string>& missed = quirks().non_matching_values;
-    const bool seen = missed.contains(text);
-    if (!seen) {
-      if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
-      missed.insert(text);
-    }
-    log::Fields fields{{"propertyName", name()}, {"parsedValue", text}};
-    constexpr std::string_view kMiss = "transform regex did not find match in device property";
-    if (err) {
-      service::ErrorLog(seen, fields, std::string(kMiss), *err);
-    } else {
-      log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
-                 std::move(fields));
-    }
-    value = spec_->default_value;
-  }
-  const bool available = isAvailable(value);
-  updateStateProperty(0, std::move(value), available, t);
-}
-
-void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t) {
-  std::optional<Error> err;
-  const std::string text = parsedText(binding, err);
-  const std::optional<std::vector<std::string_view>> recorded =
-      splitMatch(rule, text, entry_count());
-  if (!recorded) {
-    log::With("propertyName", name())
-        .With("parsedValue", text)
-        .Error("failed to match all split properties in regex");
-    return;
-  }
-  if (log::Enabled(log::Level::kDebug)) {
-    for (const SplitRule::Group& group : rule.groups) {
-      if (group.entry) continue;
-      log::With("matchName", group.name)
-          .With("propertyName", name())
-          .With("parsedValue", text)
-          .Debug("ignored match name that is not in split properties");
-    }
-  }
-  for (std::size_t i = 0; i < entry_count(); ++i) {
-    std::string value((*recorded)[i]);
-    const bool available = isAvailable(value);
-    updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
-  }
-}
-
-void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
-  // The text is written over the entry's own, so that a value costs no allocation.
-  status::Entry& entry = mutableEntry(0);
-  const std::optional<Error> err = assignRuleText(binding, entry.value);
-  logValueErr(binding, err);
-  if (entry.value.empty()) entry.value.assign(spec_->default_value);
-  if (log::Enabled(log::Level::kDebug)) {
-    log::With("propertyName", name())
-        .Debug(fmt::format("property updated with new value: {}", entry.value));
-  }
-  entry.available = isAvailable(entry.value);
-  entry.time = t;
-}
-
 std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Error>& err) {
   std::string text = ruleText(binding, err);
   logValueErr(binding, err);
@@ -396,48 +441,14 @@ std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Err
 }
 
 std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) const {
-  // Entries the kind's rule does not fill keep the default value.
-  std::vector<Unavailability> out(entry_count(), valueVerdict(spec_->default_value));
-  std::optional<Error> err;
-  const std::string text = ruleText(binding, err);
-  const bool not_found = err && err->Is(snmp::kErrOIDNotFound);
-  const Unavailability missing = binding.type == snmp::kTagNoSuchObject
-                                     ? Unavailability::kNoSuchObject
-                                     : Unavailability::kNoSuchInstance;
-  std::visit(
-      [&](const auto& rule) {
-        using R = std::decay_t<decltype(rule)>;
-        if constexpr (std::is_same_v<R, PingRule> || std::is_same_v<R, CountRule>) {
-          out.front() = Unavailability::kAvailable;
-        } else if constexpr (std::is_same_v<R, SplitRule>) {
-          const std::optional<std::vector<std::string_view>> recorded =
-              splitMatch(rule, text, entry_count());
-          for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = not_found  ? missing
-                     : recorded ? valueVerdict((*recorded)[i])
-                                : Unavailability::kSplitMiss;
-          }
-        } else if (not_found) {
-          out.front() = missing;
-        } else if constexpr (std::is_same_v<R, TransformRule>) {
-          const std::string value = transformMatch(rule, text);
-          out.front() = value.empty() ? Unavailability::kTransformMiss : valueVerdict(value);
-        } else {
-          static_assert(std::is_same_v<R, PlainRule>);
-          out.front() = valueVerdict(text.empty() ? spec_->default_value : text);
-        }
-      },
-      spec_->rule);
-  return out;
+  Explainer explainer(*this);
+  evaluate(std::span<const snmp::VarBind>(&binding, 1), explainer);
+  return std::move(explainer.why);
 }
 
 bool Property::isFailValue(std::string_view value) const {
   const std::vector<std::string>& fails = spec_->fail_values;
   return std::find(fails.begin(), fails.end(), value) != fails.end();
-}
-
-bool Property::isAvailable(const std::string& value) const {
-  return valueVerdict(value) == Unavailability::kAvailable;
 }
 
 Unavailability Property::valueVerdict(std::string_view value) const {

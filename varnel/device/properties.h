@@ -182,18 +182,19 @@ class Property {
 
  private:
   void clearStateProperty(std::ptrdiff_t index, Time t);
-  void updateStateProperty(std::ptrdiff_t index, std::string value, bool available, Time t);
 
-  void pingUpdate(Time t);
-  void countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t);
-  void transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t);
-  void splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t);
-  void noRegexUpdate(const snmp::VarBind& binding, Time t);
+  // What UpdateState and Explain do with the rule's results: the first writes the entries and
+  // logs, the second only records why each entry is unavailable.
+  class Updater;
+  class Explainer;
+  // Reads `bindings` (never empty) by the property's rule, the one place that tells the rule
+  // kinds apart, and hands `out` the value and the verdict of every entry the rule fills.
+  template <typename Out>
+  void evaluate(std::span<const snmp::VarBind> bindings, Out& out) const;
 
   // Parses a binding as text ("" when it cannot be parsed); the parse error goes to
   // logValueErr and to `err`.
   std::string parsedText(const snmp::VarBind& binding, std::optional<Error>& err);
-  [[nodiscard]] bool isAvailable(const std::string& value) const;
   // Why a final entry value is unavailable, or kAvailable.
   [[nodiscard]] Unavailability valueVerdict(std::string_view value) const;
   [[nodiscard]] bool isFailValue(std::string_view value) const;
