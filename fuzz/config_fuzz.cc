@@ -15,7 +15,7 @@
 
 #include "varnel/config/loader.h"
 #include "varnel/device/config.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -52,7 +52,7 @@ varnel::config::Environment EnvironmentOf(std::string_view text) {
 void BuildDevices(const varnel::service::DeviceMap& devices) {
   for (const auto& [name, device] : devices) {
     (void)varnel::device::NewConfig(device);
-    (void)varnel::devicesnmp::NewProperties(name, device.properties);
+    (void)varnel::device::NewProperties(name, device.properties);
   }
 }
 

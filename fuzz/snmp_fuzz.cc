@@ -378,8 +378,8 @@ void Use(const varnel::Result<varnel::snmp::Response>& r) {
   }
   if (Verbose()) std::fprintf(stderr, "  outcome: error status %d\n", r->error_status);
   for (const auto& vb : r->variables) {
-    auto parsed = varnel::snmp::ParseValue(vb, "");
-    auto hex = varnel::snmp::ParseValue(vb, "hex");
+    auto parsed = varnel::snmp::ParseValue(vb);
+    auto hex = varnel::snmp::ParseValue(vb, varnel::snmp::StrParseFormat::kHex);
     if (Verbose()) {
       std::fprintf(stderr, "    %s %s %s\n", vb.name.c_str(),
                    std::string(varnel::snmp::TypeName(vb.type)).c_str(),

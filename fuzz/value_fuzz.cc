@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/value.h"
 
@@ -89,8 +89,8 @@ varnel::service::DeviceProperty Rule(std::string oid) {
 }
 
 // One property of every kind, with the expressions of the example device files.
-const varnel::devicesnmp::Properties& TheProperties() {
-  static const varnel::devicesnmp::Properties props = [] {
+const varnel::device::Properties& TheProperties() {
+  static const varnel::device::Properties props = [] {
     varnel::log::SetThreshold(varnel::log::Level::kTrace);
     varnel::log::SetOutputs({{varnel::log::Level::kTrace, std::make_shared<FormattingSink>()}});
     std::map<std::string, varnel::service::DeviceProperty> rules;
@@ -112,7 +112,7 @@ const varnel::devicesnmp::Properties& TheProperties() {
     none.fail_values = {"error", "fault"};
     none.default_value = "unknown";
     rules["none"] = none;
-    auto built = varnel::devicesnmp::NewProperties("fuzz", rules);
+    auto built = varnel::device::NewProperties("fuzz", rules);
     if (!built) Fault("cannot build the properties");
     return std::move(*built);
   }();
@@ -172,7 +172,9 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   vb.name = ".1.2";
   vb.type = data[0];
   vb.value = MakeValue(data[1], std::span(data + 3, size - 3));
-  const std::string_view format = kFormats[data[2] % 4];
+  // An unknown name ("HEX") is refused and the value parsed as text.
+  const varnel::snmp::StrParseFormat format = varnel::snmp::ParseStrFormat(kFormats[data[2] % 4])
+                                                  .value_or(varnel::snmp::StrParseFormat::kString);
 
   if (varnel::snmp::TypeName(vb.type).empty()) Fault("no type name");
 
@@ -180,8 +182,8 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   if (str) {
     if (!IsValidUTF8(*str)) Fault("ParseString gave invalid UTF-8");
     const auto* bytes = std::get_if<Bytes>(&vb.value);
-    if (bytes != nullptr && format == "hex") CheckHex(*bytes, *str);
-    if (bytes != nullptr && format != "hex") {
+    if (bytes != nullptr && format == varnel::snmp::StrParseFormat::kHex) CheckHex(*bytes, *str);
+    if (bytes != nullptr && format != varnel::snmp::StrParseFormat::kHex) {
       const std::string_view in(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       if (IsValidUTF8(in) && *str != in) Fault("valid UTF-8 changed");
     }
@@ -189,7 +191,7 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
 
   auto typed = varnel::snmp::ParseValue(vb, format);
   if (typed) {
-    const std::string text = varnel::devicesnmp::castToString(*typed);
+    const std::string text = varnel::device::castToString(*typed);
     if (!IsValidUTF8(text)) Fault("castToString gave invalid UTF-8");
   }
 

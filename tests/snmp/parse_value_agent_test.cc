@@ -52,7 +52,7 @@ std::vector<Expectation> Expectations() {
       {OID(".1.10.0"), 0x79, "", 3.141592653589793, ""},
       {OID(".1.11.0"), 0x04, "hex", "00:01:fe:ff"s, ""},
       {OID(".1.11.0"), 0x04, "string", "\0\x01"s + std::string(kFFFD), ""},
-      {OID(".1.11.0"), 0x04, "base64", std::nullopt, "snmp: unknown string format: [0 1 254 255]"},
+      {OID(".1.11.0"), 0x04, "base64", std::nullopt, "snmp: unknown string format: base64"},
       {OID(".1.12.0"), 0x04, "string", "a"s + std::string(kFFFD) + "b" + std::string(kFFFD) + "(",
        ""},
       {OID(".1.13.0"), 0x05, "", std::nullopt, "snmp: unexpected error from snmp call: Null",
@@ -106,7 +106,9 @@ TEST_P(ParseValueAgentTest, EveryTypeThroughParseValue) {
     SCOPED_TRACE(e.oid + " format '" + std::string(e.format) + "'");
     ASSERT_EQ(vb.name, e.oid);
     EXPECT_EQ(vb.type, e.tag) << TypeName(vb.type);
-    Result<TypedValue> parsed = ParseValue(vb, e.format);
+    const Result<StrParseFormat> format = ParseStrFormat(e.format);
+    Result<TypedValue> parsed =
+        format ? ParseValue(vb, *format) : Result<TypedValue>(Fail(format.error()));
     if (e.want) {
       ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
       EXPECT_EQ(*parsed, *e.want);
@@ -119,7 +121,7 @@ TEST_P(ParseValueAgentTest, EveryTypeThroughParseValue) {
   // The missing instance: not found, told apart from every other failure.
   const VarBind& missing = got->back();
   EXPECT_EQ(missing.name, testing::kMissingOID);
-  Result<TypedValue> parsed = ParseValue(missing, "");
+  Result<TypedValue> parsed = ParseValue(missing);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_TRUE(parsed.error().Is(kErrOIDNotFound)) << parsed.error().Text();
   EXPECT_EQ(parsed.error().Text(),
@@ -127,34 +129,37 @@ TEST_P(ParseValueAgentTest, EveryTypeThroughParseValue) {
 }
 
 TEST_P(ParseValueAgentTest, GetterDeliversEveryBatchAndWalkCollectsTheSubtree) {
-  // Items in batches of 4 over the real connection: every served OID arrives once, under
-  // its name; the missing instance arrives too, as a not-found binding.
+  // OIDs in batches of 4 over the real connection: every served OID arrives once, at its
+  // position; the missing instance arrives too, as a not-found binding.
   struct Collect : BatchHandler {
     bool HandleError(OIDBatch& batch) override {
       failed.push_back(batch.CurrentErr->Text());
       return false;
     }
-    Result<> HandleValue(const std::string& name, const VarBind& vb) override {
-      received[name] = vb;
+    Result<> HandleValue(std::size_t position, const VarBind& vb) override {
+      received[position] = vb;
       return {};
     }
     std::vector<std::string> failed;
-    std::map<std::string, VarBind> received;
+    std::map<std::size_t, VarBind> received;
   } handler;
-  std::map<std::string, std::string> items;
+  std::vector<std::string> oids;
+  std::map<std::string, std::size_t> position;  // of each served OID
   for (const testing::FixtureValue& v : testing::FixtureValues()) {
     if (GetParam() == AgentKind::kSnmpd && !v.snmpd_serves) continue;
-    items["v" + v.oid] = v.oid;
+    position[v.oid] = oids.size();
+    oids.push_back(v.oid);
   }
-  items["missing"] = testing::kMissingOID;
-  auto getter = NewGetter(*conn_, handler, items, 4);
+  oids.push_back(testing::kMissingOID);
+  auto getter = NewGetter(*conn_, handler, oids, 4);
   Result<> fetched = getter->FetchItems();
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   EXPECT_TRUE(handler.failed.empty()) << handler.failed.front();
-  ASSERT_EQ(handler.received.size(), items.size());
+  ASSERT_EQ(handler.received.size(), oids.size());
   for (const testing::FixtureValue& v : testing::FixtureValues()) {
-    if (!items.contains("v" + v.oid)) continue;
-    EXPECT_EQ(handler.received.at("v" + v.oid).type, v.type) << v.oid;
+    if (!position.contains(v.oid)) continue;
+    EXPECT_EQ(handler.received.at(position.at(v.oid)).name, v.oid);
+    EXPECT_EQ(handler.received.at(position.at(v.oid)).type, v.type) << v.oid;
   }
 
   Result<std::vector<VarBind>> walked = WalkValue(*conn_, std::stop_token(), testing::kWalkRootOID);
@@ -163,7 +168,7 @@ TEST_P(ParseValueAgentTest, GetterDeliversEveryBatchAndWalkCollectsTheSubtree) {
   for (int i = 0; i < testing::kWalkSize; ++i) {
     const VarBind& vb = (*walked)[static_cast<std::size_t>(i)];
     EXPECT_EQ(vb.name, std::string(testing::kWalkRootOID) + "." + std::to_string(i + 1));
-    Result<TypedValue> parsed = ParseValue(vb, "");
+    Result<TypedValue> parsed = ParseValue(vb);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
     EXPECT_EQ(*parsed, TypedValue(int64_t{i + 1}));
   }

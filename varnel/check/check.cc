@@ -15,7 +15,7 @@
 #include "varnel/config/tree.h"
 #include "varnel/device/assembly.h"
 #include "varnel/device/config.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/metrics/config.h"
 #include "varnel/snmp/client.h"
@@ -427,7 +427,7 @@ class DeviceFileChecker {
       const std::string on_line = OnLine(lines.Of(lines.properties, property));
       const std::string on_oid_line = OnLine(lines.Of(lines.oids, property));
       std::vector<Error> problems;
-      auto built = devicesnmp::NewConfiguredProperty(property, name, rules, problems);
+      auto built = device::NewConfiguredProperty(property, name, rules, problems);
       for (const Error& e : problems) out_.Error(path, at, e.Text() + on_line);
       if (!built) continue;
       const std::string& oid = (*built)->oid();

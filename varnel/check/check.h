@@ -4,7 +4,7 @@
 // as the service does (files and environment layers) and every device file it names, with
 // every train section in them, and reports everything the service would trip over at start-up
 // or later while polling, without contacting a device, writing anything or starting the SNMP
-// engine. The rules are the service's own (service, device, devicesnmp, snmp, chain
+// engine. The rules are the service's own (service, device, snmp, chain
 // monitoring, metrics, logging); this component only runs them over everything and collects
 // what they find.
 //

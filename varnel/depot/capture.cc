@@ -29,7 +29,7 @@ class Collector final : public snmp::BatchHandler {
         .Error("failed to get a batch of oids; left out of the capture");
     return false;
   }
-  Result<> HandleValue(const std::string& /*name*/, const snmp::VarBind& vb) override {
+  Result<> HandleValue(size_t /*position*/, const snmp::VarBind& vb) override {
     out_.push_back(vb);
     return {};
   }
@@ -48,9 +48,9 @@ Result<std::vector<snmp::VarBind>> CaptureDevice(device::DeviceBundle& bundle) {
   std::vector<snmp::VarBind> out;
   Collector collector(bundle.name, out);
   const std::unique_ptr<snmp::Getter> getter = snmp::NewGetter(
-      *bundle.conn, collector, bundle.properties->GetItems(), bundle.config.max_oids);
+      *bundle.conn, collector, bundle.properties->PolledOIDs(), bundle.config.max_oids);
   (void)getter->FetchItems();
-  for (const devicesnmp::Property* property : bundle.properties->Counts()) {
+  for (const device::Property* property : bundle.properties->Counts()) {
     Result<std::vector<snmp::VarBind>> walked =
         snmp::WalkValue(*bundle.conn, std::stop_token(), property->oid());
     if (!walked) {

@@ -71,7 +71,7 @@ Why RequestFailure(const Error& err, Why otherwise) {
 
 // Fills the raw answer of every entry of `property` and, for those that are unavailable,
 // the reason.
-void ExplainProperty(const devicesnmp::Property& property, const Recording& recording,
+void ExplainProperty(const device::Property& property, const Recording& recording,
                      std::vector<EntryReport>& entries) {
   auto unavailable = [&](Why why, const std::string& detail) {
     for (EntryReport& e : entries) {
@@ -127,7 +127,7 @@ void ExplainProperty(const devicesnmp::Property& property, const Recording& reco
     e.raw_type = std::string(snmp::TypeName(got.binding->type));
     e.raw_value = RawText(got.binding->value);
   }
-  const std::vector<devicesnmp::Unavailability> why = property.Explain(*got.binding);
+  const std::vector<device::Unavailability> why = property.Explain(*got.binding);
   for (std::size_t i = 0; i < entries.size() && i < why.size(); ++i) {
     if (!entries[i].available) entries[i].why = FromRule(why[i]);
   }
@@ -179,8 +179,8 @@ std::string_view ToString(Why why) {
   return "invalid";
 }
 
-Why FromRule(devicesnmp::Unavailability why) {
-  using U = devicesnmp::Unavailability;
+Why FromRule(device::Unavailability why) {
+  using U = device::Unavailability;
   switch (why) {
     case U::kAvailable:
       return Why::kAvailable;
@@ -207,11 +207,9 @@ DeviceReport ReportDevice(const device::DeviceBundle& bundle, const Recording& r
   report.name = bundle.name;
   const status::ReceivedDevice stored = bundle.service->GetReceivedDevice();
   report.available = stored.device_is_available;
-  report.error_counter = bundle.handler->GetErrorCountValue();
-  report.status = bundle.handler->GetStatusValue();
-  for (const std::string& key : bundle.properties->GetOrderByOID()) {
-    const devicesnmp::Property* property = bundle.properties->Get(key);
-    if (property == nullptr) continue;
+  report.error_counter = std::to_string(bundle.handler->ErrorCount());
+  report.status = device::StatusValue(bundle.handler->ErrorCount());
+  for (const device::Property* property : bundle.properties->MessageOrder()) {
     std::vector<EntryReport> entries;
     for (const status::ReceivedDeviceProperty& e : property->state()) {
       EntryReport& entry = entries.emplace_back();

@@ -22,7 +22,7 @@
 #include "varnel/base/error.h"
 #include "varnel/depot/recording_conn.h"
 #include "varnel/device/assembly.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/service/config.h"
 
 namespace varnel::depot {
@@ -48,7 +48,7 @@ enum class Why {
   kNoOID,           // the property has no OID and is never requested
 };
 std::string_view ToString(Why why);
-Why FromRule(devicesnmp::Unavailability why);
+Why FromRule(device::Unavailability why);
 
 struct EntryReport {
   std::string name;   // as in the status message

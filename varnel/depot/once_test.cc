@@ -10,7 +10,7 @@
 
 #include "varnel/depot/recording_conn.h"
 #include "varnel/device/service.h"
-#include "varnel/devicesnmp/handler.h"
+#include "varnel/device/snmp_handler.h"
 #include "varnel/snmp/engine.h"
 #include "varnel/snmp/getter.h"
 #include "varnel/snmp/value.h"
@@ -63,20 +63,20 @@ struct Rig {
 
   explicit Rig(const std::map<std::string, Rules>& rules) {
     bundle->name = "dev";
-    auto props = devicesnmp::NewProperties("dev", rules);
+    auto props = device::NewProperties("dev", rules);
     EXPECT_TRUE(props) << props.error().Text();
-    bundle->properties = std::make_unique<devicesnmp::Properties>(std::move(*props));
+    bundle->properties = std::make_unique<device::Properties>(std::move(*props));
     auto fake_conn = std::make_unique<FakeConn>();
     fake = fake_conn.get();
     auto recording = std::make_unique<RecordingConn>(std::move(fake_conn));
     recorder = recording.get();
     bundle->conn = std::move(recording);
-    bundle->handler = devicesnmp::NewHandler("dev", *bundle->conn, *bundle->properties, Duration(0),
-                                             SystemClock());
+    bundle->handler =
+        device::NewHandler("dev", *bundle->conn, *bundle->properties, Duration(0), SystemClock());
     bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler,
-                                     bundle->properties->GetItems(), snmp::kMaxOIDsPerRequest);
+                                     bundle->properties->PolledOIDs(), snmp::kMaxOIDsPerRequest);
     bundle->service = device::NewService("dev", *bundle->handler, *bundle->getter,
-                                         bundle->properties->GetOrderByOID(), Duration(0));
+                                         *bundle->properties, Duration(0));
   }
   DeviceReport Poll() {
     (void)bundle->service->Run(std::stop_token());

@@ -10,7 +10,7 @@ namespace {
 
 // Start-up warnings about settings the device will not be polled with as written.
 void warnAboutSettings(const std::string& name, const service::DeviceConfig& device,
-                       const Config& config, const devicesnmp::Properties& properties) {
+                       const Config& config, const Properties& properties) {
   if (const std::optional<std::string_view> warning = TimeoutWarning(config.timeout_choice)) {
     log::With("deviceName", name)
         .With("snmpTimeout", device.timeout)
@@ -20,7 +20,7 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
   if (const std::optional<std::string> warning = MaxOIDsWarning(device, config)) {
     log::With("deviceName", name).Warn(*warning);
   }
-  for (const devicesnmp::Property* property : properties.WithoutOID()) {
+  for (const Property* property : properties.WithoutOID()) {
     log::With("deviceName", name)
         .With("propertyName", property->name())
         .Warn(std::string(kWarnNoOID));
@@ -32,13 +32,13 @@ void warnAboutSettings(const std::string& name, const service::DeviceConfig& dev
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
     Duration reconnect_timeout, Duration backoff_timeout, Clock& clock, const ConnWrapper& wrap,
-    metrics::DeviceMetrics* device_metrics) {
+    metrics::DeviceMetrics* device_metrics, metrics::PollMetrics& poll_metrics) {
   auto bundle = std::make_unique<DeviceBundle>();
   bundle->name = name;
 
-  Result<devicesnmp::Properties> properties = devicesnmp::NewProperties(name, device.properties);
+  Result<Properties> properties = NewProperties(name, device.properties);
   if (!properties.has_value()) return Fail(std::move(properties.error()));
-  bundle->properties = std::make_unique<devicesnmp::Properties>(std::move(*properties));
+  bundle->properties = std::make_unique<Properties>(std::move(*properties));
 
   bundle->config = NewConfig(device);
   warnAboutSettings(name, device, bundle->config, *bundle->properties);
@@ -61,11 +61,11 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
   bundle->conn = std::move(observed);
 
   bundle->handler =
-      devicesnmp::NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock);
-  bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler, bundle->properties->GetItems(),
-                                   bundle->config.max_oids);
-  bundle->service = NewService(name, *bundle->handler, *bundle->getter,
-                               bundle->properties->GetOrderByOID(), backoff_timeout, clock);
+      NewHandler(name, *bundle->conn, *bundle->properties, reconnect_timeout, clock, poll_metrics);
+  bundle->getter = snmp::NewGetter(*bundle->conn, *bundle->handler,
+                                   bundle->properties->PolledOIDs(), bundle->config.max_oids);
+  bundle->service = NewService(name, *bundle->handler, *bundle->getter, *bundle->properties,
+                               backoff_timeout, clock);
   bundle->service->Observe(observed_conn, series);
   return bundle;
 }

@@ -24,10 +24,11 @@
 #include "varnel/base/error.h"
 #include "varnel/device/config.h"
 #include "varnel/device/observed_conn.h"
+#include "varnel/device/properties.h"
 #include "varnel/device/service.h"
-#include "varnel/devicesnmp/handler.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/snmp_handler.h"
 #include "varnel/metrics/device_metrics.h"
+#include "varnel/metrics/poll_metrics.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
 #include "varnel/snmp/conn.h"
@@ -41,8 +42,8 @@ struct DeviceBundle {
   std::string name;
   Config config;
   std::unique_ptr<snmp::Conn> conn;  // an ObservedConn around the connection
-  std::unique_ptr<devicesnmp::Properties> properties;
-  std::unique_ptr<devicesnmp::Handler> handler;
+  std::unique_ptr<Properties> properties;
+  std::unique_ptr<SnmpHandler> handler;
   std::unique_ptr<snmp::Getter> getter;
   std::unique_ptr<Service> service;
 };
@@ -61,10 +62,12 @@ using ConnWrapper = std::function<std::unique_ptr<snmp::Conn>(std::unique_ptr<sn
 // snmp_timeout is replaced (see NewConfig), and one naming the device and the property for
 // each property without an OID. `wrap`, when given, wraps the connection GetConn made.
 // The outermost layer is always an ObservedConn (the failure reasons of the device's health);
-// with `device_metrics` the device's per-device series are made and fed too.
+// with `device_metrics` the device's per-device series are made and fed too. The handler
+// counts its poll results and split requests in `poll_metrics`.
 Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const std::string& name, const service::DeviceConfig& device, const snmp::Config& snmp_config,
     Duration reconnect_timeout, Duration backoff_timeout, Clock& clock = SystemClock(),
-    const ConnWrapper& wrap = {}, metrics::DeviceMetrics* device_metrics = nullptr);
+    const ConnWrapper& wrap = {}, metrics::DeviceMetrics* device_metrics = nullptr,
+    metrics::PollMetrics& poll_metrics = metrics::DefaultPollMetrics());
 
 }  // namespace varnel::device

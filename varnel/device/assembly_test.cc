@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/config.h"
 
@@ -35,7 +35,7 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
        "",
        "127.0.0.1",
        {.oid = "1.3", .count_regex = "(up"},
-       &devicesnmp::kErrInvalidRegex,
+       &kErrInvalidRegex,
        "invalid regex - count: "},
       {"unknown credential set",
        "nobody",
@@ -67,7 +67,7 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
       EXPECT_EQ(b.config.interval, 20s);
       EXPECT_EQ(b.service->name(), "router1");
       EXPECT_EQ(b.handler->PropertyCount(), 1);
-      EXPECT_NE(b.handler->GetProperty(".1.3.6.1.2.1.1.5.0"), nullptr);
+      EXPECT_NE(b.properties->Get(".1.3.6.1.2.1.1.5.0"), nullptr);
       // Nothing has been polled yet.
       EXPECT_TRUE(b.service->GetReceivedDevice().device_property.empty());
       continue;

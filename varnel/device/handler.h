@@ -1,12 +1,12 @@
 // File: varnel/device/handler.h
 //
 // `Handler`: the SNMP side of one device as its polling service drives it. The device SNMP
-// handler (varnel/devicesnmp/handler.h) implements it; tests substitute fakes.
+// handler (varnel/device/snmp_handler.h) implements it; tests substitute fakes.
 //
 // One poll, in this order:
 //   Connect() -> Refresh() -> FetchCounts(stop) -> the Getter's FetchItems() (delivers values and
-//   failures to the same handler) -> GetProperty(oid) for every OID -> IncrementMetric() ->
-//   the error counter, the status and IsAvailable().
+//   failures to the same handler, which writes them into the properties in place) ->
+//   IncrementMetric() -> the error counter, the status and IsAvailable().
 //
 // Thread contract: a Handler belongs to one device and is driven by that device's polling
 // task (or loop coroutine) only; it takes no lock.
@@ -14,15 +14,21 @@
 
 #include <cstdint>
 #include <stop_token>
-#include <string>
 #include <string_view>
 
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
 #include "varnel/coro/coro.h"
-#include "varnel/devicesnmp/properties.h"
 
 namespace varnel::device {
+
+// The error count at which the status turns to "0".
+inline constexpr int64_t kMaxErrorCount = 3;
+
+// The reported SNMP status for an error count: "1" below kMaxErrorCount, else "0".
+constexpr std::string_view StatusValue(int64_t error_count) {
+  return error_count < kMaxErrorCount ? "1" : "0";
+}
 
 class Handler {
  public:
@@ -42,14 +48,10 @@ class Handler {
   }
   // When the SNMP error count was last set (the zero time before that).
   [[nodiscard]] virtual Time GetErrorCountUpdatedAt() const = 0;
-  // The SNMP error count in decimal: "0" to "3".
-  [[nodiscard]] virtual std::string GetErrorCountValue() const = 0;
-  // The property configured under exactly `oid`, or nullptr.
-  [[nodiscard]] virtual const devicesnmp::Property* GetProperty(std::string_view oid) const = 0;
+  // The SNMP error count: 0 to kMaxErrorCount.
+  [[nodiscard]] virtual int64_t ErrorCount() const = 0;
   // When the SNMP status was last set (the zero time before that).
   [[nodiscard]] virtual Time GetStatusUpdatedAt() const = 0;
-  // "1" while the error count is below 3, else "0".
-  [[nodiscard]] virtual std::string GetStatusValue() const = 0;
   // Ends the poll's bookkeeping: records its result and settles the error count.
   virtual void IncrementMetric() = 0;
   // Whether the device answered during the current poll.

@@ -1,6 +1,6 @@
 #include "varnel/device/service.h"
 
-#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -10,37 +10,57 @@
 #include <fmt/format.h>
 
 #include "varnel/base/duration.h"
-#include "varnel/base/intern.h"
 #include "varnel/base/time.h"
 #include "varnel/log/log.h"
 
 namespace varnel::device {
 namespace {
 
-// The texts of `keys` as views of their interned copies, which many devices share.
-std::vector<std::string_view> internAll(const std::vector<std::string>& keys) {
-  std::vector<std::string_view> out;
-  out.reserve(keys.size());
-  for (const std::string& key : keys) out.push_back(Intern(key));
-  return out;
+// The entries of `properties` in the order of the status message.
+std::vector<const status::Entry*> messageSlots(const Properties& properties) {
+  std::vector<const status::Entry*> slots;
+  for (const Property* property : properties.MessageOrder()) {
+    for (size_t i = 0; i < property->entry_count(); ++i) slots.push_back(&property->entry(i));
+  }
+  return slots;
+}
+
+// The name of each entry of messageSlots, then the two synthetic names.
+std::vector<std::string_view> messageNames(const Properties& properties) {
+  std::vector<std::string_view> names;
+  for (const Property* property : properties.MessageOrder()) {
+    // The entry names of the shared property description live as long as the property does.
+    for (const std::string& name : property->spec().entry_names) names.emplace_back(name);
+  }
+  names.push_back(kErrorCounterPropertyName);
+  names.push_back(kStatusPropertyName);
+  return names;
+}
+
+// Writes `value` over `entry` as the text of a decimal number, keeping the string's capacity.
+void assignNumber(status::Entry& entry, int64_t value) {
+  std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), value).ptr;
+  entry.value.assign(buf.data(), end);
 }
 
 }  // namespace
 
 Service::Service(std::string name, Handler& handler, snmp::Getter& getter,
-                 std::vector<std::string> order, Duration backoff_timeout, Clock& clock)
+                 const Properties& properties, Duration backoff_timeout, Clock& clock)
     : name_(std::move(name)),
       handler_(handler),
       getter_(getter),
-      order_(internAll(order)),
+      slots_(messageSlots(properties)),
+      names_(messageNames(properties)),
       backoff_timeout_(backoff_timeout),
       clock_(clock) {}
 
 std::unique_ptr<Service> NewService(std::string name, Handler& handler, snmp::Getter& getter,
-                                    std::vector<std::string> order, Duration backoff_timeout,
+                                    const Properties& properties, Duration backoff_timeout,
                                     Clock& clock) {
-  return std::make_unique<Service>(std::move(name), handler, getter, std::move(order),
-                                   backoff_timeout, clock);
+  return std::make_unique<Service>(std::move(name), handler, getter, properties, backoff_timeout,
+                                   clock);
 }
 
 Result<> Service::Run(std::stop_token ctx) {
@@ -97,7 +117,7 @@ void Service::logAvailabilityChange(bool available, Time now, Time unavailable_s
   logged_available_ = available;
   if (!available) {
     log::With("deviceName", name_)
-        .With("errorCounter", handler_.GetErrorCountValue())
+        .With("errorCounter", std::to_string(handler_.ErrorCount()))
         .Info("device unavailable");
     return;
   }
@@ -110,54 +130,31 @@ void Service::logAvailabilityChange(bool available, Time now, Time unavailable_s
 }
 
 void Service::setState() {
-  const std::string error_count = handler_.GetErrorCountValue();
-  const std::string status = handler_.GetStatusValue();
+  const int64_t error_count = handler_.ErrorCount();
   const Time polled_at = clock_.Now();
-  // The handler's properties never change, so each key is looked up once, at the first poll,
-  // and the stored list is sized exactly then.
-  std::size_t stored = 0;
-  if (resolved_.size() != order_.size()) {
-    resolved_.clear();
-    resolved_.reserve(order_.size());
-    stored = 2;  // the synthetic entries
-    for (const std::string_view oid : order_) {
-      const devicesnmp::Property* property = handler_.GetProperty(oid);
-      resolved_.push_back(property);
-      if (property != nullptr) stored += property->entry_count();
-    }
-  }
   // The stored list is rewritten in place under the write lock, so a reader sees either the
   // previous poll or this one, whole. Values are assigned, so their strings keep their
-  // capacity and an unchanged value costs no allocation.
+  // capacity and an unchanged value costs no allocation. It is sized once, at the first poll.
   std::unique_lock lock(state_mutex_);
-  if (stored != 0) state_properties_.reserve(stored);
-  size_t n = 0;
-  auto put = [&](std::string_view name, std::string_view value, bool available, Time measured) {
-    if (n == state_properties_.size()) state_properties_.emplace_back();
-    sender::StoredProperty& entry = state_properties_[n++];
-    entry.name = name;
-    entry.value.assign(value);
-    entry.is_available = available;
-    entry.time_of_measurement = measured;
-  };
-  for (size_t i = 0; i < order_.size(); ++i) {
-    const devicesnmp::Property* property = resolved_[i];
-    const std::string_view oid = order_[i];
-    if (property == nullptr) {
-      log::With("oid", oid).Error("oid in order does not exist in properties");
-      continue;
-    }
-    // The entry names of the shared property description live as long as the property does.
-    const std::vector<std::string>& names = property->spec().entry_names;
-    for (size_t j = 0; j < names.size(); ++j) {
-      const devicesnmp::Property::Slot& e = property->slot(j);
-      put(names[j], e.value, e.available, e.time);
-    }
+  if (state_entries_.size() != names_.size()) state_entries_.resize(names_.size());
+  const size_t n = slots_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const status::Entry& from = *slots_[i];
+    status::Entry& to = state_entries_[i];
+    to.value.assign(from.value);
+    to.time = from.time;
+    to.available = from.available;
   }
-  put(kErrorCounterPropertyName, error_count, true, handler_.GetErrorCountUpdatedAt());
-  put(kStatusPropertyName, status, true, handler_.GetStatusUpdatedAt());
-  state_properties_.resize(n);
+  status::Entry& counter = state_entries_[n];
+  assignNumber(counter, error_count);
+  counter.time = handler_.GetErrorCountUpdatedAt();
+  counter.available = true;
+  status::Entry& status = state_entries_[n + 1];
+  status.value.assign(StatusValue(error_count));
+  status.time = handler_.GetStatusUpdatedAt();
+  status.available = true;
   state_is_available_ = handler_.IsAvailable();
+  state_error_count_ = error_count;
   state_polled_at_ = polled_at;
 }
 
@@ -205,45 +202,41 @@ void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_erro
   }
   if (connect_error == nullptr) logAvailabilityChange(available, now, was_unavailable_since);
   if (series_ != nullptr && connect_error == nullptr) {
-    int64_t error_count = 0;
-    const std::string text = handler_.GetErrorCountValue();
-    std::from_chars(text.data(), text.data() + text.size(), error_count);
-    series_->RecordPoll(available, clock_.Steady() - started, error_count, now);
+    series_->RecordPoll(available, clock_.Steady() - started, handler_.ErrorCount(), now);
   }
 }
 
 bool Service::AppendJson(std::string& out) const {
   std::shared_lock lock(state_mutex_);
-  if (state_properties_.empty()) return false;
-  sender::AppendDeviceJson(out, state_properties_, name_, state_is_available_);
+  if (state_entries_.empty()) return false;
+  sender::AppendDeviceJson(out, names_, state_entries_, name_, state_is_available_);
   return true;
+}
+
+void Service::copyState(status::ReceivedDevice& device) const {
+  device.device_identification = name_;
+  device.device_property.reserve(state_entries_.size());
+  for (size_t i = 0; i < state_entries_.size(); ++i) {
+    const status::Entry& e = state_entries_[i];
+    device.device_property.push_back({std::string(names_[i]), e.value, e.available, e.time});
+  }
+  device.device_is_available = state_is_available_;
 }
 
 status::ReceivedDevice Service::GetReceivedDevice() const {
   status::ReceivedDevice device;
-  device.device_identification = name_;
   std::shared_lock lock(state_mutex_);
-  device.device_property.reserve(state_properties_.size());
-  for (const sender::StoredProperty& p : state_properties_) {
-    device.device_property.push_back(
-        {std::string(p.name), p.value, p.is_available, p.time_of_measurement});
-  }
-  device.device_is_available = state_is_available_;
+  copyState(device);
   return device;
 }
 
 Service::PolledState Service::GetPolledState() const {
   PolledState state;
-  state.device.device_identification = name_;
   std::shared_lock lock(state_mutex_);
-  state.device.device_property.reserve(state_properties_.size());
-  for (const sender::StoredProperty& p : state_properties_) {
-    state.device.device_property.push_back(
-        {std::string(p.name), p.value, p.is_available, p.time_of_measurement});
-  }
-  state.device.device_is_available = state_is_available_;
+  copyState(state.device);
   state.polled_at = state_polled_at_;
   state.health = health_;
+  state.error_count = state_error_count_;
   return state;
 }
 

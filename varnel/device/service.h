@@ -2,11 +2,11 @@
 //
 // The polling service of one device: the Task of the device's PeriodicTask. Each Run is one
 // poll: connect if needed, let the handler and the getter fetch every property, gather the
-// property states in a fixed OID order, append the two synthetic entries "SNMPErrorCounter"
-// and "SNMPStatus", and store the list as the device's current state, which the sender reads
-// through GetReceivedDevice.
+// property entries in the order of the status message (Properties::MessageOrder), append the
+// two synthetic entries "SNMPErrorCounter" and "SNMPStatus", and store the list as the
+// device's current state, which the sender encodes through AppendJson.
 //
-//   auto service = NewService("router1", *handler, *getter, properties.GetOrderByOID(), 5m);
+//   auto service = NewService("router1", *handler, *getter, properties, 5m);
 //   auto task = async::NewPeriodicTask("router1", *service, interval, ...);
 //
 // Offline back-off: from the 10th consecutive poll that finds the device unavailable on,
@@ -39,6 +39,7 @@
 #include "varnel/base/time.h"
 #include "varnel/device/handler.h"
 #include "varnel/device/observed_conn.h"
+#include "varnel/device/properties.h"
 #include "varnel/metrics/device_metrics.h"
 #include "varnel/sender/sender.h"
 #include "varnel/snmp/getter.h"
@@ -53,8 +54,8 @@ inline constexpr int64_t kOfflineBackoffThreshold = 10;
 
 class Service final : public async::Task, public sender::Device {
  public:
-  // Use NewService. `handler`, `getter` and `clock` must outlive the service.
-  Service(std::string name, Handler& handler, snmp::Getter& getter, std::vector<std::string> order,
+  // Use NewService. `handler`, `getter`, `properties` and `clock` must outlive the service.
+  Service(std::string name, Handler& handler, snmp::Getter& getter, const Properties& properties,
           Duration backoff_timeout, Clock& clock);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -92,6 +93,8 @@ class Service final : public async::Task, public sender::Device {
     status::ReceivedDevice device;
     Time polled_at;
     Health health;
+    // The SNMP error count the stored state reports (0 before the first completed poll).
+    int64_t error_count = 0;
   };
   [[nodiscard]] PolledState GetPolledState() const;
 
@@ -116,26 +119,30 @@ class Service final : public async::Task, public sender::Device {
   // An information line when the device becomes unavailable (also at its first poll) and
   // when it is available again (`unavailable_since`: when it went down).
   void logAvailabilityChange(bool available, Time now, Time unavailable_since);
-  // Stores the poll's result: every property's entries in `order_`, then the two synthetic
-  // entries.
+  // Stores the poll's result: every property's entries in the message order, then the two
+  // synthetic entries.
   void setState();
+  // The stored state as a copy, under the read lock (held by the caller).
+  void copyState(status::ReceivedDevice& device) const;
 
   const std::string name_;
   Handler& handler_;
   snmp::Getter& getter_;
-  const std::vector<std::string_view> order_;  // interned keys
-  // The handler's property of each key of order_ (nullptr when it has none); made at the
-  // first poll. Polling task only.
-  std::vector<const devicesnmp::Property*> resolved_;
+  // The properties' entries in the order of the status message, and the name of each entry
+  // followed by the two synthetic names; made once, at construction, and never changed. The
+  // names view the properties' shared descriptions and the synthetic names' constants.
+  const std::vector<const status::Entry*> slots_;
+  const std::vector<std::string_view> names_;
   const Duration backoff_timeout_;
   Clock& clock_;
 
   mutable std::shared_mutex state_mutex_;
-  // Names view the properties' shared descriptions and the synthetic names' constants.
-  std::vector<sender::StoredProperty> state_properties_;  // guarded by state_mutex_
-  bool state_is_available_ = false;                       // guarded by state_mutex_
-  Time state_polled_at_;                                  // guarded by state_mutex_
-  Health health_;                                         // guarded by state_mutex_
+  // One entry per name of names_; empty before the first completed poll.
+  std::vector<status::Entry> state_entries_;  // guarded by state_mutex_
+  bool state_is_available_ = false;           // guarded by state_mutex_
+  int64_t state_error_count_ = 0;             // guarded by state_mutex_
+  Time state_polled_at_;                      // guarded by state_mutex_
+  Health health_;                             // guarded by state_mutex_
   ObservedConn* observed_ = nullptr;
   metrics::DeviceSeries* series_ = nullptr;
 
@@ -145,10 +152,11 @@ class Service final : public async::Task, public sender::Device {
   std::optional<bool> logged_available_;  // empty before the first poll
 };
 
-// `order` holds the OIDs of all configured properties in the order of the stored state
-// (Properties::GetOrderByOID). `backoff_timeout` is the pause after each poll in back-off.
+// `properties` are the device's properties, whose entries the handler writes; the stored
+// state lists them in Properties::MessageOrder. `backoff_timeout` is the pause after each poll
+// in back-off.
 std::unique_ptr<Service> NewService(std::string name, Handler& handler, snmp::Getter& getter,
-                                    std::vector<std::string> order, Duration backoff_timeout,
+                                    const Properties& properties, Duration backoff_timeout,
                                     Clock& clock = SystemClock());
 
 }  // namespace varnel::device

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -51,7 +51,7 @@ class PauseRecorder final : public Clock {
 // The handler side of a device, scripted by the test. Values come from the FakeGetter.
 class FakeHandler final : public Handler {
  public:
-  explicit FakeHandler(devicesnmp::Properties& properties) : properties_(properties) {}
+  explicit FakeHandler(Properties& properties) : properties_(properties) {}
 
   Result<> Connect() override {
     calls.push_back("Connect");
@@ -67,16 +67,11 @@ class FakeHandler final : public Handler {
     return {};
   }
   Time GetErrorCountUpdatedAt() const override { return count_time; }
-  std::string GetErrorCountValue() const override { return count; }
-  const devicesnmp::Property* GetProperty(std::string_view oid) const override {
-    return properties_.Get(oid);
-  }
+  int64_t ErrorCount() const override { return count; }
   Time GetStatusUpdatedAt() const override { return status_time; }
-  std::string GetStatusValue() const override { return status; }
   void IncrementMetric() override {
     calls.push_back("IncrementMetric");
     count = count_after_poll;
-    status = status_after_poll;
   }
   bool IsAvailable() const override { return available.load(); }
   bool IsConnected() const override { return true; }
@@ -89,12 +84,12 @@ class FakeHandler final : public Handler {
   std::deque<Result<>> connect_results;
   std::vector<std::string> calls;
   std::atomic<bool> available{false};
-  std::string count = "stale", status = "stale";
-  std::string count_after_poll = "2", status_after_poll = "1";
+  int64_t count = -1;  // never reported: every poll sets it first
+  int64_t count_after_poll = 2;
   Time count_time, status_time;
 
  private:
-  devicesnmp::Properties& properties_;
+  Properties& properties_;
 };
 
 // Runs `fetch` as the poll's batched GET; the handler's calls log records it.
@@ -119,18 +114,17 @@ snmp::VarBind Text(std::string_view oid, std::string_view text) {
 constexpr char kTen[] = ".1.3.6.1.4.1.5.10";
 constexpr char kTwo[] = ".1.3.6.1.4.1.5.2";
 constexpr char kSplit[] = ".1.3.6.1.4.1.5.3";
-constexpr char kMissing[] = ".1.3.6.1.4.1.5.25";
 
-devicesnmp::Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
-  auto props = devicesnmp::NewProperties("dev", rules);
+Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
+  auto props = NewProperties("dev", rules);
   EXPECT_TRUE(props.has_value()) << props.error().Text();
-  return props ? std::move(*props) : devicesnmp::Properties();
+  return props ? std::move(*props) : Properties();
 }
 
 // Every value of every property of `props` set from `value` (split ones as "<value>-<value>").
-void SetAll(devicesnmp::Properties& props, const std::string& value, Time t) {
+void SetAll(Properties& props, const std::string& value, Time t) {
   for (const auto& [oid, p] : props) {
-    const std::string text = p->GetType() == devicesnmp::kTypeSplit ? value + "-" + value : value;
+    const std::string text = p->GetType() == kTypeSplit ? value + "-" + value : value;
     const snmp::VarBind vb = Text(oid, text);
     p->UpdateState(std::span<const snmp::VarBind>(&vb, 1), t);
   }
@@ -147,15 +141,12 @@ class CaptureErrors final : public log::Output {
 };
 
 TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
-  auto capture = std::make_shared<CaptureErrors>();
-  log::SetOutputs({{log::Level::kTrace, capture}});
-  devicesnmp::Properties props =
-      Build({{"ten", {.oid = kTen}},
-             {"two", {.oid = kTwo}},
-             {"link",
-              {.oid = kSplit,
-               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-               .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = Build({{"ten", {.oid = kTen}},
+                            {"two", {.oid = kTwo}},
+                            {"link",
+                             {.oid = kSplit,
+                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+                              .split_properties = {"Speed", "Duplex"}}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   const Time t1 = Time::FromUnixNanos(1'000), t2 = Time::FromUnixNanos(2'000),
@@ -166,12 +157,8 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   };
   handler.count_time = t2;
   handler.status_time = t3;
-  // The order as the assembly gives it, plus one OID without a property.
-  std::vector<std::string> order = props.GetOrderByOID();
-  ASSERT_EQ(order, (std::vector<std::string>{kTen, kTwo, kSplit}));  // byte-wise: 10 before 2
-  order.insert(order.begin() + 2, kMissing);
   PauseRecorder clock;
-  auto service = NewService("router1", handler, getter, order, 1min, clock);
+  auto service = NewService("router1", handler, getter, props, 1min, clock);
 
   status::ReceivedDevice before = service->GetReceivedDevice();
   EXPECT_EQ(before.device_identification, "router1");
@@ -187,10 +174,12 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_EQ(polled.device.device_property, got.device_property);
   EXPECT_EQ(polled.device.device_identification, "router1");
   EXPECT_TRUE(polled.device.device_is_available);
+  EXPECT_EQ(polled.error_count, 2);
   EXPECT_EQ(got.device_identification, "router1");
   EXPECT_TRUE(got.device_is_available);
   // The synthetic entries carry the counter and status as IncrementMetric left them.
   EXPECT_EQ(got.device_property, (std::vector<ReceivedDeviceProperty>{
+                                     // byte-wise: 10 before 2
                                      {"ten", "v", true, t1},
                                      {"two", "v", true, t1},
                                      {"linkDuplex", "v", true, t1},
@@ -201,28 +190,14 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts",
                                                      "FetchItems", "IncrementMetric"}));
   EXPECT_TRUE(clock.pauses.empty());
-  {
-    std::lock_guard lock(capture->mu);
-    int missing = 0;
-    for (const log::Entry& e : capture->entries) {
-      if (e.message != "oid in order does not exist in properties") continue;
-      ++missing;
-      EXPECT_EQ(e.level, log::Level::kError);
-      ASSERT_EQ(e.fields.size(), 1U);
-      EXPECT_EQ(e.fields[0].key, "oid");
-      EXPECT_EQ(std::get<std::string>(e.fields[0].value), kMissing);
-    }
-    EXPECT_EQ(missing, 1);
-  }
-  log::ResetForTest();
 }
 
 TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
-  devicesnmp::Properties props;
+  Properties props;
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("dead", handler, getter, {}, 1min, clock);
+  auto service = NewService("dead", handler, getter, props, 1min, clock);
   ASSERT_TRUE(service->Run(std::stop_token()).has_value());
   status::ReceivedDevice got = service->GetReceivedDevice();
   // Marked available and passed on with the zero time, whatever the device's state.
@@ -234,12 +209,12 @@ TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
 }
 
 TEST(DeviceService, OfflineBackoff) {
-  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
   constexpr Duration kBackoff = 3min;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), kBackoff, clock);
+  auto service = NewService("r1", handler, getter, props, kBackoff, clock);
 
   enum Outcome { kAvailable, kUnavailable, kConnectFails };
   int poll = 0;
@@ -339,11 +314,11 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
       std::lock_guard lock(capture->mu);
       capture->entries.clear();
     }
-    devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+    Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
     FakeHandler handler(props);
     FakeGetter getter(handler);
     PauseRecorder clock;
-    auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+    auto service = NewService("r1", handler, getter, props, 1min, clock);
     for (const Outcome outcome : c.polls) {
       getter.fetch = [&handler, available = outcome == kAvailable] {
         handler.available = available;
@@ -373,11 +348,11 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
 // Shutdown during a count walk drops the poll: no GETs, nothing counted, nothing stored, no
 // back-off pause; the state of the poll before stays as it was.
 TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
-  devicesnmp::Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
+  Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  auto service = NewService("r1", handler, getter, props, 1min, clock);
   getter.fetch = [&] { SetAll(props, "first", kT0); };
   // Unavailable polls up to the back-off threshold: the next poll would pause.
   for (int64_t i = 0; i < kOfflineBackoffThreshold; ++i) {
@@ -389,7 +364,7 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
 
   handler.calls.clear();
   clock.pauses.clear();
-  handler.count_after_poll = "3";
+  handler.count_after_poll = 3;
   std::stop_source shutdown;
   shutdown.request_stop();
   EXPECT_TRUE(service->Run(shutdown.get_token()).has_value());
@@ -401,17 +376,16 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
 // The sender reads while the device polls: every copy is one whole poll's list, and a read
 // never waits for the SNMP work of a poll.
 TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
-  devicesnmp::Properties props =
-      Build({{"ten", {.oid = kTen}},
-             {"two", {.oid = kTwo}},
-             {"link",
-              {.oid = kSplit,
-               .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-               .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = Build({{"ten", {.oid = kTen}},
+                            {"two", {.oid = kTwo}},
+                            {"link",
+                             {.oid = kSplit,
+                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+                              .split_properties = {"Speed", "Duplex"}}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
   PauseRecorder clock;
-  auto service = NewService("r1", handler, getter, props.GetOrderByOID(), 1min, clock);
+  auto service = NewService("r1", handler, getter, props, 1min, clock);
   constexpr int kPolls = 2000;
   constexpr std::size_t kEntries = 4 + 2;
 

@@ -1,6 +1,5 @@
 #include "varnel/main/setup.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -35,13 +34,8 @@ class DeviceStatusSource final : public statuspage::Source {
   [[nodiscard]] statuspage::DeviceStatus Read(size_t index) const override {
     device::Service::PolledState polled = devices_[index]->GetPolledState();
     statuspage::DeviceStatus out;
-    // The counter is the stored synthetic entry, so that it matches the poll shown.
-    for (const status::ReceivedDeviceProperty& p : polled.device.device_property) {
-      if (p.property_name != device::kErrorCounterPropertyName) continue;
-      const std::string& v = p.property_value;
-      std::from_chars(v.data(), v.data() + v.size(), out.error_counter);
-      break;
-    }
+    // The counter stored with the state, so that it matches the poll shown.
+    out.error_counter = polled.error_count;
     out.device = std::move(polled.device);
     out.last_poll = polled.polled_at;
     out.failure_reason = std::move(polled.health.failure_reason);

@@ -1,7 +1,7 @@
 // File: varnel/metrics/registry.h
 //
 // The process-wide Prometheus registry. Every component registers its metric families here
-// (for example the "snmp_calls" counter of the device handlers); the metrics endpoint
+// (for example the poll counters, poll_metrics.h); the metrics endpoint
 // serialises all of it.
 //
 // Thread contract: the registry and its families are safe to use from any thread.

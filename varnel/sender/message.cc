@@ -22,21 +22,19 @@ void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
                  p.time_of_measurement);
 }
 
-void AppendProperty(std::string& out, const StoredProperty& p) {
-  AppendProperty(out, p.name, p.value, p.is_available, p.time_of_measurement);
-}
-
-template <typename Entry>
-void AppendDevice(std::string& out, std::span<const Entry> properties,
+// The device's entry around its property list, which `append_property(i)` writes for each
+// i < `count`.
+template <typename AppendProperty>
+void AppendDevice(std::string& out, size_t count, const AppendProperty& append_property,
                   std::string_view identification, bool available) {
   out += "{\"DeviceProperty\":";
-  if (properties.empty()) {
+  if (count == 0) {
     out += "null";  // an empty list is written as null, as a standard encoder writes a nil list
   } else {
     out.push_back('[');
-    for (size_t i = 0; i < properties.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (i > 0) out.push_back(',');
-      AppendProperty(out, properties[i]);
+      append_property(i);
     }
     out.push_back(']');
   }
@@ -49,12 +47,21 @@ void AppendDevice(std::string& out, std::span<const Entry> properties,
 
 void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
                       std::string_view identification, bool available) {
-  AppendDevice(out, properties, identification, available);
+  AppendDevice(
+      out, properties.size(), [&](size_t i) { AppendProperty(out, properties[i]); }, identification,
+      available);
 }
 
-void AppendDeviceJson(std::string& out, std::span<const StoredProperty> properties,
-                      std::string_view identification, bool available) {
-  AppendDevice(out, properties, identification, available);
+void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
+                      std::span<const status::Entry> entries, std::string_view identification,
+                      bool available) {
+  AppendDevice(
+      out, entries.size(),
+      [&](size_t i) {
+        const status::Entry& e = entries[i];
+        AppendProperty(out, names[i], e.value, e.available, e.time);
+      },
+      identification, available);
 }
 
 void AppendMessageStart(std::string& out) { out += "{\"Device\":"; }

@@ -40,15 +40,6 @@ inline ReceivedDeviceProperty NewReceivedDeviceProperty(std::string name, std::s
   return ReceivedDeviceProperty{std::move(name), std::move(value), is_available, measured};
 }
 
-// One property as a device keeps it for sending: its name viewed (a text that outlives the
-// entry), its value owned, so that rewriting the value keeps the string's capacity.
-struct StoredProperty {
-  std::string_view name;
-  std::string value;
-  Time time_of_measurement;
-  bool is_available = false;
-};
-
 // Appends the JSON form of `message` to `out`.
 void AppendMessageJson(std::string& out, const MessageRequest& message);
 
@@ -57,8 +48,10 @@ void AppendMessageJson(std::string& out, const MessageRequest& message);
 void AppendMessageStart(std::string& out);
 void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
                       std::string_view identification, bool available);
-void AppendDeviceJson(std::string& out, std::span<const StoredProperty> properties,
-                      std::string_view identification, bool available);
+// The same from a device's stored entries and their names, one name per entry.
+void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
+                      std::span<const status::Entry> entries, std::string_view identification,
+                      bool available);
 void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header);
 std::string MarshalMessage(const MessageRequest& message);
 

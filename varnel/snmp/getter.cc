@@ -35,14 +35,15 @@ coro::Task<Result<Response>> AsyncGetAccepted(Conn& conn, const std::vector<std:
 
 class BatchGetter final : public Getter {
  public:
-  BatchGetter(Conn& conn, BatchHandler& handler, internal::Batches batches, size_t limit)
+  BatchGetter(Conn& conn, BatchHandler& handler, const std::vector<std::string>& oids,
+              internal::Batches batches, size_t limit)
       : conn_(conn), handler_(handler), limit_(limit), size_(limit) {
-    // OIDs and names are interned: devices with the same properties share their texts.
-    oid_to_name_mapping_.reserve(batches.oid_to_name.size());
-    for (const auto& [oid, name] : batches.oid_to_name) {
-      oid_to_name_mapping_.emplace_back(Intern(oid), &Intern(name));
-    }
-    setBatches(std::move(batches.batches));
+    // The OIDs are interned: devices with the same properties share their texts.
+    positions_.reserve(oids.size());
+    for (size_t i = 0; i < oids.size(); ++i) positions_.emplace_back(Intern(oids[i]), i);
+    std::stable_sort(positions_.begin(), positions_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    setBatches(std::move(batches));
   }
 
   Result<> FetchItems() override { return coro::RunToCompletion(AsyncFetchItems()); }
@@ -87,12 +88,11 @@ class BatchGetter final : public Getter {
   }
 
  private:
-  // One batch with the interned name and OID of each of its positions, and the batch that
+  // One batch with the position of its first OID in the Getter's list, and the batch that
   // carries the failed OIDs when a split ends in some answers and some failures.
   struct Slot {
     std::unique_ptr<OIDBatch> batch;
-    std::vector<const std::string*> names;
-    std::vector<const std::string*> oids;
+    size_t first = 0;
     OIDBatch failed_part;
   };
   // Positions [lo, hi) of a batch that failed, and why.
@@ -153,15 +153,17 @@ class BatchGetter final : public Getter {
     const bool as_asked = answer.names_as_asked && values.size() == count;
     for (size_t i = 0; i < values.size(); ++i) {
       const VarBind& vb = values[i];
-      Result<> handled;
+      size_t position = 0;
       if (as_asked || (i < count && vb.name == all[lo + i])) {
-        handled = handler_.HandleAskedValue(*slot.oids[lo + i], *slot.names[lo + i], vb);
-      } else if (const std::string* found = findName(vb.name); found != nullptr) {
-        handled = handler_.HandleValue(*found, vb);
+        position = slot.first + lo + i;
+      } else if (const std::optional<size_t> found = findPosition(vb.name); found.has_value()) {
+        position = *found;
       } else {
         continue;
       }
-      if (!handled.has_value()) return handled;
+      if (Result<> handled = handler_.HandleValue(position, vb); !handled.has_value()) {
+        return handled;
+      }
     }
     RecycleBindings(std::move(values));
     return {};
@@ -217,24 +219,26 @@ class BatchGetter final : public Getter {
   void setBatches(std::vector<std::unique_ptr<OIDBatch>> batches) {
     slots_.clear();
     slots_.reserve(batches.size());
-    // Agents answer in the order asked, so a binding is matched to its name by position
-    // first; the map lookup is the fallback.
+    // The batches hold the OIDs in the order of the list, so each starts where the one
+    // before it ends.
+    size_t first = 0;
     for (std::unique_ptr<OIDBatch>& batch : batches) {
       Slot& slot = slots_.emplace_back();
-      for (const std::string& oid : batch->OIDs()) {
-        slot.names.push_back(findName(oid));
-        slot.oids.push_back(&Intern(oid));
-      }
+      slot.first = first;
+      first += batch->OIDs().size();
       slot.batch = std::move(batch);
     }
   }
 
-  // The name of `oid`, or nullptr.
-  [[nodiscard]] const std::string* findName(std::string_view oid) const {
-    const auto it = std::lower_bound(oid_to_name_mapping_.begin(), oid_to_name_mapping_.end(), oid,
-                                     [](const std::pair<std::string_view, const std::string*>& e,
-                                        std::string_view key) { return e.first < key; });
-    return it != oid_to_name_mapping_.end() && it->first == oid ? it->second : nullptr;
+  // The position of `oid` in the list (the last one, should it be listed twice), or none.
+  [[nodiscard]] std::optional<size_t> findPosition(std::string_view oid) const {
+    const auto it =
+        std::upper_bound(positions_.begin(), positions_.end(), oid,
+                         [](std::string_view key, const std::pair<std::string_view, size_t>& e) {
+                           return key < e.first;
+                         });
+    if (it == positions_.begin() || std::prev(it)->first != oid) return std::nullopt;
+    return std::prev(it)->second;
   }
 
   Conn& conn_;
@@ -242,8 +246,8 @@ class BatchGetter final : public Getter {
   // The configured largest request, and the batch size of the next pass.
   const size_t limit_;
   size_t size_;
-  // OID -> name, ascending by OID (made from a std::map, so sorted and unique).
-  std::vector<std::pair<std::string_view, const std::string*>> oid_to_name_mapping_;
+  // Each OID of the list with its position, ascending by OID, then by position.
+  std::vector<std::pair<std::string_view, size_t>> positions_;
   std::vector<Slot> slots_;
 };
 
@@ -268,19 +272,17 @@ std::shared_ptr<const std::vector<std::string>> ShareOIDs(std::vector<std::strin
 
 namespace internal {
 
-Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs) {
+Batches getBatches(const std::vector<std::string>& oids, int64_t maxOIDs) {
   const auto limit = static_cast<std::size_t>(maxOIDs > 0 ? maxOIDs : kMaxOIDsPerRequest);
   Batches out;
   std::vector<std::string> current;
   const auto close = [&] {
     auto batch = std::make_unique<OIDBatch>();
     batch->oids = ShareOIDs(std::move(current));
-    out.batches.push_back(std::move(batch));
+    out.push_back(std::move(batch));
     current.clear();
   };
-  // std::map iterates its keys in ascending byte order, which is the batch order.
-  for (const auto& [name, oid] : items) {
-    out.oid_to_name[oid] = name;
+  for (const std::string& oid : oids) {
     current.push_back(oid);
     if (current.size() == limit) close();
   }
@@ -291,10 +293,10 @@ Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxO
 }  // namespace internal
 
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
-                                  const std::map<std::string, std::string>& items,
-                                  int64_t maxOIDs) {
+                                  const std::vector<std::string>& oids, int64_t maxOIDs) {
   const auto limit = static_cast<size_t>(maxOIDs > 0 ? maxOIDs : kMaxOIDsPerRequest);
-  return std::make_unique<BatchGetter>(conn, handler, internal::getBatches(items, maxOIDs), limit);
+  return std::make_unique<BatchGetter>(conn, handler, oids, internal::getBatches(oids, maxOIDs),
+                                       limit);
 }
 
 Result<std::vector<VarBind>> GetValues(Conn& conn, const std::vector<std::string>& oids) {

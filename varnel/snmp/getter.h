@@ -1,18 +1,22 @@
 // File: varnel/snmp/getter.h
 //
-// Batched retrieval of a fixed set of OIDs from one device.
+// Batched retrieval of a fixed list of OIDs from one device.
 //
-// A `Getter` splits its items (name -> OID) once, at construction, into batches of at most
-// `maxOIDs` OIDs, in ascending byte order of the names. Each `FetchItems` pass sends one GET
-// per batch and hands every received binding whose OID it knows to the `BatchHandler`
-// (`HandleValue`), and every failed batch to `HandleError`, which decides whether the pass
-// goes on.
+// A `Getter` splits its OIDs once, at construction, into batches of at most `maxOIDs` OIDs,
+// in the order given. Each `FetchItems` pass sends one GET per batch and hands every received
+// binding whose OID it asked for to the `BatchHandler` (`HandleValue`) together with that
+// OID's position in the list, and every failed batch to `HandleError`, which decides whether
+// the pass goes on.
 //
-//   auto getter = NewGetter(conn, handler, {{"sysName", ".1.3.6.1.2.1.1.5.0"}}, 50);
-//   Result<> r = getter->FetchItems();
+//   auto getter = NewGetter(conn, handler, {".1.3.6.1.2.1.1.5.0", ".1.3.6.1.2.1.1.3.0"}, 50);
+//   Result<> r = getter->FetchItems();   // handler.HandleValue(0, sysName binding), ...
 //
-// OIDs are compared as text, exactly: the item OIDs must have the form the connection
-// reports (dotted decimal with a leading "."); a binding named otherwise is skipped.
+// Agents answer in the order asked, so a binding is first checked against the OID asked at
+// its place in the request; only a binding that is not where it was asked for is looked up
+// by its name among the Getter's OIDs, so an agent that reorders its answer still has each
+// value reach its own position. OIDs are compared as text, exactly: they must have the form
+// the connection reports (dotted decimal with a leading "."); a binding named otherwise is
+// skipped.
 //
 // Agents with small buffers answer a large GET with tooBig (1). The Getter then splits the
 // request in two halves and asks for both at once, recursively, within the same pass: at most
@@ -42,7 +46,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,16 +88,9 @@ class BatchHandler {
   // A batch's GET failed. `batch.CurrentErr` already holds the new error and
   // `batch.PreviousErr` still the previous pass's error. True ends the pass at once.
   virtual bool HandleError(OIDBatch& batch) = 0;
-  // One received binding; `name` is the item name mapped to its OID. An error ends the pass
-  // and is returned by FetchItems.
-  virtual Result<> HandleValue(const std::string& name, const VarBind& vb) = 0;
-  // One received binding that names exactly `oid`, the interned text (Intern) of the OID
-  // asked for at its position in the batch: the same text as `vb.name`, and the same object
-  // as every other interned copy of it. Otherwise as HandleValue, which it calls by default.
-  virtual Result<> HandleAskedValue(const std::string& /*oid*/, const std::string& name,
-                                    const VarBind& vb) {
-    return HandleValue(name, vb);
-  }
+  // One received binding, which names the OID at `position` of the Getter's list. An error
+  // ends the pass and is returned by FetchItems.
+  virtual Result<> HandleValue(size_t position, const VarBind& vb) = 0;
   // The agent answered a GET of `oids` (more than one) with tooBig; the request is split in
   // two. Does nothing by default.
   virtual void HandleSplit(std::span<const std::string> /*oids*/) {}
@@ -112,10 +108,10 @@ class Getter {
   virtual coro::Task<Result<>> AsyncFetchItems() { co_return FetchItems(); }
 };
 
-// `items` maps names to OIDs; `maxOIDs` <= 0 means kMaxOIDsPerRequest, and it is the largest
-// request the Getter sends. `conn` and `handler` must outlive the Getter.
+// `oids` in request order, each OID once; `maxOIDs` <= 0 means kMaxOIDsPerRequest, and it is
+// the largest request the Getter sends. `conn` and `handler` must outlive the Getter.
 std::unique_ptr<Getter> NewGetter(Conn& conn, BatchHandler& handler,
-                                  const std::map<std::string, std::string>& items, int64_t maxOIDs);
+                                  const std::vector<std::string>& oids, int64_t maxOIDs);
 
 // One GET of `oids`. Errors: the connection's error unchanged; kErrAgentErrorCode for an
 // error status other than 0 and 2.
@@ -136,17 +132,12 @@ std::shared_ptr<const std::vector<std::string>> ShareOIDs(std::vector<std::strin
 
 namespace internal {
 
-struct Batches {
-  // In request order; each batch is heap-allocated so that its address stays fixed.
-  std::vector<std::unique_ptr<OIDBatch>> batches;
-  // OID -> name for every OID of every batch; of two names with one OID the later name in
-  // byte order wins.
-  std::map<std::string, std::string> oid_to_name;
-};
+// In request order; each batch is heap-allocated so that its address stays fixed.
+using Batches = std::vector<std::unique_ptr<OIDBatch>>;
 
-// Splits `items` by ascending name into batches of `maxOIDs` (kMaxOIDsPerRequest when <= 0); every
-// batch but the last is full and no batch is empty.
-Batches getBatches(const std::map<std::string, std::string>& items, int64_t maxOIDs);
+// Splits `oids`, in their order, into batches of `maxOIDs` (kMaxOIDsPerRequest when <= 0);
+// every batch but the last is full and no batch is empty.
+Batches getBatches(const std::vector<std::string>& oids, int64_t maxOIDs);
 
 }  // namespace internal
 }  // namespace varnel::snmp

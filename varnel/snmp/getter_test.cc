@@ -78,16 +78,10 @@ class RecordingHandler : public BatchHandler {
     return stop_on_error;
   }
 
-  Result<> HandleValue(const std::string& name, const VarBind& vb) override {
-    values.emplace_back(name, vb.name);
-    if (name == fail_on_name) return Fail(Error("handler refused " + name));
+  Result<> HandleValue(std::size_t position, const VarBind& vb) override {
+    values.emplace_back(position, vb.name);
+    if (position == fail_on_position) return Fail(Errorf("handler refused {}", position));
     return {};
-  }
-
-  Result<> HandleAskedValue(const std::string& oid, const std::string& name,
-                            const VarBind& vb) override {
-    asked.push_back(&oid);
-    return HandleValue(name, vb);
   }
 
   void HandleSplit(std::span<const std::string> oids) override { splits.push_back(oids.size()); }
@@ -98,29 +92,34 @@ class RecordingHandler : public BatchHandler {
   }
 
   bool stop_on_error = false;
-  std::string fail_on_name;
+  std::optional<std::size_t> fail_on_position;
   std::vector<ErrorCall> errors;
-  std::vector<std::pair<std::string, std::string>> values;  // (name, oid)
-  std::vector<const std::string*> asked;                    // the OIDs of HandleAskedValue
+  std::vector<std::pair<std::size_t, std::string>> values;  // (position, binding's OID)
   std::vector<std::size_t> splits;                          // the sizes of split requests
 };
 
-// n items named "item000".. whose OIDs run in the opposite order of the names, so a batch
-// that followed OID order would show.
-std::map<std::string, std::string> Items(int n) {
-  std::map<std::string, std::string> items;
-  for (int i = 0; i < n; ++i)
-    items[fmt::format("item{:03}", i)] = fmt::format(".1.3.6.1.{}.0", n - i);
-  return items;
+// n OIDs in descending order, so batches that sorted them would show.
+std::vector<std::string> Items(int n) {
+  std::vector<std::string> oids;
+  for (int i = 0; i < n; ++i) oids.push_back(fmt::format(".1.3.6.1.{}.0", n - i));
+  return oids;
 }
 
 std::vector<std::size_t> Sizes(const internal::Batches& b) {
   std::vector<std::size_t> sizes;
-  for (const auto& batch : b.batches) sizes.push_back(batch->OIDs().size());
+  for (const auto& batch : b) sizes.push_back(batch->OIDs().size());
   return sizes;
 }
 
-TEST(GetBatchesTest, SplitsByNameOrderIntoFullBatches) {
+// Every delivered value reached the position of its OID.
+void ExpectAtTheirPositions(const RecordingHandler& handler, const std::vector<std::string>& oids) {
+  for (const auto& [position, oid] : handler.values) {
+    ASSERT_LT(position, oids.size());
+    EXPECT_EQ(oids[position], oid) << position;
+  }
+}
+
+TEST(GetBatchesTest, SplitsInTheGivenOrderIntoFullBatches) {
   struct Case {
     int items;
     int64_t max_oids;
@@ -140,15 +139,10 @@ TEST(GetBatchesTest, SplitsByNameOrderIntoFullBatches) {
     const auto items = Items(c.items);
     const internal::Batches b = internal::getBatches(items, c.max_oids);
     EXPECT_EQ(Sizes(b), c.sizes);
-    // Concatenated, the batches list the OIDs in ascending name order, each mapped back.
+    // Concatenated, the batches list the OIDs in the order given.
     std::vector<std::string> flat;
-    for (const auto& batch : b.batches)
-      flat.insert(flat.end(), batch->OIDs().begin(), batch->OIDs().end());
-    std::vector<std::string> want;
-    for (const auto& [name, oid] : items) want.push_back(oid);
-    EXPECT_EQ(flat, want);
-    ASSERT_EQ(b.oid_to_name.size(), items.size());
-    for (const auto& [name, oid] : items) EXPECT_EQ(b.oid_to_name.at(oid), name);
+    for (const auto& batch : b) flat.insert(flat.end(), batch->OIDs().begin(), batch->OIDs().end());
+    EXPECT_EQ(flat, items);
   }
 }
 
@@ -156,24 +150,15 @@ TEST(GetBatchesTest, DevicesWithTheSameItemsShareTheirBatchLists) {
   const internal::Batches first = internal::getBatches(Items(120), 50);
   const internal::Batches second = internal::getBatches(Items(120), 50);
   const internal::Batches other = internal::getBatches(Items(121), 50);
-  ASSERT_EQ(first.batches.size(), 3u);
-  ASSERT_EQ(second.batches.size(), 3u);
-  for (std::size_t i = 0; i < first.batches.size(); ++i) {
-    EXPECT_EQ(first.batches[i]->oids.get(), second.batches[i]->oids.get());
-    EXPECT_NE(first.batches[i]->oids.get(), other.batches[i]->oids.get());
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i]->oids.get(), second[i]->oids.get());
+    EXPECT_NE(first[i]->oids.get(), other[i]->oids.get());
   }
   // Each batch keeps errors of its own.
-  first.batches[0]->CurrentErr = Errorf("timeout");
-  EXPECT_FALSE(second.batches[0]->CurrentErr);
-}
-
-TEST(GetBatchesTest, BytewiseNameOrderAndSharedOID) {
-  // Upper case sorts before lower case; "B" and "a" share an OID, the later name wins.
-  const internal::Batches b =
-      internal::getBatches({{"a", ".1.1"}, {"B", ".1.1"}, {"A", ".1.3"}, {"\xC3\xA9", ".1.4"}}, 50);
-  ASSERT_EQ(b.batches.size(), 1u);
-  EXPECT_THAT(b.batches[0]->OIDs(), ElementsAre(".1.3", ".1.1", ".1.1", ".1.4"));
-  EXPECT_EQ(b.oid_to_name.at(".1.1"), "a");
+  first[0]->CurrentErr = Errorf("timeout");
+  EXPECT_FALSE(second[0]->CurrentErr);
 }
 
 TEST(GetterTest, OneGetPerBatchPerPassWithEveryValueDelivered) {
@@ -187,11 +172,11 @@ TEST(GetterTest, OneGetPerBatchPerPassWithEveryValueDelivered) {
   EXPECT_EQ(conn.gets[0].size(), 50u);
   EXPECT_EQ(conn.gets[1].size(), 50u);
   EXPECT_EQ(conn.gets[2].size(), 20u);
-  EXPECT_EQ(conn.gets[0].front(), items.at("item000"));
-  EXPECT_EQ(conn.gets[2].back(), items.at("item119"));
+  EXPECT_EQ(conn.gets[0].front(), items[0]);
+  EXPECT_EQ(conn.gets[2].back(), items[119]);
   EXPECT_THAT(handler.errors, IsEmpty());
   ASSERT_EQ(handler.values.size(), 120u);
-  for (const auto& [name, oid] : handler.values) EXPECT_EQ(items.at(name), oid);
+  ExpectAtTheirPositions(handler, items);
 
   // The next pass sends the same three requests again.
   ASSERT_TRUE(getter->FetchItems().has_value());
@@ -299,44 +284,93 @@ TEST(GetterTest, OnlyBindingsOfMappedOIDsAreDelivered) {
     return r;
   };
   RecordingHandler handler;
-  auto getter = NewGetter(conn, handler, {{"a", ".1.3.6.1.1.0"}, {"b", ".1.3.6.1.2.0"}}, 50);
+  auto getter = NewGetter(conn, handler, {".1.3.6.1.1.0", ".1.3.6.1.2.0"}, 50);
   ASSERT_TRUE(getter->FetchItems().has_value());
-  using Delivered = std::pair<std::string, std::string>;
+  using Delivered = std::pair<std::size_t, std::string>;
   EXPECT_THAT(handler.values,
-              ElementsAre(Delivered{"a", ".1.3.6.1.1.0"}, Delivered{"b", ".1.3.6.1.2.0"}));
+              ElementsAre(Delivered{0, ".1.3.6.1.1.0"}, Delivered{1, ".1.3.6.1.2.0"}));
 }
 
-// A binding at the position of its OID in the batch comes with that OID's interned text;
-// the others by HandleValue alone.
-TEST(GetterTest, BindingsAtTheirPositionComeWithTheInternedOID) {
+// A binding is checked against the OID asked at its place; one that is elsewhere is found by
+// its name, so an agent that reorders its answer (or answers a batch in part) still has each
+// value reach the position of its own OID.
+TEST(GetterTest, ReorderedBindingsReachTheirOwnPositions) {
+  const std::vector<std::string> oids = {".1.3.6.1.1.0", ".1.3.6.1.2.0", ".1.3.6.1.3.0",
+                                         ".1.3.6.1.4.0", ".1.3.6.1.5.0"};
+  using Delivered = std::pair<std::size_t, std::string>;
+  const struct {
+    const char* name;
+    std::vector<std::string> answered;  // the names of the bindings, in answer order
+    int64_t max_oids;
+    std::vector<Delivered> want;
+  } cases[] = {
+      {"in order",
+       oids,
+       50,
+       {{0, oids[0]}, {1, oids[1]}, {2, oids[2]}, {3, oids[3]}, {4, oids[4]}}},
+      {"two swapped",
+       {oids[0], oids[2], oids[1], oids[3], oids[4]},
+       50,
+       {{0, oids[0]}, {2, oids[2]}, {1, oids[1]}, {3, oids[3]}, {4, oids[4]}}},
+      {"reversed",
+       {oids[4], oids[3], oids[2], oids[1], oids[0]},
+       50,
+       {{4, oids[4]}, {3, oids[3]}, {2, oids[2]}, {1, oids[1]}, {0, oids[0]}}},
+      {"one left out: the rest shift by one place",
+       {oids[0], oids[2], oids[3], oids[4]},
+       50,
+       {{0, oids[0]}, {2, oids[2]}, {3, oids[3]}, {4, oids[4]}}},
+      // With batches of two, each request answers with the first OID of the list twice.
+      {"an OID of another batch",
+       {oids[0], oids[0]},
+       2,
+       {{0, oids[0]}, {0, oids[0]}, {0, oids[0]}, {0, oids[0]}, {0, oids[0]}, {0, oids[0]}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn;
+    conn.answer = [&c](std::size_t, const std::vector<std::string>&) -> Result<Response> {
+      Response r;
+      for (const std::string& name : c.answered)
+        r.variables.push_back({name, kInteger, int64_t{1}});
+      return r;
+    };
+    RecordingHandler handler;
+    auto getter = NewGetter(conn, handler, oids, c.max_oids);
+    ASSERT_TRUE(getter->FetchItems().has_value());
+    EXPECT_EQ(handler.values, c.want);
+  }
+}
+
+// An OID listed twice: a binding in its place goes to that place; one out of place goes to the
+// later of the two.
+TEST(GetterTest, AnOIDListedTwice) {
   FakeConn conn;
+  RecordingHandler handler;
+  auto getter = NewGetter(conn, handler, {".1.3", ".1.1", ".1.1", ".1.4"}, 50);
+  ASSERT_TRUE(getter->FetchItems().has_value());
+  using Delivered = std::pair<std::size_t, std::string>;
+  EXPECT_THAT(handler.values, ElementsAre(Delivered{0, ".1.3"}, Delivered{1, ".1.1"},
+                                          Delivered{2, ".1.1"}, Delivered{3, ".1.4"}));
   conn.answer = [](std::size_t, const std::vector<std::string>&) -> Result<Response> {
     Response r;
-    r.variables = {{".1.3.6.1.1.0", kInteger, int64_t{1}},
-                   {".1.3.6.1.3.0", kInteger, int64_t{3}},
-                   {".1.3.6.1.2.0", kInteger, int64_t{2}},
-                   {".1.3.6.1.4.0", kInteger, int64_t{4}}};
+    r.variables = {{".1.1", kInteger, int64_t{1}}};
     return r;
   };
-  RecordingHandler handler;
-  auto getter = NewGetter(
-      conn, handler,
-      {{"a", ".1.3.6.1.1.0"}, {"b", ".1.3.6.1.2.0"}, {"c", ".1.3.6.1.3.0"}, {"d", ".1.3.6.1.4.0"}},
-      50);
+  handler.values.clear();
   ASSERT_TRUE(getter->FetchItems().has_value());
-  EXPECT_EQ(handler.values.size(), 4u);
-  EXPECT_THAT(handler.asked, ElementsAre(&Intern(".1.3.6.1.1.0"), &Intern(".1.3.6.1.4.0")));
+  EXPECT_THAT(handler.values, ElementsAre(Delivered{2, ".1.1"}));
 }
 
 TEST(GetterTest, HandleValueErrorEndsThePass) {
   FakeConn conn;
   RecordingHandler handler;
   const auto items = Items(120);
-  handler.fail_on_name = "item060";  // in the second batch
+  handler.fail_on_position = 60;  // in the second batch
   auto getter = NewGetter(conn, handler, items, 50);
   Result<> r = getter->FetchItems();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "handler refused item060");
+  EXPECT_EQ(r.error().Text(), "handler refused 60");
   EXPECT_EQ(conn.gets.size(), 2u);
   EXPECT_EQ(handler.values.size(), 61u);
 }
@@ -401,7 +435,7 @@ TEST(GetterTest, SplitsATooBigBatchAndKeepsTheSizeThatWorked) {
   FakeConn conn;
   conn.answer = TooBigAbove(8);
   RecordingHandler handler;
-  const std::map<std::string, std::string> items = Items(20);
+  const std::vector<std::string> items = Items(20);
   auto getter = NewGetter(conn, handler, items, 50);
 
   // 20 -> 10 + 10 -> four of 5: every value on the first pass, nothing failed.
@@ -410,16 +444,14 @@ TEST(GetterTest, SplitsATooBigBatchAndKeepsTheSizeThatWorked) {
   EXPECT_THAT(handler.splits, ::testing::UnorderedElementsAre(20, 10, 10));
   EXPECT_THAT(handler.errors, IsEmpty());
   ASSERT_EQ(handler.values.size(), 20u);
-  std::map<std::string, std::string> delivered(handler.values.begin(), handler.values.end());
-  for (const auto& [name, oid] : items) EXPECT_EQ(delivered[name], oid) << name;
-  // Values of split requests still find their property by the interned OID.
-  EXPECT_EQ(handler.asked.size(), 20u);
+  // Values of split requests still reach their positions.
+  ExpectAtTheirPositions(handler, items);
 
   // The next pass asks at the size that worked, in name order, without a split.
   const std::size_t first = conn.gets.size();
   ASSERT_TRUE(getter->FetchItems().has_value());
   EXPECT_THAT(GetSizes(conn, first), ElementsAre(5, 5, 5, 5));
-  EXPECT_EQ(conn.gets[first].front(), items.at("item000"));
+  EXPECT_EQ(conn.gets[first].front(), items[0]);
   EXPECT_EQ(handler.splits.size(), 3u);
   EXPECT_THAT(handler.errors, IsEmpty());
   EXPECT_EQ(handler.values.size(), 40u);
@@ -427,8 +459,8 @@ TEST(GetterTest, SplitsATooBigBatchAndKeepsTheSizeThatWorked) {
 
 TEST(GetterTest, AnOIDThatIsAlwaysTooBigFailsAlone) {
   FakeConn conn;
-  const std::map<std::string, std::string> items = Items(20);
-  const std::string& bad = items.at("item013");
+  const std::vector<std::string> items = Items(20);
+  const std::string& bad = items[13];
   conn.answer = TooBigAbove(8, bad);
   RecordingHandler handler;
   auto getter = NewGetter(conn, handler, items, 50);

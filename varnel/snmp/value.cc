@@ -203,15 +203,23 @@ std::string_view TypeName(uint8_t tag) {
   return kNames[tag];
 }
 
+Result<StrParseFormat> ParseStrFormat(std::string_view name) {
+  if (name.empty() || name == kFormatString) return StrParseFormat::kString;
+  if (name == kFormatHex) return StrParseFormat::kHex;
+  return Fail(Errorf("{}: {}", kErrUnknownStrFormat, name));
+}
+
 Result<std::string> ParseString(const Value& value, StrParseFormat format) {
   if (const auto* text = std::get_if<std::string>(&value)) return ToValidUTF8(*text);
   if (const auto* bytes = std::get_if<Bytes>(&value)) {
-    if (format == kFormatHex) return HexString(*bytes);
-    if (format.empty() || format == kFormatString) {
-      return ToValidUTF8(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    switch (format) {
+      case StrParseFormat::kHex:
+        return HexString(*bytes);
+      case StrParseFormat::kString:
+        break;
     }
-    return Fail(Errorf("{}: {}", kErrUnknownStrFormat, FormatValue(value)));
+    return ToValidUTF8(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   return Fail(Errorf("{}: {}", kErrUnexpected, FormatValue(value)));
 }
@@ -221,7 +229,7 @@ Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format) {
     case kTagInteger:
       return ParseInteger(vb.value);
     case kTagOctetString: {
-      Result<std::string> text = ParseString(vb.value, format.empty() ? kFormatString : format);
+      Result<std::string> text = ParseString(vb.value, format);
       if (!text.has_value()) return Fail(std::move(text.error()));
       return TypedValue(std::move(*text));
     }

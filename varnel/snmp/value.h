@@ -2,7 +2,7 @@
 //
 // Turning received bindings into typed values.
 //
-//   ParseValue(vb, "")      Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/
+//   ParseValue(vb)          Integer -> int64_t; Counter32/Gauge32/TimeTicks/Counter64/
 //                           Uinteger32 -> uint64_t; OctetString -> text (ParseString);
 //                           IPAddress -> text; Boolean -> bool; OpaqueFloat -> float;
 //                           OpaqueDouble -> double. NoSuchObject/NoSuchInstance fail with
@@ -10,13 +10,12 @@
 //                           wrapped as "<text>: <type name>" ("snmp: oid property not
 //                           found: NoSuchInstance"). A value whose kind does not fit its
 //                           tag fails with kErrUnexpected and the value.
-//   ParseString(value, f)   octet string to text: format "string" (default, also "") keeps
-//                           the bytes with each invalid UTF-8 run replaced by one U+FFFD;
-//                           "hex" gives 00:1a:ff; other formats fail with
-//                           kErrUnknownStrFormat and the bytes ("...: [0 26 255]"). A value
-//                           that is already text is only made valid UTF-8, whatever the
-//                           format; any other value fails with kErrUnexpected.
-//   AssignString(value, out) ParseString(value, "string") written over `out`, reusing its
+//   ParseString(value, f)   octet string to text: format kString keeps the bytes with each
+//                           invalid UTF-8 run replaced by one U+FFFD; kHex gives 00:1a:ff.
+//                           A value that is already text is only made valid UTF-8, whatever
+//                           the format; any other value fails with kErrUnexpected.
+//   ParseStrFormat(name)    the format a name gives ("string", "" or "hex").
+//   AssignString(value, out) ParseString(value, kString) written over `out`, reusing its
 //                           capacity: no allocation once `out` has room for the text.
 //   FormatFloat(v, 4)       "1.5000"; "NaN", "+Inf", "-Inf" for the special values.
 //
@@ -39,8 +38,13 @@ inline constexpr Sentinel kErrOIDNotFound{"snmp: oid property not found"};
 inline constexpr Sentinel kErrUnexpected{"snmp: unexpected error from snmp call"};
 inline constexpr Sentinel kErrUnknownStrFormat{"snmp: unknown string format"};
 
-// "string" (default, also for "") or "hex".
-using StrParseFormat = std::string_view;
+// How an octet string becomes text: its bytes as UTF-8 text (kString, the default), or each
+// byte as two lower-case hex digits joined by ":" (kHex).
+enum class StrParseFormat : uint8_t { kString, kHex };
+
+// The format a name gives: "string" (also "") or "hex". Any other name fails with
+// kErrUnknownStrFormat and the name ("snmp: unknown string format: base64").
+Result<StrParseFormat> ParseStrFormat(std::string_view name);
 
 using TypedValue = std::variant<std::string, int64_t, uint64_t, bool, float, double>;
 
@@ -48,7 +52,7 @@ using TypedValue = std::variant<std::string, int64_t, uint64_t, bool, float, dou
 // name gives "Unknown(0x..)" with its hex value.
 std::string_view TypeName(uint8_t tag);
 
-Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format);
+Result<TypedValue> ParseValue(const VarBind& vb, StrParseFormat format = StrParseFormat::kString);
 
 // Fixed-point text with `decimals` digits after the point (1.5 and 4 give "1.5000"). The
 // values that are not numbers read "NaN", "+Inf" and "-Inf", as other writers of such

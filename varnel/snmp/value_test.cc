@@ -36,7 +36,7 @@ TEST(ParseValueTest, EveryTag) {
        "", nullptr},
       {"octets hex", 0x04, Bytes{0x00, 0x1A, 0xFF}, "hex", S("00:1a:ff"), "", nullptr},
       {"octets unknown format", 0x04, Bytes{0x00, 0x1A, 0xFF}, "base64", std::nullopt,
-       "snmp: unknown string format: [0 26 255]", &kErrUnknownStrFormat},
+       "snmp: unknown string format: base64", &kErrUnknownStrFormat},
       {"octets as text", 0x04, S("caf\xC3\xA9"), "hex", S("caf\xC3\xA9"), "", nullptr},
       {"ip text", 0x40, S("10.1.2.3"), "", S("10.1.2.3"), "", nullptr},
       {"ip bytes", 0x40, Bytes{10, 1, 2, 3}, "", S("10.1.2.3"), "", nullptr},
@@ -85,8 +85,11 @@ TEST(ParseValueTest, EveryTag) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // The format travels by its name as far as the table; ParseStrFormat gives the kind.
+    const Result<StrParseFormat> format = ParseStrFormat(c.format);
     Result<TypedValue> got =
-        ParseValue(VarBind{".1.3.6.1.4.1.99999.1.1.0", c.tag, c.value}, c.format);
+        format ? ParseValue(VarBind{".1.3.6.1.4.1.99999.1.1.0", c.tag, c.value}, *format)
+               : Result<TypedValue>(Fail(format.error()));
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, *c.want);
@@ -133,11 +136,11 @@ TEST(ParseStringTest, InvalidUTF8RunsBecomeOneReplacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes bytes(c.bytes.begin(), c.bytes.end());
-    Result<std::string> from_bytes = ParseString(bytes, "string");
+    Result<std::string> from_bytes = ParseString(bytes, StrParseFormat::kString);
     ASSERT_TRUE(from_bytes.has_value());
     EXPECT_EQ(*from_bytes, c.want);
     // Text values are cleaned the same way, whatever the format.
-    Result<std::string> from_text = ParseString(c.bytes, "hex");
+    Result<std::string> from_text = ParseString(c.bytes, StrParseFormat::kHex);
     ASSERT_TRUE(from_text.has_value());
     EXPECT_EQ(*from_text, c.want);
     // Written over an earlier, longer text: nothing of it is left.
@@ -153,19 +156,23 @@ TEST(ParseStringTest, InvalidUTF8RunsBecomeOneReplacement) {
 }
 
 TEST(ParseStringTest, FormatsAndRejectedValues) {
-  EXPECT_EQ(ParseString(Bytes{}, "hex").value(), "");
-  EXPECT_EQ(ParseString(Bytes{0xAB}, "hex").value(), "ab");
-  EXPECT_EQ(ParseString(Bytes{'o', 'k'}, "").value(), "ok");
+  EXPECT_EQ(ParseString(Bytes{}, StrParseFormat::kHex).value(), "");
+  EXPECT_EQ(ParseString(Bytes{0xAB}, StrParseFormat::kHex).value(), "ab");
+  EXPECT_EQ(ParseString(Bytes{'o', 'k'}, StrParseFormat::kString).value(), "ok");
 
-  Result<std::string> r = ParseString(Bytes{}, "HEX");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "snmp: unknown string format: []");
-  EXPECT_TRUE(r.error().Is(kErrUnknownStrFormat));
+  // Format names are exact.
+  Result<StrParseFormat> unknown = ParseStrFormat("HEX");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "snmp: unknown string format: HEX");
+  EXPECT_TRUE(unknown.error().Is(kErrUnknownStrFormat));
+  EXPECT_EQ(ParseStrFormat("").value(), StrParseFormat::kString);
+  EXPECT_EQ(ParseStrFormat("string").value(), StrParseFormat::kString);
+  EXPECT_EQ(ParseStrFormat("hex").value(), StrParseFormat::kHex);
 
-  r = ParseString(std::monostate{}, "string");
+  Result<std::string> r = ParseString(std::monostate{}, StrParseFormat::kString);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "snmp: unexpected error from snmp call: <nil>");
-  r = ParseString(int64_t{42}, "string");
+  r = ParseString(int64_t{42}, StrParseFormat::kString);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "snmp: unexpected error from snmp call: 42");
   EXPECT_TRUE(r.error().Is(kErrUnexpected));
@@ -186,7 +193,7 @@ TEST(FormatFloatTest, FixedPointAndSpecialValues) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.value, c.decimals), c.want) << c.want;
 
   // Error texts that show a value spell the special values the same way.
-  Result<TypedValue> r = ParseValue({".1.3", 0x02, Value(-kInf)}, "");
+  Result<TypedValue> r = ParseValue({".1.3", 0x02, Value(-kInf)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "snmp: unexpected error from snmp call: -Inf");
 }

@@ -1,4 +1,4 @@
-// File: varnel/devicesnmp/properties.h
+// File: varnel/device/properties.h
 //
 // The configured properties of one device, with their value rules compiled once, and the
 // reported state each of them keeps.
@@ -50,7 +50,7 @@
 #include "varnel/snmp/value.h"
 #include "varnel/status/status.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 
 inline constexpr Sentinel kErrInvalidRegex{"invalid regex"};
 inline constexpr Sentinel kErrNoSplitProperties{"no split properties provided with splitRegex"};
@@ -132,11 +132,6 @@ struct PropertySpec {
 
 class Property {
  public:
-  // Use NewProperty.
-  Property(std::string name, std::string device_name, std::string oid, std::string default_value,
-           Regex count_regex, Regex transform_regex, Regex split_regex, bool ping,
-           std::optional<std::set<std::string>> split_properties,
-           std::vector<std::string> fail_values);
   // A property of device `device_name` as the shared description says, in its initial state.
   Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
   Property(const Property&) = delete;
@@ -150,18 +145,15 @@ class Property {
   // The key of the property in its Properties: the OID, or kNoOIDKeyPrefix + name() for a
   // property without one.
   [[nodiscard]] std::string key() const;
-  // One entry's current value: the reported text, whether it is available, and when it was
-  // measured.
-  struct Slot {
-    std::string value;
-    Time time;
-    bool available = false;
-  };
   // The number of entries: one per split property for a split expression, else one. Never
   // zero; never changes.
   [[nodiscard]] std::size_t entry_count() const { return spec_->entry_names.size(); }
-  // Entry `i` (< entry_count()); its name is spec().entry_names[i].
-  [[nodiscard]] const Slot& slot(std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  // Entry `i` (< entry_count()) as the last update left it; its name is spec().entry_names[i].
+  // The entry stays at this address for the life of the property, so a reader may keep a
+  // pointer to it.
+  [[nodiscard]] const status::Entry& entry(std::size_t i) const {
+    return i == 0 ? first_ : rest_[i - 1];
+  }
   // The entries as reported: one per split property (named name + split name, ascending by
   // split name) for a split expression, else exactly one entry named name(). Never empty;
   // the length and the entry names never change. A copy, made for each call.
@@ -190,18 +182,19 @@ class Property {
 
  private:
   void clearStateProperty(std::ptrdiff_t index, Time t);
-  void updateStateProperty(std::ptrdiff_t index, std::string value, bool available, Time t);
 
-  void pingUpdate(Time t);
-  void countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t);
-  void transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t);
-  void splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t);
-  void noRegexUpdate(const snmp::VarBind& binding, Time t);
+  // What UpdateState and Explain do with the rule's results: the first writes the entries and
+  // logs, the second only records why each entry is unavailable.
+  class Updater;
+  class Explainer;
+  // Reads `bindings` (never empty) by the property's rule, the one place that tells the rule
+  // kinds apart, and hands `out` the value and the verdict of every entry the rule fills.
+  template <typename Out>
+  void evaluate(std::span<const snmp::VarBind> bindings, Out& out) const;
 
   // Parses a binding as text ("" when it cannot be parsed); the parse error goes to
   // logValueErr and to `err`.
   std::string parsedText(const snmp::VarBind& binding, std::optional<Error>& err);
-  [[nodiscard]] bool isAvailable(const std::string& value) const;
   // Why a final entry value is unavailable, or kAvailable.
   [[nodiscard]] Unavailability valueVerdict(std::string_view value) const;
   [[nodiscard]] bool isFailValue(std::string_view value) const;
@@ -218,15 +211,15 @@ class Property {
   };
   Quirks& quirks();
 
-  Slot& mutableSlot(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  status::Entry& mutableEntry(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
 
   std::shared_ptr<const PropertySpec> spec_;
   // Shared with every property of the same device (Intern).
   const std::string* device_name_;
   std::unique_ptr<Quirks> quirks_;
   // Entry 0 is kept in the property itself; a split property's further entries in rest_.
-  Slot first_;
-  std::unique_ptr<Slot[]> rest_;
+  status::Entry first_;
+  std::unique_ptr<status::Entry[]> rest_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
@@ -240,7 +233,7 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
 
 // The properties of one device by key (Property::key). Iteration visits the properties that
 // have an OID, in ascending byte-wise order of the OIDs; those without one are only reached
-// through their keys (GetOrderByOID, Get) and WithoutOID.
+// through their keys (Get), MessageOrder and WithoutOID.
 class Properties {
  public:
   // Keyed by the property's key, viewing an interned text (Intern), so thousands of devices
@@ -255,12 +248,14 @@ class Properties {
   // or nullptr.
   [[nodiscard]] Property* Get(std::string_view key) const;
 
-  // Property name -> OID of every property with an OID whose kind is not "count" (those are
-  // walked, not fetched with GET).
-  [[nodiscard]] std::map<std::string, std::string> GetItems() const;
-  // The keys of all properties in the order of the reported state: those without an OID
-  // first, then the OIDs, each group ascending by byte-wise comparison.
-  [[nodiscard]] std::vector<std::string> GetOrderByOID() const;
+  // Every property with an OID whose kind is not "count" (those are walked, not fetched with
+  // GET), ascending by byte-wise comparison of the names: the order of the device's GETs.
+  [[nodiscard]] std::vector<Property*> Polled() const;
+  // The OIDs of Polled(), in that order.
+  [[nodiscard]] std::vector<std::string> PolledOIDs() const;
+  // All properties in the order of the reported state: those without an OID first, by name,
+  // then those with one, ascending by byte-wise comparison of the OIDs.
+  [[nodiscard]] std::vector<const Property*> MessageOrder() const;
   // The properties without an OID, ascending by name.
   [[nodiscard]] std::vector<const Property*> WithoutOID() const;
 
@@ -290,7 +285,7 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
 // A parsed value as reported text: integers in decimal, floating-point numbers with exactly
 // four decimals (1.5 -> "1.5000"), booleans "true"/"false", text unchanged.
 std::string castToString(const snmp::TypedValue& value);
-// The text the rules work on for `binding`: castToString of ParseValue(binding, "string"),
+// The text the rules work on for `binding`: castToString of ParseValue(binding, kString),
 // written over `out` (its capacity reused, so that a value costs no allocation once the text
 // has room for it). When the binding cannot be parsed `out` is empty and the parse error is
 // returned.
@@ -313,4 +308,4 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
                                                         const service::DeviceProperty& rules,
                                                         std::vector<Error>& problems);
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/handler.h"
+#include "varnel/device/snmp_handler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +20,10 @@
 #include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/log/log.h"
-#include "varnel/metrics/registry.h"
+#include "varnel/metrics/poll_metrics.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,8 +111,10 @@ std::string Field(const log::Entry& e, std::string_view key) {
   return "<absent>";
 }
 
-double SnmpCalls(const std::string& device, const std::string& result) {
-  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+// The snmp_calls counter of `registry` for a device and result.
+double SnmpCalls(prometheus::Registry& registry, const std::string& device,
+                 const std::string& result) {
+  for (const prometheus::MetricFamily& family : registry.Collect()) {
     if (family.name != "snmp_calls") continue;
     for (const prometheus::ClientMetric& m : family.metric) {
       std::map<std::string, std::string> labels;
@@ -151,8 +153,8 @@ class HandlerTest : public ::testing::Test {
     auto props = NewProperties(name, rules);
     ASSERT_TRUE(props.has_value()) << props.error().Text();
     properties_ = std::make_unique<Properties>(std::move(*props));
-    handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_);
-    getter_ = snmp::NewGetter(conn_, *handler_, properties_->GetItems(), max_oids);
+    handler_ = NewHandler(name, conn_, *properties_, kReconnect, clock_, poll_metrics_);
+    getter_ = snmp::NewGetter(conn_, *handler_, properties_->PolledOIDs(), max_oids);
   }
 
   // One poll past Connect, as the polling service drives it; the clock first moves 1 s on.
@@ -166,16 +168,23 @@ class HandlerTest : public ::testing::Test {
 
   // A copy: state() builds the entries on request.
   status::ReceivedDeviceProperty Entry(const char* oid) {
-    return handler_->GetProperty(oid)->state().front();
+    return properties_->Get(oid)->state().front();
+  }
+
+  double SnmpCalls(const std::string& device, const std::string& result) {
+    return device::SnmpCalls(registry_, device, result);
   }
 
   static constexpr Duration kReconnect = 7s;
+  // The handler's counters, apart from the process-wide registry.
+  prometheus::Registry registry_;
+  metrics::PollMetrics poll_metrics_{registry_};
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   FakeClock clock_;
   const Time start_ = clock_.Now();
   FakeConn conn_;
   std::unique_ptr<Properties> properties_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<SnmpHandler> handler_;
   std::unique_ptr<snmp::Getter> getter_;
 };
 
@@ -183,26 +192,26 @@ TEST_F(HandlerTest, ErrorCounterAndStatusOverPolls) {
   Build("counter-dev", {{"a", Rules{.oid = kA, .default_value = "da"}},
                         {"b", Rules{.oid = kB, .default_value = "db"}}});
   conn_.answers = {{kA, Text(kA, "va")}, {kB, Text(kB, "vb")}};
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
-  EXPECT_EQ(handler_->GetStatusValue(), "1");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
+  EXPECT_EQ(StatusValue(handler_->ErrorCount()), "1");
 
   // Poll i runs at start + (i+1) s; a time of -1 means the zero time.
   const struct {
     const char* name;
     std::set<std::string> failing;
-    const char* count;
+    int64_t count;
     const char* status;
     bool available;
     int count_set_at;
     int status_set_at;
   } steps[] = {
-      {"both batches fail", {kA, kB}, "2", "1", false, 0, -1},
-      {"third failure reaches 3", {kA, kB}, "3", "0", false, 1, 1},
-      {"saturated: counter and times stay", {kA, kB}, "3", "0", false, 1, 1},
-      {"one batch answers: still nok", {kA}, "3", "0", true, 1, 1},
-      {"error-free poll resets", {}, "0", "1", true, 4, 4},
-      {"every error-free poll moves both times", {}, "0", "1", true, 5, 5},
-      {"one failure after a reset", {kB}, "1", "1", true, 6, 5},
+      {"both batches fail", {kA, kB}, 2, "1", false, 0, -1},
+      {"third failure reaches 3", {kA, kB}, 3, "0", false, 1, 1},
+      {"saturated: counter and times stay", {kA, kB}, 3, "0", false, 1, 1},
+      {"one batch answers: still nok", {kA}, 3, "0", true, 1, 1},
+      {"error-free poll resets", {}, 0, "1", true, 4, 4},
+      {"every error-free poll moves both times", {}, 0, "1", true, 5, 5},
+      {"one failure after a reset", {kB}, 1, "1", true, 6, 5},
   };
   auto at = [&](int poll) { return poll < 0 ? Time() : Time(start_.point() + (poll + 1) * 1s); };
   int poll = 0;
@@ -211,8 +220,8 @@ TEST_F(HandlerTest, ErrorCounterAndStatusOverPolls) {
     conn_.failing.clear();
     for (const std::string& oid : s.failing) conn_.failing[oid] = &kTimeout;
     Poll();
-    EXPECT_EQ(handler_->GetErrorCountValue(), s.count);
-    EXPECT_EQ(handler_->GetStatusValue(), s.status);
+    EXPECT_EQ(handler_->ErrorCount(), s.count);
+    EXPECT_EQ(StatusValue(handler_->ErrorCount()), s.status);
     EXPECT_EQ(handler_->IsAvailable(), s.available);
     EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), at(s.count_set_at));
     EXPECT_EQ(handler_->GetStatusUpdatedAt(), at(s.status_set_at));
@@ -239,8 +248,8 @@ TEST_F(HandlerTest, FourFailingBatchesReachStatusZeroInOnePoll) {
   for (const char* oid : {kA, kB, kC, kD}) conn_.failing[oid] = &kTimeout;
   Poll();
   EXPECT_EQ(conn_.get_calls, 4);  // every batch was tried
-  EXPECT_EQ(handler_->GetErrorCountValue(), "3");
-  EXPECT_EQ(handler_->GetStatusValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 3);
+  EXPECT_EQ(StatusValue(handler_->ErrorCount()), "0");
   EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
   EXPECT_FALSE(handler_->IsAvailable());
   EXPECT_EQ(SnmpCalls("four-dev", "nok"), 1);
@@ -287,7 +296,7 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   Poll();
   // The walk alone makes the device available; the GET failure still counts.
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "1");
+  EXPECT_EQ(handler_->ErrorCount(), 1);
   EXPECT_EQ(Entry(kWalked).property_value, "2");
   EXPECT_TRUE(Entry(kWalked).property_is_available);
   EXPECT_EQ(conn_.get_calls, 1);  // the count property is not part of any GET
@@ -295,7 +304,7 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   conn_.failing = {{kWalked, &kRefused}};
   Poll();
   EXPECT_TRUE(handler_->IsAvailable());  // the GET answered
-  EXPECT_EQ(handler_->GetErrorCountValue(), "2");
+  EXPECT_EQ(handler_->ErrorCount(), 2);
   EXPECT_EQ(Entry(kWalked).property_value, "-");
   EXPECT_FALSE(Entry(kWalked).property_is_available);
   EXPECT_EQ(Entry(kWalked).time_of_measurement, clock_.Now());
@@ -325,7 +334,7 @@ TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(snmp::kErrWalkStopped));
   EXPECT_EQ(conn_.walked, std::vector<std::string>{kWalked});
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(Entry(kWalked).property_value, "1");
   EXPECT_EQ(Entry(kWalked).time_of_measurement, measured);
   EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
@@ -367,7 +376,7 @@ TEST_F(HandlerTest, PropertiesWithoutOIDAreLeftOutOfRequests) {
   Poll();
   EXPECT_EQ(conn_.get_calls, 1);
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(handler_->PropertyCount(), 5);
   for (const auto& [oid, value] : {std::pair{kA, "va"}, {kB, "vb"}}) {
     EXPECT_EQ(Entry(oid).property_value, value) << oid;
@@ -375,7 +384,7 @@ TEST_F(HandlerTest, PropertiesWithoutOIDAreLeftOutOfRequests) {
   }
   for (const auto& [name, fallback] : {std::pair{"dot", "d2"}, {"empty", "d1"}, {"tally", "d3"}}) {
     SCOPED_TRACE(name);
-    const Property* p = handler_->GetProperty(fmt::format("{}{}", kNoOIDKeyPrefix, name));
+    const Property* p = properties_->Get(fmt::format("{}{}", kNoOIDKeyPrefix, name));
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->state().size(), 1U);
     EXPECT_EQ(p->state().front().property_name, name);
@@ -390,7 +399,7 @@ TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
   Build("empty-dev", {});
   Poll();
   EXPECT_FALSE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(handler_->GetErrorCountUpdatedAt(), clock_.Now());
   EXPECT_EQ(handler_->GetStatusUpdatedAt(), clock_.Now());
   EXPECT_EQ(handler_->PropertyCount(), 0);
@@ -400,7 +409,7 @@ TEST_F(HandlerTest, AvailabilityOfErrorFreePolls) {
   Build("nosuch-dev", {{"a", Rules{.oid = kA}}});
   Poll();
   EXPECT_TRUE(handler_->IsAvailable());
-  EXPECT_EQ(handler_->GetErrorCountValue(), "0");
+  EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(SnmpCalls("nosuch-dev", "ok"), 1);
 }
 
@@ -429,17 +438,19 @@ TEST_F(HandlerTest, FailedConnectPausesAndSuccessIsFinal) {
 }
 
 TEST(SnmpCallsMetric, RegisteredOnceWithItsHelp) {
-  recordRate("metric-dev", "device_snmp_properties_fetched", "ok");
+  prometheus::Registry registry;
+  metrics::PollMetrics poll_metrics(registry);
+  recordRate("metric-dev", "device_snmp_properties_fetched", "ok", poll_metrics);
   int families = 0;
-  for (const prometheus::MetricFamily& family : metrics::DefaultRegistry().Collect()) {
+  for (const prometheus::MetricFamily& family : registry.Collect()) {
     if (family.name != "snmp_calls") continue;
     ++families;
     EXPECT_EQ(family.help, "Number of snmp calls to devices.");
     EXPECT_EQ(family.type, prometheus::MetricType::Counter);
   }
   EXPECT_EQ(families, 1);
-  EXPECT_EQ(SnmpCalls("metric-dev", "ok"), 1);
+  EXPECT_EQ(SnmpCalls(registry, "metric-dev", "ok"), 1);
 }
 
 }  // namespace
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

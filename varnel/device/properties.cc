@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 // The raw value of a binding as a log field value; byte strings as their decimal bytes.
@@ -170,7 +170,7 @@ std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& o
   if (binding.type == snmp::kTagOctetString && snmp::AssignString(binding.value, out)) {
     return std::nullopt;
   }
-  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, "string");
+  Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, snmp::StrParseFormat::kString);
   if (!parsed) {
     out.clear();
     return std::move(parsed.error());
@@ -209,28 +209,18 @@ std::shared_ptr<const PropertySpec> makeSpec(
 
 }  // namespace
 
-Property::Property(std::string name, std::string device_name, std::string oid,
-                   std::string default_value, Regex count_regex, Regex transform_regex,
-                   Regex split_regex, bool ping,
-                   std::optional<std::set<std::string>> split_properties,
-                   std::vector<std::string> fail_values)
-    : Property(makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
-                        std::move(transform_regex), std::move(split_regex), ping, split_properties,
-                        std::move(fail_values)),
-               device_name) {}
-
 Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
-  if (entries > 1) rest_ = std::make_unique<Slot[]>(entries - 1);
-  for (std::size_t i = 0; i < entries; ++i) mutableSlot(i).value = spec_->default_value;
+  if (entries > 1) rest_ = std::make_unique<status::Entry[]>(entries - 1);
+  for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).value = spec_->default_value;
 }
 
 std::vector<status::ReceivedDeviceProperty> Property::state() const {
   std::vector<status::ReceivedDeviceProperty> out;
   out.reserve(entry_count());
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    const Slot& s = slot(i);
+    const status::Entry& s = entry(i);
     out.push_back({spec_->entry_names[i], s.value, s.available, s.time});
   }
   return out;
@@ -246,15 +236,175 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
                                       Regex transform_regex, Regex split_regex, bool ping,
                                       std::optional<std::set<std::string>> split_properties,
                                       std::vector<std::string> fail_values) {
-  return std::make_unique<Property>(std::move(name), std::move(device_name), std::move(oid),
-                                    std::move(default_value), std::move(count_regex),
-                                    std::move(transform_regex), std::move(split_regex), ping,
-                                    std::move(split_properties), std::move(fail_values));
+  return std::make_unique<Property>(
+      makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
+               std::move(transform_regex), std::move(split_regex), ping, split_properties,
+               std::move(fail_values)),
+      device_name);
 }
 
 std::string_view Property::GetType() const {
   return std::visit([](const auto& rule) { return std::decay_t<decltype(rule)>::kType; },
                     spec_->rule);
+}
+
+// Writes the rule's results into the entries, with the log lines of an update.
+class Property::Updater {
+ public:
+  Updater(Property& property, Time t) : p_(property), t_(t) {}
+
+  // The rule text of `binding`; a parse error is logged and left in `err`.
+  std::string text(const snmp::VarBind& binding, std::optional<Error>& err) {
+    return p_.parsedText(binding, err);
+  }
+  // As text, written over entry 0's own value, so that a plain value costs no allocation.
+  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+    std::string& out = p_.mutableEntry(0).value;
+    err = assignRuleText(binding, out);
+    p_.logValueErr(binding, err);
+    return out;
+  }
+  void set(std::size_t i, std::string_view value, Unavailability why) {
+    if (log::Enabled(log::Level::kDebug)) {
+      log::With("propertyName", p_.name())
+          .Debug(fmt::format("property updated with new value: {}", value));
+    }
+    status::Entry& entry = p_.mutableEntry(i);
+    if (value.data() != entry.value.data()) entry.value.assign(value);
+    entry.available = why == Unavailability::kAvailable;
+    entry.time = t_;
+  }
+  // The entry keeps what RefreshState left.
+  void keep(std::size_t /*i*/, Unavailability /*why*/) {}
+
+  void transformMiss(const std::string& text, const std::optional<Error>& err) {
+    // Each distinct text that misses is worth one error line; its repeats are routine. The
+    // set is bounded: a value that changes at every poll (a time, a counter in a text) would
+    // otherwise grow it for the life of the service. When full it starts over, so such a value
+    // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
+    std::set<std::string>& missed = p_.quirks().non_matching_values;
+    const bool seen = missed.contains(text);
+    if (!seen) {
+      if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
+      missed.insert(text);
+    }
+    log::Fields fields{{"propertyName", p_.name()}, {"parsedValue", text}};
+    constexpr std::string_view kMiss = "transform regex did not find match in device property";
+    if (err) {
+      service::ErrorLog(seen, fields, std::string(kMiss), *err);
+    } else {
+      log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
+                 std::move(fields));
+    }
+  }
+  void splitMiss(const std::string& text) {
+    log::With("propertyName", p_.name())
+        .With("parsedValue", text)
+        .Error("failed to match all split properties in regex");
+  }
+  void ignoredGroups(const SplitRule& rule, const std::string& text) {
+    if (!log::Enabled(log::Level::kDebug)) return;
+    for (const SplitRule::Group& group : rule.groups) {
+      if (group.entry) continue;
+      log::With("matchName", group.name)
+          .With("propertyName", p_.name())
+          .With("parsedValue", text)
+          .Debug("ignored match name that is not in split properties");
+    }
+  }
+
+ private:
+  Property& p_;
+  const Time t_;
+};
+
+// Records why each entry would be unavailable; changes nothing and logs nothing.
+class Property::Explainer {
+ public:
+  explicit Explainer(const Property& property)
+      // Entries the kind's rule does not fill keep the default value.
+      : why(property.entry_count(), property.valueVerdict(property.default_value())) {}
+
+  std::string text(const snmp::VarBind& binding, std::optional<Error>& err) {
+    return ruleText(binding, err);
+  }
+  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+    err = assignRuleText(binding, scratch_);
+    return scratch_;
+  }
+  void set(std::size_t i, std::string_view /*value*/, Unavailability verdict) { why[i] = verdict; }
+  void keep(std::size_t i, Unavailability verdict) { why[i] = verdict; }
+  void transformMiss(const std::string& /*text*/, const std::optional<Error>& /*err*/) {}
+  void splitMiss(const std::string& /*text*/) {}
+  void ignoredGroups(const SplitRule& /*rule*/, const std::string& /*text*/) {}
+
+  std::vector<Unavailability> why;
+
+ private:
+  std::string scratch_;
+};
+
+template <typename Out>
+void Property::evaluate(std::span<const snmp::VarBind> bindings, Out& out) const {
+  const snmp::VarBind& first = bindings.front();
+  // The verdict on every entry a value fills when the agent said the OID is not there.
+  const auto absent = [&first](const std::optional<Error>& err) -> std::optional<Unavailability> {
+    if (!err || !err->Is(snmp::kErrOIDNotFound)) return std::nullopt;
+    return first.type == snmp::kTagNoSuchObject ? Unavailability::kNoSuchObject
+                                                : Unavailability::kNoSuchInstance;
+  };
+  std::visit(
+      [&](const auto& rule) {
+        using R = std::decay_t<decltype(rule)>;
+        if constexpr (std::is_same_v<R, PingRule>) {
+          out.set(0, "online", Unavailability::kAvailable);
+        } else if constexpr (std::is_same_v<R, CountRule>) {
+          uint64_t count = 0;
+          for (const snmp::VarBind& binding : bindings) {
+            std::optional<Error> err;
+            const std::string text = out.text(binding, err);
+            if (re2::RE2::PartialMatch(text, *rule.regex)) ++count;
+          }
+          out.set(0, fmt::format("{}", count), Unavailability::kAvailable);
+        } else if constexpr (std::is_same_v<R, TransformRule>) {
+          std::optional<Error> err;
+          const std::string text = out.text(first, err);
+          std::string value = transformMatch(rule, text);
+          const bool miss = value.empty();
+          if (miss) {
+            out.transformMiss(text, err);
+            value = spec_->default_value;
+          }
+          out.set(
+              0, value,
+              absent(err).value_or(miss ? Unavailability::kTransformMiss : valueVerdict(value)));
+        } else if constexpr (std::is_same_v<R, SplitRule>) {
+          std::optional<Error> err;
+          const std::string text = out.text(first, err);
+          const std::optional<Unavailability> gone = absent(err);
+          const std::optional<std::vector<std::string_view>> recorded =
+              splitMatch(rule, text, entry_count());
+          if (!recorded) {
+            out.splitMiss(text);
+            for (std::size_t i = 0; i < entry_count(); ++i) {
+              out.keep(i, gone.value_or(Unavailability::kSplitMiss));
+            }
+            return;
+          }
+          out.ignoredGroups(rule, text);
+          for (std::size_t i = 0; i < entry_count(); ++i) {
+            const std::string_view value = (*recorded)[i];
+            out.set(i, value, gone.value_or(valueVerdict(value)));
+          }
+        } else {
+          static_assert(std::is_same_v<R, PlainRule>);
+          std::optional<Error> err;
+          std::string& text = out.plainText(first, err);
+          if (text.empty()) text.assign(spec_->default_value);
+          out.set(0, text, absent(err).value_or(valueVerdict(text)));
+        }
+      },
+      spec_->rule);
 }
 
 void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
@@ -263,23 +413,8 @@ void Property::UpdateState(std::span<const snmp::VarBind> bindings, Time t) {
     return;
   }
   RefreshState(t);
-  std::visit(
-      [&](const auto& rule) {
-        using R = std::decay_t<decltype(rule)>;
-        if constexpr (std::is_same_v<R, PingRule>) {
-          pingUpdate(t);
-        } else if constexpr (std::is_same_v<R, CountRule>) {
-          countUpdate(rule, bindings, t);
-        } else if constexpr (std::is_same_v<R, TransformRule>) {
-          transformUpdate(rule, bindings.front(), t);
-        } else if constexpr (std::is_same_v<R, SplitRule>) {
-          splitUpdate(rule, bindings.front(), t);
-        } else {
-          static_assert(std::is_same_v<R, PlainRule>);
-          noRegexUpdate(bindings.front(), t);
-        }
-      },
-      spec_->rule);
+  Updater updater(*this, t);
+  evaluate(bindings, updater);
 }
 
 void Property::RefreshState(Time t) {
@@ -293,108 +428,9 @@ void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
+  status::Entry& entry = mutableEntry(static_cast<std::size_t>(index));
   entry.value.assign(spec_->default_value);
   entry.available = false;
-  entry.time = t;
-}
-
-void Property::updateStateProperty(std::ptrdiff_t index, std::string value, bool available,
-                                   Time t) {
-  if (log::Enabled(log::Level::kDebug)) {
-    log::With("propertyName", name())
-        .Debug(fmt::format("property updated with new value: {}", value));
-  }
-  if (index < 0 || static_cast<std::size_t>(index) >= entry_count()) {
-    log::With("propertyName", name())
-        .Warn(fmt::format("update to state property index out of range `{}`", index));
-    return;
-  }
-  Slot& entry = mutableSlot(static_cast<std::size_t>(index));
-  entry.value = std::move(value);
-  entry.available = available;
-  entry.time = t;
-}
-
-void Property::pingUpdate(Time t) { updateStateProperty(0, "online", true, t); }
-
-void Property::countUpdate(const CountRule& rule, std::span<const snmp::VarBind> bindings, Time t) {
-  uint64_t count = 0;
-  for (const snmp::VarBind& binding : bindings) {
-    std::optional<Error> err;
-    const std::string text = parsedText(binding, err);
-    if (re2::RE2::PartialMatch(text, *rule.regex)) ++count;
-  }
-  updateStateProperty(0, fmt::format("{}", count), true, t);
-}
-
-void Property::transformUpdate(const TransformRule& rule, const snmp::VarBind& binding, Time t) {
-  std::optional<Error> err;
-  const std::string text = parsedText(binding, err);
-  std::string value = transformMatch(rule, text);
-  if (value.empty()) {
-    // Each distinct text that misses is worth one error line; its repeats are routine. The
-    // set is bounded: a value that changes at every poll (a time, a counter in a text) would
-    // otherwise grow it for the life of the service. When full it starts over, so such a value
-    // is at worst reported at error level again after kMaxNonMatchingValues distinct misses.
-    std::set<std::string>& missed = quirks().non_matching_values;
-    const bool seen = missed.contains(text);
-    if (!seen) {
-      if (missed.size() >= TransformRule::kMaxNonMatchingValues) missed.clear();
-      missed.insert(text);
-    }
-    log::Fields fields{{"propertyName", name()}, {"parsedValue", text}};
-    constexpr std::string_view kMiss = "transform regex did not find match in device property";
-    if (err) {
-      service::ErrorLog(seen, fields, std::string(kMiss), *err);
-    } else {
-      log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
-                 std::move(fields));
-    }
-    value = spec_->default_value;
-  }
-  const bool available = isAvailable(value);
-  updateStateProperty(0, std::move(value), available, t);
-}
-
-void Property::splitUpdate(const SplitRule& rule, const snmp::VarBind& binding, Time t) {
-  std::optional<Error> err;
-  const std::string text = parsedText(binding, err);
-  const std::optional<std::vector<std::string_view>> recorded =
-      splitMatch(rule, text, entry_count());
-  if (!recorded) {
-    log::With("propertyName", name())
-        .With("parsedValue", text)
-        .Error("failed to match all split properties in regex");
-    return;
-  }
-  if (log::Enabled(log::Level::kDebug)) {
-    for (const SplitRule::Group& group : rule.groups) {
-      if (group.entry) continue;
-      log::With("matchName", group.name)
-          .With("propertyName", name())
-          .With("parsedValue", text)
-          .Debug("ignored match name that is not in split properties");
-    }
-  }
-  for (std::size_t i = 0; i < entry_count(); ++i) {
-    std::string value((*recorded)[i]);
-    const bool available = isAvailable(value);
-    updateStateProperty(static_cast<std::ptrdiff_t>(i), std::move(value), available, t);
-  }
-}
-
-void Property::noRegexUpdate(const snmp::VarBind& binding, Time t) {
-  // The text is written over the entry's own, so that a value costs no allocation.
-  Slot& entry = mutableSlot(0);
-  const std::optional<Error> err = assignRuleText(binding, entry.value);
-  logValueErr(binding, err);
-  if (entry.value.empty()) entry.value.assign(spec_->default_value);
-  if (log::Enabled(log::Level::kDebug)) {
-    log::With("propertyName", name())
-        .Debug(fmt::format("property updated with new value: {}", entry.value));
-  }
-  entry.available = isAvailable(entry.value);
   entry.time = t;
 }
 
@@ -405,48 +441,14 @@ std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Err
 }
 
 std::vector<Unavailability> Property::Explain(const snmp::VarBind& binding) const {
-  // Entries the kind's rule does not fill keep the default value.
-  std::vector<Unavailability> out(entry_count(), valueVerdict(spec_->default_value));
-  std::optional<Error> err;
-  const std::string text = ruleText(binding, err);
-  const bool not_found = err && err->Is(snmp::kErrOIDNotFound);
-  const Unavailability missing = binding.type == snmp::kTagNoSuchObject
-                                     ? Unavailability::kNoSuchObject
-                                     : Unavailability::kNoSuchInstance;
-  std::visit(
-      [&](const auto& rule) {
-        using R = std::decay_t<decltype(rule)>;
-        if constexpr (std::is_same_v<R, PingRule> || std::is_same_v<R, CountRule>) {
-          out.front() = Unavailability::kAvailable;
-        } else if constexpr (std::is_same_v<R, SplitRule>) {
-          const std::optional<std::vector<std::string_view>> recorded =
-              splitMatch(rule, text, entry_count());
-          for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = not_found  ? missing
-                     : recorded ? valueVerdict((*recorded)[i])
-                                : Unavailability::kSplitMiss;
-          }
-        } else if (not_found) {
-          out.front() = missing;
-        } else if constexpr (std::is_same_v<R, TransformRule>) {
-          const std::string value = transformMatch(rule, text);
-          out.front() = value.empty() ? Unavailability::kTransformMiss : valueVerdict(value);
-        } else {
-          static_assert(std::is_same_v<R, PlainRule>);
-          out.front() = valueVerdict(text.empty() ? spec_->default_value : text);
-        }
-      },
-      spec_->rule);
-  return out;
+  Explainer explainer(*this);
+  evaluate(std::span<const snmp::VarBind>(&binding, 1), explainer);
+  return std::move(explainer.why);
 }
 
 bool Property::isFailValue(std::string_view value) const {
   const std::vector<std::string>& fails = spec_->fail_values;
   return std::find(fails.begin(), fails.end(), value) != fails.end();
-}
-
-bool Property::isAvailable(const std::string& value) const {
-  return valueVerdict(value) == Unavailability::kAvailable;
 }
 
 Unavailability Property::valueVerdict(std::string_view value) const {
@@ -511,20 +513,31 @@ Property* Properties::Get(std::string_view key) const {
   return find(without_oid_, key);
 }
 
-std::map<std::string, std::string> Properties::GetItems() const {
-  std::map<std::string, std::string> items;
+std::vector<Property*> Properties::Polled() const {
+  std::vector<Property*> polled;
+  polled.reserve(by_oid_.size());
   for (const auto& [oid, property] : by_oid_) {
-    if (!property->IsCount()) items.emplace(property->name(), oid);
+    if (!property->IsCount()) polled.push_back(property.get());
   }
-  return items;
+  // std::string compares bytes as unsigned values.
+  std::sort(polled.begin(), polled.end(),
+            [](const Property* a, const Property* b) { return a->name() < b->name(); });
+  return polled;
 }
 
-std::vector<std::string> Properties::GetOrderByOID() const {
-  // The map's order is std::string's, which compares bytes as unsigned values.
-  std::vector<std::string> order;
+std::vector<std::string> Properties::PolledOIDs() const {
+  std::vector<std::string> oids;
+  for (const Property* property : Polled()) oids.push_back(property->oid());
+  return oids;
+}
+
+std::vector<const Property*> Properties::MessageOrder() const {
+  // The keys are ordered as std::string orders them, comparing bytes as unsigned values; the
+  // keys without an OID share one prefix, so their order is the order of the names.
+  std::vector<const Property*> order;
   order.reserve(size());
-  for (const auto& [key, property] : without_oid_) order.emplace_back(key);
-  for (const auto& [oid, property] : by_oid_) order.emplace_back(oid);
+  for (const auto& [key, property] : without_oid_) order.push_back(property.get());
+  for (const auto& [oid, property] : by_oid_) order.push_back(property.get());
   return order;
 }
 
@@ -661,4 +674,4 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
   return std::make_unique<Property>(std::move(*spec), device_name);
 }
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

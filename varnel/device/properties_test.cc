@@ -1,4 +1,4 @@
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
 
 #include <cstdint>
 #include <limits>
@@ -15,7 +15,7 @@
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
-namespace varnel::devicesnmp {
+namespace varnel::device {
 namespace {
 
 using ::testing::HasSubstr;
@@ -141,7 +141,7 @@ TEST(AssignRuleText, EqualsTheParsedValueOverAnyEarlierText) {
   };
   for (const snmp::VarBind& vb : cases) {
     SCOPED_TRACE(vb.name);
-    const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, "string");
+    const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, snmp::StrParseFormat::kString);
     for (std::string out : {std::string(), std::string("an earlier text, longer than any here")}) {
       const std::optional<Error> err = assignRuleText(vb, out);
       if (parsed.has_value()) {
@@ -282,7 +282,7 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
       {".1.3.6.1.4.1.9", ".1.3.6.1.4.1.9", "mode", kTypeSplit},
   };
   std::vector<std::string> order;
-  std::map<std::string, std::string> items;
+  std::map<std::string, std::string> items;  // name -> OID, ascending by name
   std::vector<std::string> walked;
   for (const auto& w : want) {
     SCOPED_TRACE(w.name);
@@ -298,8 +298,15 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
   }
   EXPECT_EQ(props->size(), 9U);
   // Without an OID first, then byte-wise: ".1.3.6.1.2.1.10" before ".1.3.6.1.2.1.2".
-  EXPECT_EQ(props->GetOrderByOID(), order);
-  EXPECT_EQ(props->GetItems(), items);
+  std::vector<std::string> message_order;
+  for (const Property* p : props->MessageOrder()) message_order.push_back(p->key());
+  EXPECT_EQ(message_order, order);
+  // The GETs ask for the properties that are not walked, ascending by name.
+  std::vector<std::string> polled_names, polled_oids;
+  for (const Property* p : props->Polled()) polled_names.push_back(p->name());
+  for (const auto& [name, oid] : items) polled_oids.push_back(oid);
+  EXPECT_EQ(polled_names, (std::vector<std::string>{"link", "mode", "name", "reach", "uptime"}));
+  EXPECT_EQ(props->PolledOIDs(), polled_oids);
   std::vector<std::string> without_oid;
   for (const Property* p : props->WithoutOID()) without_oid.push_back(p->name());
   EXPECT_EQ(without_oid, (std::vector<std::string>{"dot", "empty", "tally"}));
@@ -310,6 +317,17 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
   EXPECT_EQ(props->Get("1.3.6.1.2.1.1.3.0"), nullptr);  // keys are exact
   EXPECT_EQ(props->Get("."), nullptr);
   EXPECT_EQ(props->Get(""), nullptr);
+}
+
+// The GETs follow the names byte by byte: upper case before lower case, a multi-byte UTF-8
+// name after both.
+TEST_F(PropertiesTest, PolledInBytewiseNameOrder) {
+  auto props = NewProperties("router1", {{"a", Rules{.oid = "1.1"}},
+                                         {"B", Rules{.oid = "1.2"}},
+                                         {"A", Rules{.oid = "1.3"}},
+                                         {"\xC3\xA9", Rules{.oid = "1.4"}}});
+  ASSERT_TRUE(props.has_value()) << props.error().Text();
+  EXPECT_EQ(props->PolledOIDs(), (std::vector<std::string>{".1.3", ".1.2", ".1.1", ".1.4"}));
 }
 
 TEST_F(PropertiesTest, InitialStateHasOneEntryPerSplitName) {
@@ -681,4 +699,4 @@ TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
 }
 
 }  // namespace
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device

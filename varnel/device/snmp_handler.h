@@ -1,13 +1,13 @@
-// File: varnel/devicesnmp/handler.h
+// File: varnel/device/snmp_handler.h
 //
 // The SNMP handler of one device: connects on demand, walks the count properties, receives
 // the values and failures of the device's batched GETs (as the Getter's BatchHandler) and
 // keeps the device's SNMP health for the current poll: availability, whether the poll was
-// free of SNMP errors, and an error counter (0..3) with its derived status ("1" below 3,
-// "0" at 3).
+// free of SNMP errors, and its error counter (ErrorCounter) with the derived status ("1"
+// below 3, "0" at 3).
 //
-//   auto handler = NewHandler("router1", *conn, properties, 10s, SystemClock());
-//   auto getter = snmp::NewGetter(*conn, *handler, properties.GetItems(), 50);
+//   auto handler = NewHandler("router1", *conn, properties, 10s, SystemClock(), poll_metrics);
+//   auto getter = snmp::NewGetter(*conn, *handler, properties.PolledOIDs(), 50);
 //   handler->Connect(); handler->Refresh(); handler->FetchCounts(stop); getter->FetchItems();
 //   ... read the properties ...
 //   handler->IncrementMetric();
@@ -15,8 +15,8 @@
 // Every failed batch and every failed count walk raises the counter by one (saturating at
 // 3, which leaves the counter and its times alone); one error-free poll sets it back to 0.
 // At the end of every poll the result ("ok"/"nok") is counted in the chain-monitoring rate
-// FromRS_SNMP_<device> / device_snmp_properties_fetched_<result> and in the Prometheus counter
-// snmp_calls{device, result} of the process-wide registry. A request the device answered
+// FromRS_SNMP_<device> / device_snmp_properties_fetched_<result> and in the counter
+// snmp_calls{device, result} of the handler's PollMetrics. A request the device answered
 // tooBig, and that the Getter split, is counted in snmp_batch_splits_total{device}.
 //
 // Thread contract: a Handler belongs to one device's polling task; it takes no lock. The
@@ -36,29 +36,25 @@
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
+#include "varnel/device/error_counter.h"
 #include "varnel/device/handler.h"
-#include "varnel/devicesnmp/properties.h"
+#include "varnel/device/properties.h"
+#include "varnel/metrics/poll_metrics.h"
 #include "varnel/snmp/conn.h"
 #include "varnel/snmp/getter.h"
 
-namespace prometheus {
-class Counter;
-}  // namespace prometheus
+namespace varnel::device {
 
-namespace varnel::devicesnmp {
-
-// The counter value at which the status turns to "0".
-inline constexpr int64_t kMaxErrorCount = 3;
-
-class Handler final : public device::Handler, public snmp::BatchHandler {
+class SnmpHandler final : public Handler, public snmp::BatchHandler {
  public:
-  // Use NewHandler. `conn`, `properties` and `clock` must outlive the handler.
-  Handler(std::string device_name, snmp::Conn& conn, Properties& properties,
-          Duration reconnect_timeout, Clock& clock);
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
+  // Use NewHandler. `conn`, `properties`, `clock` and `poll_metrics` must outlive the
+  // handler.
+  SnmpHandler(std::string device_name, snmp::Conn& conn, Properties& properties,
+              Duration reconnect_timeout, Clock& clock, metrics::PollMetrics& poll_metrics);
+  SnmpHandler(const SnmpHandler&) = delete;
+  SnmpHandler& operator=(const SnmpHandler&) = delete;
 
-  // device::Handler
+  // Handler
   // Connects once; after a failure it sleeps the reconnect time-out (not cut short by
   // shut-down) and returns "device '<name>' unable to connect: <error>".
   Result<> Connect() override;
@@ -68,10 +64,8 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   Result<> FetchCounts(std::stop_token stop) override;
   coro::Task<Result<>> AsyncFetchCounts(std::stop_token stop) override;
   [[nodiscard]] Time GetErrorCountUpdatedAt() const override;
-  [[nodiscard]] std::string GetErrorCountValue() const override;
-  [[nodiscard]] const Property* GetProperty(std::string_view oid) const override;
+  [[nodiscard]] int64_t ErrorCount() const override;
   [[nodiscard]] Time GetStatusUpdatedAt() const override;
-  [[nodiscard]] std::string GetStatusValue() const override;
   void IncrementMetric() override;
   [[nodiscard]] bool IsAvailable() const override;
   [[nodiscard]] bool IsConnected() const override;
@@ -83,13 +77,10 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   // when the batch failed the same way in the previous pass). Always false: the Getter goes
   // on with its next batch.
   bool HandleError(snmp::OIDBatch& batch) override;
-  // Any binding makes the device available; the property named by the binding's OID (not
-  // by `name`) takes the value. Never fails.
-  Result<> HandleValue(const std::string& name, const snmp::VarBind& vb) override;
-  // As HandleValue; the property is found by `oid`, which, interned, matches the expected
-  // property by identity instead of by its text.
-  Result<> HandleAskedValue(const std::string& oid, const std::string& name,
-                            const snmp::VarBind& vb) override;
+  // Any binding makes the device available; the property at `position` of
+  // Properties::Polled(), the list the Getter was made with, takes the value in place.
+  // Never fails.
+  Result<> HandleValue(size_t position, const snmp::VarBind& vb) override;
   // Counts the split in snmp_batch_splits_total{device} and logs it at debug level; the
   // error counter and the availability are left alone.
   void HandleSplit(std::span<const std::string> oids) override;
@@ -97,20 +88,16 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
  private:
   coro::Task<Result<>> fetchCount(std::stop_token stop, Property& property);
   void logErrorIfNeeded(const snmp::OIDBatch& batch) const;
-  // The property configured under exactly `oid`, or nullptr; remembers the order of arrival.
-  // `oid_interned`: `oid` is the interned text (Intern), as every property's OID is.
-  Property* propertyOf(const std::string& oid, bool oid_interned);
-  void handle(Property* property, const snmp::VarBind& vb);
   void incrementErrorCount();
-  void resetErrorCount();
 
   const std::string device_name_;
   // The chain-monitoring title of this device's poll results, made once.
   const std::string rate_title_;
-  // This device's snmp_calls counters for the results "ok" and "nok", taken from the family
-  // at their first use (the family never drops a counter).
+  metrics::PollMetrics& poll_metrics_;
+  // This device's snmp_calls counters for the results "ok" and "nok", taken at their first
+  // use (a family never drops a counter).
   std::array<prometheus::Counter*, 2> calls_{};
-  // This device's snmp_batch_splits_total counter, taken from its family at the first split.
+  // This device's snmp_batch_splits_total counter, taken at the first split.
   prometheus::Counter* splits_ = nullptr;
   snmp::Conn& conn_;
   Properties& properties_;
@@ -118,24 +105,20 @@ class Handler final : public device::Handler, public snmp::BatchHandler {
   Clock& clock_;
   bool connected_ = false;
   bool available_ = false;
-  bool no_errors_ = false;
-  int64_t error_count_ = 0;
-  // The properties whose values arrived in this poll and in the previous one, in order, and
-  // the position in the previous order that the next value is expected to match.
-  std::vector<Property*> arrivals_;
-  std::vector<Property*> previous_arrivals_;
-  size_t next_expected_ = 0;
-  Time error_count_updated_at_;
-  Time status_updated_at_;
+  ErrorCounter error_counter_;
+  // The properties the Getter asks for, by position (Properties::Polled).
+  const std::vector<Property*> polled_;
 };
 
-std::unique_ptr<Handler> NewHandler(std::string device_name, snmp::Conn& conn,
-                                    Properties& properties, Duration reconnect_timeout,
-                                    Clock& clock = SystemClock());
+std::unique_ptr<SnmpHandler> NewHandler(
+    std::string device_name, snmp::Conn& conn, Properties& properties, Duration reconnect_timeout,
+    Clock& clock = SystemClock(),
+    metrics::PollMetrics& poll_metrics = metrics::DefaultPollMetrics());
 
 // Counts one poll result of a device: the chain-monitoring rate FromRS_SNMP_<device> with the
 // subtitle "<label>_<result>" (skipped when chain monitoring refuses the names) and the
-// Prometheus counter snmp_calls{device, result}.
-void recordRate(std::string_view device_name, std::string_view label, std::string_view result);
+// counter snmp_calls{device, result} of `poll_metrics`.
+void recordRate(std::string_view device_name, std::string_view label, std::string_view result,
+                metrics::PollMetrics& poll_metrics = metrics::DefaultPollMetrics());
 
-}  // namespace varnel::devicesnmp
+}  // namespace varnel::device
