@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varnel/base/duration.h"
@@ -28,6 +29,7 @@
 #include "varnel/chainmonitoring/config.h"
 #include "varnel/config/decode.h"
 #include "varnel/config/loader.h"
+#include "varnel/log/damping.h"
 #include "varnel/log/log.h"
 #include "varnel/logging/config.h"
 #include "varnel/metrics/config.h"
@@ -267,9 +269,12 @@ const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& config
 Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
                                          std::vector<config::UnknownKey>* unknown = nullptr);
 
-// Log a failure with fields and the error under "error", at error (warning) level, or at
-// debug level when `debug` is set (used to log repeated failures quietly).
-void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
-void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
+// The quiet-repeat log helpers under their former names (see varnel/log/damping.h).
+inline void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
+  log::DampedError(debug, fields, std::move(message), err);
+}
+inline void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
+  log::DampedWarn(debug, fields, std::move(message), err);
+}
 
 }  // namespace varnel::service
