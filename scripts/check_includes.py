@@ -4,6 +4,8 @@
 A component is a folder with its own CMakeLists.txt (varnel/snmp, varnel/snmp/ber, ...); a
 source file belongs to the nearest such folder above it. Every `#include "varnel/..."` line
 in a component's .h and .cc files is an edge to the component that holds the included file.
+Tests (*_test.cc) are left out: a test binary is a leaf that links what it includes, so a
+folder's test may use the testing library, which itself builds on that folder.
 The graph must be acyclic, as the libraries' link order is: a cycle is printed with the
 include lines that make it, and the script exits with status 1.
 
@@ -23,13 +25,16 @@ SOURCE_SUFFIXES = {".h", ".cc"}
 
 def component_of(path, top):
     """The nearest folder at or above `path`'s folder that has a CMakeLists.txt, relative
-    to `top`; None when there is none below `top`."""
+    to `top`; a folder of headers alone (no CMakeLists.txt) is its top-level folder. None
+    for a file outside `top` or directly in it."""
     folder = path.parent
-    while folder != top and top in folder.parents:
+    if top not in folder.parents:
+        return None
+    while folder != top:
         if (folder / "CMakeLists.txt").exists():
             return folder.relative_to(top).as_posix()
         folder = folder.parent
-    return None
+    return path.relative_to(top).parts[0]
 
 
 def build_graph(root):
@@ -38,6 +43,8 @@ def build_graph(root):
     graph = {}
     for path in sorted(top.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        if path.name.endswith("_test.cc"):
             continue
         source = component_of(path, top)
         if source is None:
