@@ -101,6 +101,16 @@ class LogCapture {
     }
     return out;
   }
+  // Every entry at level `least` or more severe as the text formatter writes it (one line
+  // each, with its newline).
+  std::vector<std::string> Formatted(log::Level least) const {
+    const log::TextFormatter formatter;
+    std::vector<std::string> out;
+    for (const log::Entry& e : Entries()) {
+      if (e.level <= least) out.push_back(formatter.Format(e));
+    }
+    return out;
+  }
   void Clear() {
     std::lock_guard lock(sink_->mu);
     sink_->entries.clear();

@@ -98,6 +98,11 @@ TEST(LogCaptureTest, KeepsEntriesAndRestoresTheLoggerAfterwards) {
                             "info flush failed again"));
     EXPECT_THAT(logs.Summaries(log::Level::kWarning),
                 ElementsAre("error flush failed error=disk full"));
+    const std::vector<std::string> formatted = logs.Formatted(log::Level::kWarning);
+    ASSERT_EQ(formatted.size(), 1U);
+    EXPECT_NE(formatted[0].find("level=error msg=\"flush failed\" error=\"disk full\" path=/x\n"),
+              std::string::npos)
+        << formatted[0];
     EXPECT_EQ(logs.Count("flush failed"), 1);
     EXPECT_EQ(logs.CountPrefix("flush failed"), 2);
     ASSERT_EQ(logs.EntriesWith("flush failed").size(), 1U);
