@@ -18,6 +18,21 @@ function(varnel_library name)
   target_compile_options(varnel_${name} PRIVATE ${VARNEL_WARNINGS})
 endfunction()
 
+# varnel_test_library(target SRCS a.cc DEPS ... [PRIVATE_DEPS ...])
+# A static library of helpers for the tests under tests/ (agents, receivers, process
+# runners), named `target` as given, with the warning set of the tree. Does nothing when
+# VARNEL_BUILD_TESTS is off.
+function(varnel_test_library name)
+  if(NOT VARNEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
+endfunction()
+
 # varnel_test(name SRCS a_test.cc DEPS varnel::x [LABELS threads])
 # Does nothing when VARNEL_BUILD_TESTS is off.
 function(varnel_test name)

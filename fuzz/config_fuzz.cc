@@ -49,6 +49,7 @@ varnel::config::Environment EnvironmentOf(std::string_view text) {
   return env;
 }
 
+// The harness looks for crashes and hangs; the results of the calls play no part.
 void BuildDevices(const varnel::service::DeviceMap& devices) {
   for (const auto& [name, device] : devices) {
     (void)varnel::device::NewConfig(device);
@@ -81,6 +82,7 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
   cfg.train_type = "TVAR";
   cfg.sub_train_type = "TVAR_8";
   cfg.rolling_stock_number = "4711";
+  // As in BuildDevices, only crashes and hangs count; the results are dropped.
   if (auto tree = varnel::config::BuildLayers("varnel", &fs, {"varnel.yml"}, &mapping, env)) {
     if (varnel::config::DecodeLayers(*tree, cfg)) (void)cfg.Validate();
   }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the packages, builds and runs every test: a normal build, an ASan+UBSan build,
+# Installs the packages, checks that the component folders' includes form no cycle, builds and
+# runs every test: a normal build, an ASan+UBSan build,
 # a TSan build of the tests that exercise threads, then a short fuzzing run of every harness
 # (the pseudo-preset "fuzz": scripts/fuzz.sh, 30 s per harness).
 # Usage: bash scripts/test-all.sh [preset ...]   (default: dev asan tsan fuzz)
@@ -12,6 +13,8 @@ presets=("$@")
 if [ "${#presets[@]}" -eq 0 ]; then presets=(dev asan tsan fuzz); fi
 
 status=0
+# The component folders include each other in one direction only.
+if ! python3 scripts/check_includes.py; then status=1; fi
 for preset in "${presets[@]}"; do
   if [ "${preset}" = "fuzz" ]; then
     echo "=== fuzz: 30 s per harness"

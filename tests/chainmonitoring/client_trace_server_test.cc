@@ -15,15 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_http_client.h"
-#include "varnel/async/test_log_capture.h"
-#include "varnel/base/fake_clock.h"
+#include "varnel/chainmonitoring/http/tracing_client.h"
+#include "varnel/chainmonitoring/kzv/prefix.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/clients/http_transport.h"
-#include "varnel/cmhttp/tracing_client.h"
-#include "varnel/kzv/prefix.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::chainmonitoring::http {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -96,23 +98,6 @@ class TinyServer {
   std::jthread thread_;
 };
 
-// Each reading of the steady clock moves it on by one millisecond, so a recorded duration
-// counts the clock readings between the start event and End.
-class StepClock final : public Clock {
- public:
-  Time Now() override { return Time::FromUnixNanos(0); }
-  SteadyPoint Steady() override {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::milliseconds(1);
-    return now_;
-  }
-  bool SleepUntil(std::stop_token, SteadyPoint) override { return true; }
-
- private:
-  std::mutex mu_;
-  SteadyPoint now_{};
-};
-
 class ClientTraceServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,12 +106,13 @@ class ClientTraceServerTest : public ::testing::Test {
   }
 
   // GET http://<host>:<port><path> through `client`.
-  Result<metrics::HttpResponse> Get(metrics::HttpClient& client, const std::string& host,
-                                    const std::string& path) {
-    metrics::HttpRequest request;
+  Result<varnel::http::HttpResponse> Get(varnel::http::HttpClient& client, const std::string& host,
+                                         const std::string& path) {
+    varnel::http::HttpRequest request;
     request.method = "GET";
     request.url =
-        metrics::ParseUrl("http://" + host + ":" + std::to_string(server_.port()) + path).value();
+        varnel::http::ParseUrl("http://" + host + ":" + std::to_string(server_.port()) + path)
+            .value();
     return client.Do(request, nullptr);
   }
   std::vector<double> Samples(const std::string& title) {
@@ -151,8 +137,11 @@ class ClientTraceServerTest : public ::testing::Test {
 };
 
 TEST_F(ClientTraceServerTest, FreshAndReusedConnections) {
-  async::testing::LogCapture logs;
-  StepClock clock;
+  varnel::testing::LogCapture logs;
+  // Each reading of the steady clock moves it on by one millisecond, so a recorded duration
+  // counts the clock readings between the start event and End.
+  FakeClock clock;
+  clock.StepOnRead(std::chrono::milliseconds(1));
   TracingClient traced = Traced(clock);
   // Fresh connection to localhost: lookup start, connection attempt, connection ready, end:
   // timed over three readings from the lookup start.

@@ -13,21 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_http_client.h"
-#include "varnel/async/test_log_capture.h"
-#include "varnel/base/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/clients/http_transport.h"
 #include "varnel/metrics/exposition.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 #include "tests/clients/receiver.h"
 
 namespace varnel::clients {
 namespace {
 
-using async::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Receiver;
+using varnel::testing::LogCapture;
 
 constexpr std::string_view kFailed = "Failed to send content to ";
 constexpr std::string_view kTooMany = "Too many attempts to send content to ";

@@ -122,11 +122,11 @@ class ScriptServer {
   std::jthread thread_;
 };
 
-metrics::HttpRequest Request(const std::string& method, const std::string& url,
-                             std::string body = "") {
-  metrics::HttpRequest request;
+http::HttpRequest Request(const std::string& method, const std::string& url,
+                          std::string body = "") {
+  http::HttpRequest request;
   request.method = method;
-  request.url = metrics::ParseUrl(url).value();
+  request.url = http::ParseUrl(url).value();
   request.body = std::move(body);
   return request;
 }
@@ -136,7 +136,7 @@ TEST(HttpTransportTest, RequestCarriesItsHeadAndBody) {
       {{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
   HttpTransport transport(kTimeout);
   const std::string port = server.Base().substr(server.Base().rfind(':') + 1);
-  metrics::HttpRequest put =
+  http::HttpRequest put =
       Request("PUT", "http://us%65r:p%40ss@127.0.0.1:" + port + "/a%20b/c?x=1&y=2#frag", "{}");
   put.headers = {{"Content-Type", "application/json"}};
   ASSERT_EQ(transport.Do(put, nullptr).value().status_code, 204);

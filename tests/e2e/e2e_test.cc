@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "varnel/testing/train_config.h"
+
 #include "tests/common/process.h"
 #include "tests/common/simulator.h"
 
@@ -34,89 +36,23 @@ struct Train {
   Train() {
     agents = std::make_unique<SimulatorAgents>(dir.path() + "/agents");
     record = dir.path() + "/received.jsonl";
-    const std::string devices =
-        "tvar:\n"
-        "  router:\n"
-        "    address: 127.0.0.1:" +
-        std::to_string(agents->router_port) +
-        "\n"
-        "    credentials: tvar_user\n"
-        "    snmp_timeout: 0.5\n"
-        "    properties:\n"
-        "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValue: unknown}\n"
-        "      reachable: {oid: 1.3.6.1.2.1.1.3.0, ping: true}\n"
-        "      interfacesUp: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
-        "      firmware: {oid: 1.3.6.1.2.1.1.1.0, transformRegex: \"[0-9]+[.][0-9.]+\"}\n"
-        "  switch:\n"
-        "    address: 127.0.0.1:" +
-        std::to_string(agents->switch_port) +
-        "\n"
-        "    snmp_timeout: 0.5\n"
-        "    properties:\n"
-        "      sysUpTime: {oid: .1.3.6.1.2.1.1.3.0}\n"
-        "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: "
-        "\"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
-        "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error], defaultValue: "
-        "unknown}\n"
-        "  passenger-display:\n"
-        "    address: 127.0.0.1:" +
-        std::to_string(agents->display_port) +
-        "\n"
-        "    snmp_timeout: 0.5\n"
-        "    properties:\n"
-        "      displayText: {oid: 1.3.6.1.4.1.99999.3.1.0}\n"
-        "      brightness: {oid: 1.3.6.1.4.1.99999.3.2.0}\n"
-        "  door-controller:\n"
-        "    address: 127.0.0.1:" +
-        std::to_string(dead_port) +
-        "\n"
-        "    credentials: tvar_user\n"
-        "    snmp_timeout: 0.3\n"
-        "    properties:\n"
-        "      doorState: {oid: 1.3.6.1.4.1.99999.4.1.0, defaultValue: unknown}\n";
-    dir.Write("devices/device_config_tvar.yml", devices);
-    config =
-        dir.Write("varnel.yml",
-                  "designation_file: /etc/quma/designation.yml\n"
-                  "service: {port: " +
-                      std::to_string(service_port) +
-                      "}\n"
-                      "params:\n"
-                      "  module: varnel\n"
-                      "  device_monitoring_logic_service_url: http://127.0.0.1:" +
-                      std::to_string(receiver_port) +
-                      "/api/v1\n"
-                      "  device_reconnect_timeout: 1s\n"
-                      "  offline_backoff_timeout: 1m\n"
-                      "  device_config_files:\n"
-                      "    base_directory: " +
-                      dir.path() +
-                      "/devices\n"
-                      "    files:\n"
-                      "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
-                      "snmp:\n"
-                      "  credentials:\n"
-                      "    default: {version: \"3\", user: varnel, security_level: authPriv, "
-                      "auth_protocol: SHA,\n"
-                      "              priv_protocol: AES}\n"
-                      "    tvar_user: {version: \"2\", community: public}\n"
-                      "logging: {stdout_level: debug, stdout_formatter: json}\n"
-                      "chainmonitoring: {service: varnel, spool_directory: " +
-                      dir.path() +
-                      ", spool_file_name: varnel, flush_interval: 1s}\n"
-                      "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " +
-                      std::to_string(metrics_port) + "}}\n");
+    dir.Write("devices/" + std::string(ServiceFile::kDeviceFile),
+              DeviceFileYaml({SimulatedRouter("127.0.0.1:" + std::to_string(agents->router_port)),
+                              SimulatedSwitch("127.0.0.1:" + std::to_string(agents->switch_port)),
+                              SimulatedDisplay("127.0.0.1:" + std::to_string(agents->display_port)),
+                              DoorController("127.0.0.1:" + std::to_string(dead_port))}));
+    ServiceFile service;
+    service.service_port = service_port;
+    service.receiver_port = receiver_port;
+    service.devices_directory = dir.path() + "/devices";
+    service.spool_directory = dir.path();
+    service.metrics_port = metrics_port;
+    service.stdout_level = "debug";
+    service.stdout_formatter = "json";
+    config = dir.Write("varnel.yml", service.Yaml());
   }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"PAAS_ENV", "false"},
-            {"QUMA_RSU_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_SUBTYPE", "x8"},
-            {"QUMA_RSU_NR", "4711"},
-            {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
-            {"VAD_SNMP_PRIVPASSPHRASE", "demo-priv-pass"}};
-  }
+  std::map<std::string, std::string> Env() const { return TrainEnv(); }
 
   ChildProcess StartReceiver(const std::vector<std::string>& extra) const {
     std::vector<std::string> args{VARNEL_SOURCE_DIR "/examples/simulator/receiver.py",

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "varnel/testing/train_config.h"
+
 #include "tests/common/process.h"
 #include "tests/common/simulator.h"
 #include "tests/snmp/agent_fixture.h"
@@ -165,51 +167,24 @@ struct Train {
   int receiver_port = FreeTcpPort();
 
   explicit Train(const std::string& devices) {
-    dir.Write("devices/device_config_tvar.yml", devices);
-    config = dir.Write(
-        "varnel.yml",
-        "designation_file: /etc/quma/designation.yml\n"
-        "service: {port: " +
-            std::to_string(FreeTcpPort()) +
-            "}\n"
-            "params:\n"
-            "  module: varnel\n"
-            "  device_monitoring_logic_service_url: http://127.0.0.1:" +
-            std::to_string(receiver_port) +
-            "/api/v1\n"
-            // Pauses far beyond every bound below: -once must wait neither.
-            "  device_reconnect_timeout: 1m\n"
-            "  offline_backoff_timeout: 1m\n"
-            "  device_config_files:\n"
-            "    base_directory: " +
-            dir.path() +
-            "/devices\n"
-            "    files:\n"
-            "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
-            "snmp:\n"
-            "  credentials:\n"
-            "    default: {version: \"3\", user: varnel, security_level: authPriv, "
-            "auth_protocol: SHA, priv_protocol: AES}\n"
-            "    v2: {version: \"2\", community: public}\n"
-            "    short: {version: \"3\", user: varnel, security_level: authPriv, "
-            "auth_protocol: SHA, auth_pass: short, priv_protocol: AES, priv_pass: short}\n"
-            "logging: {stdout_level: info}\n"
-            "chainmonitoring: {service: varnel, spool_directory: " +
-            dir.path() +
-            "/spool, spool_file_name: varnel, flush_interval: 1s}\n"
-            "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " +
-            std::to_string(FreeTcpPort()) + "}}\n");
+    dir.Write("devices/" + std::string(ServiceFile::kDeviceFile), devices);
+    ServiceFile service;
+    service.service_port = FreeTcpPort();
+    service.receiver_port = receiver_port;
+    // Pauses far beyond every bound below: -once must wait neither.
+    service.device_reconnect_timeout = "1m";
+    service.offline_backoff_timeout = "1m";
+    service.devices_directory = dir.path() + "/devices";
+    service.spool_directory = dir.path() + "/spool";
+    service.metrics_port = FreeTcpPort();
+    service.more_credentials = {{"short",
+                                 "{version: \"3\", user: varnel, security_level: authPriv, "
+                                 "auth_protocol: SHA, auth_pass: short, priv_protocol: AES, "
+                                 "priv_pass: short}"}};
+    config = dir.Write("varnel.yml", service.Yaml());
   }
 
-  static std::map<std::string, std::string> Env() {
-    return {{"PAAS_ENV", "false"},
-            {"QUMA_RSU_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_SUBTYPE", "x8"},
-            {"QUMA_RSU_NR", "4711"},
-            {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
-            {"VAD_SNMP_PRIVPASSPHRASE", "demo-priv-pass"}};
-  }
+  static std::map<std::string, std::string> Env() { return TrainEnv(); }
 };
 
 struct Ran {
@@ -516,26 +491,11 @@ TEST_F(Once, CaptureServedByAnotherAgentPollsTheSame) {
 
 // The example's router (v2c) and switch (v3), with names that are no safe file names.
 std::string RouterAndSwitch(const std::string& router, const std::string& sw) {
-  return "  \"router/1\":\n"
-         "    address: " +
-         router +
-         "\n"
-         "    credentials: v2\n"
-         "    snmp_timeout: 1\n"
-         "    properties:\n"
-         "      sysName: {oid: 1.3.6.1.2.1.1.5.0}\n"
-         "      reachable: {oid: 1.3.6.1.2.1.1.3.0, ping: true}\n"
-         "      interfacesUp: {oid: 1.3.6.1.2.1.2.2.1.8, countRegex: \"^1$\"}\n"
-         "  .switch:\n"
-         "    address: " +
-         sw +
-         "\n"
-         "    snmp_timeout: 1\n"
-         "    properties:\n"
-         "      sysUpTime: {oid: 1.3.6.1.2.1.1.3.0}\n"
-         "      temperature: {oid: 1.3.6.1.4.1.99999.2.1.0, splitRegex: "
-         "\"(?P<cpu>[0-9]+)/(?P<board>[0-9]+)\", splitProperties: [cpu, board]}\n"
-         "      portStatus: {oid: 1.3.6.1.4.1.99999.2.2.0, failValues: [error]}\n";
+  return DevicesYaml({SimulatedRouter(router)
+                          .Named("\"router/1\"")
+                          .Only({"sysName", "reachable", "interfacesUp"})
+                          .Timeout("1"),
+                      SimulatedSwitch(sw).Named(".switch").Timeout("1")});
 }
 
 TEST(CaptureAll, EveryDeviceIntoAFileSnmpsimServes) {

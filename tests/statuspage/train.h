@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "varnel/async/test_http_client.h"
+#include "varnel/testing/train_config.h"
 
 #include "tests/common/process.h"
 #include "tests/common/simulator.h"
@@ -40,79 +41,28 @@ class Train {
     if (agents) agents_ = std::make_unique<SimulatorAgents>(dir.path() + "/agents");
     const int router = agents_ ? agents_->router_port : FreeTcpPort();
     const int display = agents_ ? agents_->display_port : FreeTcpPort();
-    dir.Write("devices/device_config_tvar.yml",
-              "tvar:\n"
-              "  router:\n"
-              "    address: 127.0.0.1:" +
-                  std::to_string(router) +
-                  "\n"
-                  "    credentials: tvar_user\n"
-                  "    snmp_timeout: 3\n"
-                  "    properties:\n"
-                  "      sysName: {oid: 1.3.6.1.2.1.1.5.0, defaultValue: unknown}\n"
-                  "      firmware: {oid: 1.3.6.1.2.1.1.1.0, transformRegex: "
-                  "\"[0-9]+[.][0-9.]+\"}\n"
-                  "  passenger-display:\n"
-                  "    address: 127.0.0.1:" +
-                  std::to_string(display) +
-                  "\n"
-                  "    snmp_timeout: 3\n"
-                  "    properties:\n"
-                  "      displayText: {oid: 1.3.6.1.4.1.99999.3.1.0}\n"
-                  "      brightness: {oid: 1.3.6.1.4.1.99999.3.2.0}\n"
-                  "  door-controller:\n"
-                  "    address: 127.0.0.1:" +
-                  std::to_string(dead_port) +
-                  "\n"
-                  "    credentials: tvar_user\n"
-                  "    snmp_timeout: 0.3\n"
-                  "    properties:\n"
-                  "      doorState: {oid: 1.3.6.1.4.1.99999.4.1.0, defaultValue: unknown}\n");
-    config = dir.Write(
-        "varnel.yml",
-        "designation_file: /etc/quma/designation.yml\n"
-        "service: {port: " +
-            std::to_string(service_port) + ", status_page: " + (status_page ? "true" : "false") +
-            "}\n"
-            "params:\n"
-            "  module: varnel\n"
-            "  device_monitoring_logic_service_url: http://127.0.0.1:" +
-            std::to_string(receiver_port) +
-            "/api/v1\n"
-            "  device_reconnect_timeout: 1s\n"
-            // Short, so that a SIGTERM is not held up by the dead device's back-off pause.
-            "  offline_backoff_timeout: 2s\n"
-            "  device_config_files:\n"
-            "    base_directory: " +
-            dir.path() +
-            "/devices\n"
-            "    files:\n"
-            "      - {name: device_config_tvar.yml, intervals: {send: 1s, fetch: 1s}}\n"
-            "snmp:\n"
-            "  credentials:\n"
-            "    default: {version: \"3\", user: varnel, security_level: authPriv, "
-            "auth_protocol: SHA,\n"
-            "              priv_protocol: AES}\n"
-            "    tvar_user: {version: \"2\", community: public}\n"
-            "logging: {stdout_level: info, stdout_formatter: json}\n"
-            "chainmonitoring: {service: varnel, spool_directory: " +
-            dir.path() +
-            ", spool_file_name: varnel, flush_interval: 1s}\n"
-            "metrics: {chainmonitoring: true, prometheus: {enabled: true, port: " +
-            std::to_string(metrics_port) + "}}\n");
+    dir.Write("devices/" + std::string(ServiceFile::kDeviceFile),
+              DeviceFileYaml({SimulatedRouter("127.0.0.1:" + std::to_string(router))
+                                  .Only({"sysName", "firmware"})
+                                  .Timeout("3"),
+                              SimulatedDisplay("127.0.0.1:" + std::to_string(display)).Timeout("3"),
+                              DoorController("127.0.0.1:" + std::to_string(dead_port))}));
+    ServiceFile service;
+    service.service_port = service_port;
+    service.status_page = status_page;
+    service.receiver_port = receiver_port;
+    // Short, so that a SIGTERM is not held up by the dead device's back-off pause.
+    service.offline_backoff_timeout = "2s";
+    service.devices_directory = dir.path() + "/devices";
+    service.spool_directory = dir.path();
+    service.metrics_port = metrics_port;
+    service.stdout_formatter = "json";
+    config = dir.Write("varnel.yml", service.Yaml());
   }
 
   bool agents_ok() const { return agents_ && agents_->ok(); }
 
-  static std::map<std::string, std::string> Env() {
-    return {{"PAAS_ENV", "false"},
-            {"QUMA_RSU_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_TYPE", "tvar"},
-            {"QUMA_RSU_KZV_SUBTYPE", "x8"},
-            {"QUMA_RSU_NR", "4711"},
-            {"VAD_SNMP_AUTHPASSPHRASE", "demo-auth-pass"},
-            {"VAD_SNMP_PRIVPASSPHRASE", "demo-priv-pass"}};
-  }
+  static std::map<std::string, std::string> Env() { return TrainEnv(); }
 
   ChildProcess StartService() const {
     return ChildProcess::Start(VarnelBinary(), {"-config", config}, Env());

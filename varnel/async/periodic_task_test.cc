@@ -8,14 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/async/test_log_capture.h"
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::async {
 namespace {
 
+using varnel::testing::FakeClock;
+
 using std::chrono::seconds;
-using testing::LogCapture;
+using varnel::testing::LogCapture;
 
 constexpr std::chrono::nanoseconds kInterval = seconds(10);
 constexpr std::string_view kFailed = "Failed to complete periodic task t";

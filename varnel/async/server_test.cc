@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_http_client.h"
-#include "varnel/async/test_log_capture.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::async {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Fetch;
-using testing::LogCapture;
 using testing::TestConnection;
+using varnel::testing::LogCapture;
 
 // Holds body producers until the test opens it, counting those that wait.
 class Gate {

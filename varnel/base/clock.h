@@ -1,7 +1,7 @@
 // File: varnel/base/clock.h
 //
 // The one seam for time. Code that reads the time or sleeps takes a `Clock&` so tests can
-// drive it with `FakeClock` (varnel/base/fake_clock.h) instead of sleeping for real.
+// drive it with `FakeClock` (varnel/testing/fake_clock.h) instead of sleeping for real.
 //
 //   Now()          wall-clock time, for time stamps.
 //   Steady()       monotonic time, for intervals and deadlines.

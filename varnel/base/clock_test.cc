@@ -4,29 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
 #include "varnel/base/wait_group.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel {
 namespace {
 
-using namespace std::chrono_literals;
+using varnel::testing::FakeClock;
 
-TEST(FakeClockTest, SleeperWakesOnlyWhenTimeReachesDeadline) {
-  FakeClock clock;
-  std::stop_source stop;
-  std::atomic<bool> woke{false};
-  std::thread t([&] {
-    EXPECT_TRUE(clock.SleepFor(stop.get_token(), 10s));
-    woke = true;
-  });
-  clock.AwaitSleepers(1);
-  clock.Advance(9s);
-  EXPECT_FALSE(woke.load());
-  clock.Advance(1s);
-  t.join();
-  EXPECT_TRUE(woke.load());
-}
+using namespace std::chrono_literals;
 
 TEST(ClockTest, StopWakesSleepersAtOnce) {
   FakeClock fake;

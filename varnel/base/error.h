@@ -66,8 +66,32 @@ class Error {
 };
 
 // Result<T> is a value or an Error; Result<> is the Go `error` return.
+//
+// It is a std::expected with one addition: the class is [[nodiscard]], so a call whose
+// Result is dropped does not compile under warnings-as-errors (g++ does not warn for a
+// discarded std::expected). A result that is safe to ignore is cast to void with a comment
+// saying why. Everything else is std::expected's: construction from a value or from
+// Fail(...)/std::unexpected, has_value(), value(), error(), operator*, operator->.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From a plain std::expected<T, Error>; the inherited constructors leave this one out.
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+
+  // Two results are equal when both hold equal values or both hold equal errors. Declared
+  // here so that std::expected's comparison with a plain value does not take the other
+  // Result for a value.
+  template <typename A, typename B>
+  requires std::is_same_v<A, Result> && std::is_same_v<B, Result>
+  friend bool operator==(const A& a, const B& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(const Sentinel& kind) {

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::chainmonitoring {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

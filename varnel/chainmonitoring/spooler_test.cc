@@ -10,59 +10,26 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
 #include "varnel/log/log.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::chainmonitoring {
 namespace {
+
+using varnel::testing::FakeClock;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class CaptureOutput : public log::Output {
- public:
-  void Write(const log::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(entry);
-  }
-  // "<level> <message>[ error=<error>]" of every entry at debug level or above.
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const log::Entry& e : entries_) {
-      if (e.level == log::Level::kTrace) continue;
-      std::string line = std::string(log::ToString(e.level)) + " " + e.message;
-      for (const log::Field& f : e.fields) {
-        if (f.key == "error") line += " error=" + std::get<std::string>(f.value);
-      }
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-  // The number of entries whose message starts with `prefix`.
-  int Count(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
-      return e.message.starts_with(prefix);
-    }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Entry> entries_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,9 +63,7 @@ class SpoolerTest : public ::testing::Test {
     const char* old = ::getenv("TMPDIR");
     old_tmpdir_ = old == nullptr ? std::optional<std::string>() : std::string(old);
     ::setenv("TMPDIR", tmp_dir().c_str(), 1);
-    capture_ = std::make_shared<CaptureOutput>();
-    log::SetOutputs({{log::Level::kTrace, capture_}});
-    log::SetThreshold(log::Level::kDebug);
+    capture_.emplace(log::Level::kDebug);
   }
   void TearDown() override {
     log::ResetForTest();
@@ -124,7 +89,10 @@ class SpoolerTest : public ::testing::Test {
 
   fs::path root_ = MakeRoot();
   std::optional<std::string> old_tmpdir_;
-  std::shared_ptr<CaptureOutput> capture_;
+  // "<level> <message>[ error=<error>]" of every entry at debug level or above.
+  std::vector<std::string> Lines() const { return capture_->Summaries(log::Level::kDebug); }
+
+  std::optional<varnel::testing::LogCapture> capture_;
   FakeClock clock_;
   Store store_{clock_};
   Spooler spooler_{store_, clock_, default_dir().string()};
@@ -238,7 +206,7 @@ TEST_F(SpoolerTest, InvalidNamesAreLoggedAndRefused) {
   EXPECT_EQ(spooler_.Rate("a b", "x"), nullptr);
   EXPECT_EQ(spooler_.Histogram("a/b"), nullptr);
   EXPECT_THAT(
-      capture_->Lines(),
+      Lines(),
       ElementsAre("error Cannot add Chain Monitoring rate metric error=invalid title, contains "
                   "spaces or special characters: title 'a b', subtitle 'x'",
                   "error Cannot add Chain Monitoring histogram metric error=invalid title, "
@@ -246,8 +214,8 @@ TEST_F(SpoolerTest, InvalidNamesAreLoggedAndRefused) {
   capture_->Clear();
   spooler_.Rate("t", "s");
   spooler_.Histogram("h");
-  EXPECT_THAT(capture_->Lines(), ElementsAre("debug Added Chain Monitoring rate metric t,s",
-                                             "debug Added Chain Monitoring histogram metric h"));
+  EXPECT_THAT(Lines(), ElementsAre("debug Added Chain Monitoring rate metric t,s",
+                                   "debug Added Chain Monitoring histogram metric h"));
 }
 
 TEST_F(SpoolerTest, DefaultDirectoryIsChosenAtEachFlush) {
@@ -291,7 +259,7 @@ TEST_F(SpoolerTest, StartRefusesAndDisabledStartsNothing) {
   ASSERT_TRUE(spooler_.Configure(&config));
   ASSERT_TRUE(spooler_.Start(stop.get_token(), wg));
   EXPECT_EQ(wg.count(), 0);
-  EXPECT_THAT(capture_->Lines(), IsEmpty());
+  EXPECT_THAT(Lines(), IsEmpty());
   // Metrics still work.
   RateMetric* rate = spooler_.Rate("t", "");
   ASSERT_NE(rate, nullptr);
@@ -309,7 +277,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndTicks) {
   std::stop_source stop;
   ASSERT_TRUE(spooler_.Start(stop.get_token(), wg));
   EXPECT_EQ(wg.count(), 1);
-  EXPECT_THAT(capture_->Lines(),
+  EXPECT_THAT(Lines(),
               ElementsAre("debug Starting Chain Monitoring spooler",
                           "debug Using service name dev-a as spool file name",
                           "debug Using default value 5s as flush interval",
@@ -326,7 +294,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndTicks) {
   stop.request_stop();
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(default_dir() / "dev-a_stats.txt"));
-  EXPECT_EQ(capture_->Lines().back(), "debug Stopping Chain Monitoring spooler");
+  EXPECT_EQ(Lines().back(), "debug Stopping Chain Monitoring spooler");
 }
 
 TEST_F(SpoolerTest, StopEndsTheTask) {
@@ -369,11 +337,10 @@ TEST_F(SpoolerTest, RepeatedFlushErrorIsLoggedOnceAtErrorLevel) {
   tick();
   stop.request_stop();
   ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
-  EXPECT_THAT(
-      capture_->Lines(),
-      ElementsAre("error Failed to flush Chain Monitoring data error=" + error, "debug " + error,
-                  "debug " + error, "error Failed to flush Chain Monitoring data error=" + error,
-                  "debug Stopping Chain Monitoring spooler"));
+  EXPECT_THAT(Lines(), ElementsAre("error Failed to flush Chain Monitoring data error=" + error,
+                                   "debug " + error, "debug " + error,
+                                   "error Failed to flush Chain Monitoring data error=" + error,
+                                   "debug Stopping Chain Monitoring spooler"));
   EXPECT_THAT(ListDir(tmp_dir()), IsEmpty());
 }
 
@@ -419,7 +386,9 @@ TEST_F(SpoolerTest, MissedTicksDoNotAccumulate) {
   WaitGroup wg;
   std::stop_source stop;
   ASSERT_TRUE(spooler.Start(stop.get_token(), wg));
-  auto flushes = [&] { return capture_->Count("Flushed 0 Chain Monitoring generic metrics"); };
+  auto flushes = [&] {
+    return capture_->CountPrefix("Flushed 0 Chain Monitoring generic metrics");
+  };
   long sleeps = 1;
   clock.fake().AwaitSleepCalls(sleeps);
 

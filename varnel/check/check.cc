@@ -321,6 +321,7 @@ class DeviceFileChecker {
     }
     std::vector<Error> errors;
     std::vector<config::UnknownKey> unknown;
+    // Every error is also in `errors`, reported below.
     (void)config::DecodeNode(fields, "", device, config::Mode::kStrict, &errors, &unknown);
     for (const Error& e : errors) out_.Error(path, where, e);
     ReportUnknown(path, where, unknown);
@@ -346,6 +347,7 @@ class DeviceFileChecker {
           }
           errors.clear();
           unknown.clear();
+          // Every error is also in `errors`, reported below.
           (void)config::DecodeNode(rules, "", target, config::Mode::kStrict, &errors, &unknown);
           for (const Error& e : errors) out_.Error(path, at, e);
           ReportUnknown(path, at, unknown);
@@ -533,6 +535,7 @@ Report Check(const Input& in) {
   }
   std::vector<Error> errors;
   std::vector<config::UnknownKey> unknown;
+  // Every error is also in `errors`, reported below.
   (void)config::DecodeLayers(*tree, cfg, &errors, &unknown);
   for (const Error& e : errors) out.Error(in.config_path, "", e);
   CheckUnknownKeys(out, in, unknown);

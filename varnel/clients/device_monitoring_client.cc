@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "varnel/chainmonitoring/kzv/prefix.h"
 #include "varnel/clients/http_transport.h"
-#include "varnel/kzv/prefix.h"
 #include "varnel/log/log.h"
 
 namespace varnel::clients {
@@ -18,10 +18,10 @@ namespace {
 // The suffix of the base URL that names the status resource.
 constexpr std::string_view kStatusResource = "/devicestatus";
 
-Result<metrics::HttpRequest> PutRequest(const std::string& base_url) {
-  auto url = metrics::ParseUrl(base_url + std::string(kStatusResource));
+Result<http::HttpRequest> PutRequest(const std::string& base_url) {
+  auto url = http::ParseUrl(base_url + std::string(kStatusResource));
   if (!url) return Fail(url.error());
-  metrics::HttpRequest request;
+  http::HttpRequest request;
   request.method = "PUT";
   request.url = std::move(*url);
   request.headers.emplace_back("Content-Type", "application/json");
@@ -31,7 +31,7 @@ Result<metrics::HttpRequest> PutRequest(const std::string& base_url) {
 }  // namespace
 
 DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
-                                               std::unique_ptr<metrics::HttpClient> transport,
+                                               std::unique_ptr<http::HttpClient> transport,
                                                metrics::Metrics& metrics,
                                                chainmonitoring::Spooler& spooler, Clock& clock)
     : request_(PutRequest(base_url)),
@@ -47,11 +47,11 @@ void DeviceMonitoringClient::SendEncoded(std::string_view body) {
     log::WithError(request_.error()).Error("failed to create HTTP PUT request");
     return;
   }
-  metrics::HttpRequest& request = *request_;
+  http::HttpRequest& request = *request_;
   const Clock::SteadyPoint started = clock_.Steady();
   // Lent for the call, not copied.
   request.borrowed_body = body;
-  const Result<metrics::HttpResponse> response = client_.Do(request, nullptr);
+  const Result<http::HttpResponse> response = client_.Do(request, nullptr);
   request.borrowed_body = {};
   const Duration took = clock_.Steady() - started;
   const std::string& url = request.url.text;

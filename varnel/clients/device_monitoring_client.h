@@ -40,10 +40,10 @@
 
 #include "varnel/base/clock.h"
 #include "varnel/base/error.h"
+#include "varnel/chainmonitoring/http/tracing_client.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/cmhttp/tracing_client.h"
+#include "varnel/http/client.h"
 #include "varnel/metrics/client.h"
-#include "varnel/metrics/http_client.h"
 #include "varnel/metrics/metrics.h"
 #include "varnel/sender/message.h"
 #include "varnel/sender/sender.h"
@@ -59,7 +59,7 @@ class DeviceMonitoringClient final : public sender::Client {
  public:
   // Sends through `transport`, recording into `metrics` and tracing into `spooler`; both
   // layers above the transport time themselves with `clock`.
-  DeviceMonitoringClient(std::string base_url, std::unique_ptr<metrics::HttpClient> transport,
+  DeviceMonitoringClient(std::string base_url, std::unique_ptr<http::HttpClient> transport,
                          metrics::Metrics& metrics = metrics::Instance(),
                          chainmonitoring::Spooler& spooler = chainmonitoring::SpoolerInstance(),
                          Clock& clock = SystemClock());
@@ -75,9 +75,9 @@ class DeviceMonitoringClient final : public sender::Client {
   void LogError(const std::string& url, const Error& err);
 
   // The PUT to the target, made once; each send sets its body.
-  Result<metrics::HttpRequest> request_;
+  Result<http::HttpRequest> request_;
   // The layers, each over the one before it.
-  const std::unique_ptr<metrics::HttpClient> transport_;
+  const std::unique_ptr<http::HttpClient> transport_;
   chainmonitoring::http::TracingClient tracing_;
   metrics::Client client_;
   metrics::Metrics& metrics_;

@@ -195,13 +195,13 @@ HttpTransport::HttpTransport(std::chrono::milliseconds timeout)
 
 HttpTransport::~HttpTransport() = default;
 
-Result<metrics::HttpResponse> HttpTransport::Do(const metrics::HttpRequest& request,
-                                                metrics::HttpEvents* events) {
+Result<varnel::http::HttpResponse> HttpTransport::Do(const varnel::http::HttpRequest& request,
+                                                     varnel::http::HttpEvents* events) {
   const auto failure = [&](std::string_view reason) {
     return Fail(
         Error(fmt::format("{} \"{}\": {}", MethodTitle(request.method), request.url.text, reason)));
   };
-  const metrics::Url& url = request.url;
+  const varnel::http::Url& url = request.url;
   const bool https = url.scheme == "https";
   if (!https && url.scheme != "http") {
     return failure(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
@@ -347,7 +347,7 @@ Result<metrics::HttpResponse> HttpTransport::Do(const metrics::HttpRequest& requ
                 : Exchange(s.io, *s.secure, s.buffer, head, body, head_method, reused, deadline,
                            start, keep);
     if (!keep) s.Close();
-    if (status) return metrics::HttpResponse{static_cast<long>(*status)};
+    if (status) return varnel::http::HttpResponse{static_cast<long>(*status)};
     if (status.error().retry_on_new_connection && SteadyClock::now() < deadline) {
       reused = false;
       continue;

@@ -5,7 +5,7 @@
 // share a connection.
 //
 //   HttpTransport http(std::chrono::seconds(1));
-//   Result<metrics::HttpResponse> r = http.Do(request, events);
+//   Result<http::HttpResponse> r = http.Do(request, events);
 //
 // Every request has an overall time-out (name lookup, connection, request and response head
 // together). The request carries "Host", "Accept: */*", the request's own headers, an
@@ -46,19 +46,19 @@
 #include <mutex>
 
 #include "varnel/base/error.h"
-#include "varnel/metrics/http_client.h"
+#include "varnel/http/client.h"
 
 namespace varnel::clients {
 
-class HttpTransport final : public metrics::HttpClient {
+class HttpTransport final : public http::HttpClient {
  public:
   explicit HttpTransport(std::chrono::milliseconds timeout);
   ~HttpTransport() override;
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& request,
-                                   metrics::HttpEvents* events) override;
+  Result<http::HttpResponse> Do(const http::HttpRequest& request,
+                                http::HttpEvents* events) override;
 
  private:
   struct State;  // the Asio context and the kept-alive connection

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::coro {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using namespace std::chrono_literals;
 

@@ -49,6 +49,8 @@ Result<std::vector<snmp::VarBind>> CaptureDevice(device::DeviceBundle& bundle) {
   Collector collector(bundle.name, out);
   const std::unique_ptr<snmp::Getter> getter = snmp::NewGetter(
       *bundle.conn, collector, bundle.properties->PolledOIDs(), bundle.config.max_oids);
+  // What the agent did not answer is left out of the capture, not an error here: the
+  // collector keeps every binding that came back.
   (void)getter->FetchItems();
   for (const device::Property* property : bundle.properties->Counts()) {
     Result<std::vector<snmp::VarBind>> walked =

@@ -304,6 +304,7 @@ Result<OnceResult> PollOnce(const service::Config& config, const service::Device
   }
   KeepBody keep;
   sender::Service sender(config.rolling_stock_number, std::move(senders), keep, clock);
+  // One send cycle into KeepBody, which only keeps the body: nothing here can fail.
   (void)sender.Run(never.get_token());
   out.message_body = std::move(keep.body());
   return out;

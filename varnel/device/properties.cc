@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "varnel/base/intern.h"
+#include "varnel/log/damping.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -291,7 +292,7 @@ class Property::Updater {
     log::Fields fields{{"propertyName", p_.name()}, {"parsedValue", text}};
     constexpr std::string_view kMiss = "transform regex did not find match in device property";
     if (err) {
-      service::ErrorLog(seen, fields, std::string(kMiss), *err);
+      log::DampedError(seen, fields, std::string(kMiss), *err);
     } else {
       log::Write(seen ? log::Level::kDebug : log::Level::kError, std::string(kMiss),
                  std::move(fields));
@@ -469,9 +470,9 @@ void Property::logValueErr(const snmp::VarBind& binding, const std::optional<Err
   std::optional<Error>& previous = quirks().previous_error;
   const bool repeated = previous && previous->Text() == err->Text();
   if (err->Is(snmp::kErrOIDNotFound)) {
-    service::WarnLog(repeated, fields, "snmp property for device not found for parsing", *err);
+    log::DampedWarn(repeated, fields, "snmp property for device not found for parsing", *err);
   } else {
-    service::ErrorLog(repeated, fields, "snmp property for device unexpected error", *err);
+    log::DampedError(repeated, fields, "snmp property for device unexpected error", *err);
   }
   previous = err;
 }

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "varnel/base/error.h"
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 #include "varnel/device/assembly.h"
 #include "varnel/sender/sender.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/config.h"
 #include "varnel/snmp/conn.h"
+
+using varnel::testing::FakeClock;
 
 namespace varnel::device {
 namespace {

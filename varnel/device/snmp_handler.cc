@@ -9,7 +9,8 @@
 #include <prometheus/counter.h>
 
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/kzv/prefix.h"
+#include "varnel/chainmonitoring/kzv/prefix.h"
+#include "varnel/log/damping.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
 
@@ -169,7 +170,7 @@ void SnmpHandler::logErrorIfNeeded(const snmp::OIDBatch& batch) const {
   if (!batch.CurrentErr.has_value()) return;
   const bool repeated =
       batch.PreviousErr.has_value() && batch.PreviousErr->Text() == batch.CurrentErr->Text();
-  service::ErrorLog(
+  log::DampedError(
       repeated,
       {{"oids", fmt::format("[{}]", fmt::join(batch.OIDs(), " "))}, {"deviceName", device_name_}},
       "failed to get many oids for updating state", *batch.CurrentErr);

@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/log/log.h"
 #include "varnel/metrics/poll_metrics.h"
 #include "varnel/service/config.h"
+
+using varnel::testing::FakeClock;
 
 namespace varnel::device {
 namespace {

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::logging {
 namespace {
+
+using varnel::testing::FakeClock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;

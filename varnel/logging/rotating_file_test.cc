@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::logging {
 namespace {
+
+using varnel::testing::FakeClock;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;

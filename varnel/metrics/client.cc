@@ -6,16 +6,16 @@
 
 namespace varnel::metrics {
 
-Client::Client(chainmonitoring::kzv::Prefix prefix, HttpClient& next)
+Client::Client(chainmonitoring::kzv::Prefix prefix, http::HttpClient& next)
     : Client(prefix, next, Instance()) {}
 
-Client::Client(chainmonitoring::kzv::Prefix prefix, HttpClient& next, Metrics& metrics,
+Client::Client(chainmonitoring::kzv::Prefix prefix, http::HttpClient& next, Metrics& metrics,
                Clock& clock)
     : kzv_prefix_(prefix), next_(next), metrics_(metrics), clock_(clock) {}
 
-Result<HttpResponse> Client::Do(const HttpRequest& request, HttpEvents* events) {
+Result<http::HttpResponse> Client::Do(const http::HttpRequest& request, http::HttpEvents* events) {
   const Clock::SteadyPoint start = clock_.Steady();
-  Result<HttpResponse> result = next_.Do(request, events);
+  Result<http::HttpResponse> result = next_.Do(request, events);
   const Duration elapsed = clock_.Steady() - start;
   const std::string status =
       result ? std::to_string(result->status_code) : std::string(kNoResponseStatus);

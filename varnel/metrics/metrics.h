@@ -44,8 +44,8 @@
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
 #include "varnel/base/wait_group.h"
+#include "varnel/chainmonitoring/kzv/prefix.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/kzv/prefix.h"
 #include "varnel/metrics/config.h"
 
 namespace varnel::metrics {

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 
-#include "varnel/base/fake_clock.h"
 #include "varnel/metrics/client.h"
 #include "varnel/metrics/exposition.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::metrics {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using chainmonitoring::kzv::Prefix;
 using ::testing::HasSubstr;
@@ -51,21 +53,22 @@ std::string Gunzip(const std::string& data) {
 }
 
 // A PUT of `body` to `url`, parsed as a client parses it when it is made.
-HttpRequest Put(const std::string& url, const std::string& body) {
-  HttpRequest request;
+http::HttpRequest Put(const std::string& url, const std::string& body) {
+  http::HttpRequest request;
   request.method = "PUT";
-  request.url = ParseUrl(url).value();
+  request.url = http::ParseUrl(url).value();
   request.body = body;
   return request;
 }
 
 // Answers every request with a fixed status, or fails as a transport without a response.
-class FakeHttpClient final : public HttpClient {
+class FakeHttpClient final : public http::HttpClient {
  public:
-  Result<HttpResponse> Do(const HttpRequest& request, HttpEvents* /*events*/) override {
+  Result<http::HttpResponse> Do(const http::HttpRequest& request,
+                                http::HttpEvents* /*events*/) override {
     requests.push_back(request.url.text);
     if (status == 0) return Fail(Error("dial tcp: connection refused"));
-    return HttpResponse{status};
+    return http::HttpResponse{status};
   }
   long status = 200;
   std::vector<std::string> requests;
@@ -225,7 +228,7 @@ TEST_F(MetricsTest, DoRecordsEverySendInBothSystems) {
     SCOPED_TRACE(c.name);
     const auto before = Rates();
     http.status = c.status;
-    Result<HttpResponse> r = client.Do(Put(c.url, "{}"), nullptr);
+    Result<http::HttpResponse> r = client.Do(Put(c.url, "{}"), nullptr);
     if (c.status == 0) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "dial tcp: connection refused");  // unchanged
@@ -250,12 +253,12 @@ TEST_F(MetricsTest, DoRecordsEverySendInBothSystems) {
 TEST_F(MetricsTest, DurationUsesTheDefaultBucketsInSeconds) {
   ASSERT_TRUE(Configure(MakeConfig(false, Prom(true, 9100))));
   // The send takes 300 ms of the fake clock.
-  class SlowHttp final : public HttpClient {
+  class SlowHttp final : public http::HttpClient {
    public:
     explicit SlowHttp(FakeClock& clock) : clock_(clock) {}
-    Result<HttpResponse> Do(const HttpRequest&, HttpEvents*) override {
+    Result<http::HttpResponse> Do(const http::HttpRequest&, http::HttpEvents*) override {
       clock_.Advance(std::chrono::milliseconds(300));
-      return HttpResponse{200};
+      return http::HttpResponse{200};
     }
     FakeClock& clock_;
   } http(clock_);

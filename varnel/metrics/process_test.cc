@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "varnel/async/test_http_client.h"
-#include "varnel/base/fake_clock.h"
 #include "varnel/metrics/metrics.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::metrics {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using ::testing::HasSubstr;
 

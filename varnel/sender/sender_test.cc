@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::sender {
 namespace {
+
+using varnel::testing::FakeClock;
 
 struct FakeDevice : Device {
   ReceivedDevice state;

@@ -114,12 +114,6 @@ Result<> CheckPort(const boost::urls::url_view& url) {
   return {};
 }
 
-void LogWith(log::Level level, bool debug, const log::Fields& fields, std::string message,
-             const Error& err) {
-  log::WithFields(fields).WithError(err).Log(debug ? log::Level::kDebug : level,
-                                             std::move(message));
-}
-
 }  // namespace
 
 bool IsPaaSEnv() {
@@ -427,14 +421,6 @@ std::vector<DurationNotice> BoundDurations(Config& config) {
     bound("chainmonitoring.aggregation_interval", config.chain_monitoring->aggregation_interval);
   }
   return out;
-}
-
-void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
-  LogWith(log::Level::kError, debug, fields, std::move(message), err);
-}
-
-void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err) {
-  LogWith(log::Level::kWarning, debug, fields, std::move(message), err);
 }
 
 }  // namespace varnel::service

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varnel/base/duration.h"
@@ -266,10 +267,5 @@ const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& config
 // from the file's top ("tvar.router.properties.up").
 Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
                                          std::vector<config::UnknownKey>* unknown = nullptr);
-
-// Log a failure with fields and the error under "error", at error (warning) level, or at
-// debug level when `debug` is set (used to log repeated failures quietly).
-void ErrorLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
-void WarnLog(bool debug, const log::Fields& fields, std::string message, const Error& err);
 
 }  // namespace varnel::service

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "varnel/base/error.h"
+#include "varnel/snmp/usm/protocols.h"
 
 namespace varnel::snmp {
 
@@ -22,8 +23,9 @@ inline constexpr Sentinel kErrCredentialNotFound{"snmp: credential not found"};
 inline constexpr Sentinel kErrInvalidSNMPVersion{"snmp: invalid snmp version"};
 inline constexpr Sentinel kErrUnsupportedSNMPVersion{"snmp: unsupported SNMP version"};
 inline constexpr Sentinel kErrInvalidSecurityLevel{"snmp: invalid security level"};
-inline constexpr Sentinel kErrInvalidAuthProtocol{"snmp: invalid auth protocol"};
-inline constexpr Sentinel kErrInvalidPrivProtocol{"snmp: invalid priv protocol"};
+// The protocol names are the user-based security model's (varnel/snmp/usm/protocols.h).
+using usm::kErrInvalidAuthProtocol;
+using usm::kErrInvalidPrivProtocol;
 
 using CredentialID = std::string;
 

@@ -14,10 +14,12 @@
 
 #include "varnel/async/server.h"
 #include "varnel/async/test_http_client.h"
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::statuspage {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;

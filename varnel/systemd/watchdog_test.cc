@@ -9,16 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "varnel/async/test_log_capture.h"
-#include "varnel/base/fake_clock.h"
 #include "varnel/systemd/test_notify_socket.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::systemd {
 namespace {
 
+using varnel::testing::FakeClock;
+
 using namespace std::chrono_literals;
-using async::testing::LogCapture;
 using testing::TestNotifySocket;
+using varnel::testing::LogCapture;
 
 // A loop the test runs by hand: checks posted to it wait until RunAll.
 class ManualLoop {

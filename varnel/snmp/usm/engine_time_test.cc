@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/base/fake_clock.h"
+#include "varnel/testing/fake_clock.h"
 
 namespace varnel::snmp::usm {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using namespace std::chrono_literals;
 
@@ -82,29 +84,16 @@ TEST(EngineTimeTest, UpdatesAndWindowFollowRfc3414) {
 }
 
 // The train's wall clock may jump by hours either way; the estimate follows the steady clock.
-class JumpingClock final : public Clock {
- public:
-  Time Now() override { return wall_; }
-  SteadyPoint Steady() override { return steady_; }
-  bool SleepUntil(std::stop_token, SteadyPoint) override { return false; }
-  void Move(std::chrono::seconds steady, std::chrono::hours wall) {
-    steady_ += steady;
-    wall_ = Time(wall_.point() + wall);
-  }
-
- private:
-  Time wall_ = Time::FromUnixNanos(1'750'000'000'000'000'000);
-  SteadyPoint steady_{std::chrono::hours(1)};
-};
-
 TEST(EngineTimeTest, WallClockJumpsDoNotMoveTheEstimate) {
-  JumpingClock clock;
+  FakeClock clock;
   EngineTime t;
   t.Discover(kEngine);
   ASSERT_EQ(t.Accept(2, 500, clock.Steady()), Timeliness::kInWindow);
-  clock.Move(10s, -3h);
+  clock.Advance(10s);
+  clock.JumpWall(-3h);
   EXPECT_EQ(t.Outgoing(clock.Steady()), (BootsAndTime{2, 510}));
-  clock.Move(20s, 26h);
+  clock.Advance(20s);
+  clock.JumpWall(26h);
   EXPECT_EQ(t.Outgoing(clock.Steady()), (BootsAndTime{2, 530}));
   EXPECT_EQ(t.Accept(2, 530, clock.Steady()), Timeliness::kInWindow);
 }

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "varnel/snmp/config.h"
-
 namespace varnel::snmp::usm {
 namespace {
 

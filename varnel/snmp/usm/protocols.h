@@ -30,6 +30,9 @@
 
 namespace varnel::snmp::usm {
 
+inline constexpr Sentinel kErrInvalidAuthProtocol{"snmp: invalid auth protocol"};
+inline constexpr Sentinel kErrInvalidPrivProtocol{"snmp: invalid priv protocol"};
+
 enum class AuthProtocol { kNone, kMD5, kSHA, kSHA224, kSHA256, kSHA384 };
 enum class PrivProtocol { kNone, kDES, kAES, kAES192, kAES256, kAES192C, kAES256C };
 enum class KeyExtension { kNone, kBlumenthal, kReeder };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/snmp/config.h"
-
 namespace varnel::snmp::usm {
 namespace {
 

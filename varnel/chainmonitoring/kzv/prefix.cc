@@ -1,4 +1,4 @@
-#include "varnel/kzv/prefix.h"
+#include "varnel/chainmonitoring/kzv/prefix.h"
 
 namespace varnel::chainmonitoring::kzv {
 

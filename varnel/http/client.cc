@@ -1,4 +1,4 @@
-#include "varnel/metrics/http_client.h"
+#include "varnel/http/client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-namespace varnel::metrics {
+namespace varnel::http {
 
 Result<Url> ParseUrl(std::string text) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -31,4 +31,4 @@ Result<Url> ParseUrl(std::string text) {
   return url;
 }
 
-}  // namespace varnel::metrics
+}  // namespace varnel::http

@@ -1,19 +1,19 @@
-#include "varnel/cmhttp/tracing_client.h"
+#include "varnel/chainmonitoring/http/tracing_client.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "varnel/cmhttp/client_trace.h"
+#include "varnel/chainmonitoring/http/client_trace.h"
 #include "varnel/log/log.h"
 
 namespace varnel::chainmonitoring::http {
 namespace {
 
 // Hands each network step to the trace and to the events of the layer above.
-class TraceEvents final : public metrics::HttpEvents {
+class TraceEvents final : public varnel::http::HttpEvents {
  public:
-  TraceEvents(ClientTrace& trace, metrics::HttpEvents* outer) : trace_(trace), outer_(outer) {}
+  TraceEvents(ClientTrace& trace, varnel::http::HttpEvents* outer) : trace_(trace), outer_(outer) {}
   void OnLookupStart() override {
     trace_.OnLookupStart();
     if (outer_ != nullptr) outer_->OnLookupStart();
@@ -29,17 +29,17 @@ class TraceEvents final : public metrics::HttpEvents {
 
  private:
   ClientTrace& trace_;
-  metrics::HttpEvents* const outer_;
+  varnel::http::HttpEvents* const outer_;
 };
 
 }  // namespace
 
-TracingClient::TracingClient(std::string title, metrics::HttpClient& next,
+TracingClient::TracingClient(std::string title, varnel::http::HttpClient& next,
                              const PathPatternMatcher* matcher, Spooler& spooler, Clock& clock)
     : title_(std::move(title)), next_(next), matcher_(matcher), spooler_(spooler), clock_(clock) {}
 
-Result<metrics::HttpResponse> TracingClient::Do(const metrics::HttpRequest& request,
-                                                metrics::HttpEvents* events) {
+Result<varnel::http::HttpResponse> TracingClient::Do(const varnel::http::HttpRequest& request,
+                                                     varnel::http::HttpEvents* events) {
   auto trace = WithPatternMatchingClientTrace(title_, matcher_, spooler_, clock_);
   if (!trace) {
     log::WithError(trace.error())
@@ -47,7 +47,7 @@ Result<metrics::HttpResponse> TracingClient::Do(const metrics::HttpRequest& requ
     return next_.Do(request, events);
   }
   TraceEvents traced(**trace, events);
-  Result<metrics::HttpResponse> response = next_.Do(request, &traced);
+  Result<varnel::http::HttpResponse> response = next_.Do(request, &traced);
   if (response) {
     if (auto ended = (*trace)->End(response->status_code, request.url.path); !ended) {
       log::WithError(ended.error())

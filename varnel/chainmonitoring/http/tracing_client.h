@@ -1,10 +1,10 @@
-// File: varnel/cmhttp/tracing_client.h
+// File: varnel/chainmonitoring/http/tracing_client.h
 //
 // The tracing layer of the outbound HTTP path: times every request it passes to the layer
 // below for chain monitoring (see client_trace.h).
 //
 //   TracingClient traced("ToQUMA_DeviceStatus", transport);
-//   Result<metrics::HttpResponse> r = traced.Do(request, nullptr);
+//   Result<varnel::http::HttpResponse> r = traced.Do(request, nullptr);
 //
 // For each request a trace is made with the title, fed with the network steps the layer below
 // reports, and ended with the response status and the request URL's path as soon as the layer
@@ -20,27 +20,27 @@
 #include <string>
 
 #include "varnel/base/clock.h"
+#include "varnel/chainmonitoring/http/path_pattern_matcher.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/cmhttp/path_pattern_matcher.h"
-#include "varnel/metrics/http_client.h"
+#include "varnel/http/client.h"
 
 namespace varnel::chainmonitoring::http {
 
-class TracingClient final : public metrics::HttpClient {
+class TracingClient final : public varnel::http::HttpClient {
  public:
   // Traces into `spooler`, timing with `clock`; with `matcher`, the pattern of the request path
   // becomes part of each histogram title.
-  TracingClient(std::string title, metrics::HttpClient& next,
+  TracingClient(std::string title, varnel::http::HttpClient& next,
                 const PathPatternMatcher* matcher = nullptr, Spooler& spooler = SpoolerInstance(),
                 Clock& clock = SystemClock());
 
   // Passes `request` down with events that feed the trace (and reach `events` too).
-  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& request,
-                                   metrics::HttpEvents* events) override;
+  Result<varnel::http::HttpResponse> Do(const varnel::http::HttpRequest& request,
+                                        varnel::http::HttpEvents* events) override;
 
  private:
   const std::string title_;
-  metrics::HttpClient& next_;
+  varnel::http::HttpClient& next_;
   const PathPatternMatcher* const matcher_;
   Spooler& spooler_;
   Clock& clock_;

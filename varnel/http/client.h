@@ -1,4 +1,4 @@
-// File: varnel/metrics/http_client.h
+// File: varnel/http/client.h
 //
 // The one interface of the outbound HTTP path, and the parsed URL its requests carry.
 //
@@ -7,9 +7,10 @@
 //   Result<HttpResponse> r = client.Do(request, nullptr);
 //
 // The send path is built as layers that each implement `HttpClient` over the next one: the
-// transport (varnel/clients, over Boost.Beast), the chain-monitoring trace (varnel/cmhttp) and the
-// service-metrics instrumentation (varnel/metrics/client.h). A layer may watch the network
-// steps of a request by passing its own `HttpEvents` down; the transport reports them.
+// transport (varnel/clients, over Boost.Beast), the chain-monitoring trace
+// (varnel/chainmonitoring/http) and the service-metrics instrumentation (varnel/metrics/client.h).
+// A layer may watch the network steps of a request by passing its own `HttpEvents` down; the
+// transport reports them.
 //
 // `Do` reports the status of the response head, or an error when no head came (refused
 // connection, time-out, a peer that closed the connection, an unsupported URL scheme). The
@@ -24,7 +25,7 @@
 
 #include "varnel/base/error.h"
 
-namespace varnel::metrics {
+namespace varnel::http {
 
 // An absolute or relative URL reference, parsed once.
 struct Url {
@@ -79,4 +80,4 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request, HttpEvents* events) = 0;
 };
 
-}  // namespace varnel::metrics
+}  // namespace varnel::http

@@ -1,4 +1,4 @@
-#include "varnel/kzv/prefix.h"
+#include "varnel/chainmonitoring/kzv/prefix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,17 @@
-#include "varnel/cmhttp/client_trace.h"
+#include "varnel/chainmonitoring/http/client_trace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnel/async/test_log_capture.h"
-#include "varnel/base/fake_clock.h"
-#include "varnel/cmhttp/path_pattern_matcher.h"
-#include "varnel/cmhttp/tracing_client.h"
+#include "varnel/chainmonitoring/http/path_pattern_matcher.h"
+#include "varnel/chainmonitoring/http/tracing_client.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::chainmonitoring::http {
 namespace {
+
+using varnel::testing::FakeClock;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -49,24 +51,6 @@ TEST(RemoveExtraSeparatorsTest, Cases) {
   EXPECT_EQ(RemoveExtraSeparators("__a___b__"), "a_b");
 }
 
-// Each reading of the steady clock moves it on by `step`.
-class StepClock final : public Clock {
- public:
-  explicit StepClock(Duration step) : step_(step) {}
-  Time Now() override { return Time::FromUnixNanos(0); }
-  SteadyPoint Steady() override {
-    std::lock_guard lock(mu_);
-    now_ += step_;
-    return now_;
-  }
-  bool SleepUntil(std::stop_token, SteadyPoint) override { return true; }
-
- private:
-  std::mutex mu_;
-  SteadyPoint now_{};
-  Duration step_;
-};
-
 class ClientTraceTest : public ::testing::Test {
  protected:
   ClientTraceTest() {
@@ -102,7 +86,8 @@ TEST_F(ClientTraceTest, RefusesInvalidTitles) {
 TEST_F(ClientTraceTest, StartPointAndTruncation) {
   // Every clock reading adds 1.9999 ms; each event below reads the clock once, so a duration
   // spanning n further readings is n × 1.9999 ms, truncated to whole milliseconds.
-  StepClock clock(std::chrono::nanoseconds(1'999'900));
+  FakeClock clock;
+  clock.StepOnRead(std::chrono::nanoseconds(1'999'900));
   struct Case {
     std::string name;
     bool lookup, connect;
@@ -130,7 +115,8 @@ TEST_F(ClientTraceTest, StartPointAndTruncation) {
 }
 
 TEST_F(ClientTraceTest, StatusClasses) {
-  StepClock clock(std::chrono::milliseconds(1));
+  FakeClock clock;
+  clock.StepOnRead(std::chrono::milliseconds(1));
   struct Case {
     long status;
     std::string histogram;  // empty: not recorded
@@ -163,7 +149,8 @@ TEST_F(ClientTraceTest, StatusClasses) {
 }
 
 TEST_F(ClientTraceTest, PatternBecomesPartOfTheTitle) {
-  StepClock clock(std::chrono::milliseconds(3));
+  FakeClock clock;
+  clock.StepOnRead(std::chrono::milliseconds(3));
   PathPatternMatcher matcher;
   ASSERT_TRUE(matcher.AddPattern("/api/devices/:id"));
   ASSERT_TRUE(matcher.AddPattern("/"));
@@ -189,10 +176,10 @@ TEST_F(ClientTraceTest, PatternBecomesPartOfTheTitle) {
 
 // A transport that reports a fresh connection (lookup, attempt, ready) and then answers with
 // `status`, or fails without a response when it is 0.
-class FakeTransport final : public metrics::HttpClient {
+class FakeTransport final : public varnel::http::HttpClient {
  public:
-  Result<metrics::HttpResponse> Do(const metrics::HttpRequest& /*request*/,
-                                   metrics::HttpEvents* events) override {
+  Result<varnel::http::HttpResponse> Do(const varnel::http::HttpRequest& /*request*/,
+                                        varnel::http::HttpEvents* events) override {
     ++requests;
     if (events != nullptr) {
       events->OnLookupStart();
@@ -200,14 +187,14 @@ class FakeTransport final : public metrics::HttpClient {
       events->OnConnectionObtained();
     }
     if (status == 0) return Fail(Error("Put \"http://h/x\": Empty reply from server"));
-    return metrics::HttpResponse{status};
+    return varnel::http::HttpResponse{status};
   }
   long status = 200;
   int requests = 0;
 };
 
 // Counts the events that reach the layer above the tracing layer.
-struct CountingEvents final : metrics::HttpEvents {
+struct CountingEvents final : varnel::http::HttpEvents {
   void OnLookupStart() override { ++n; }
   void OnConnectStart() override { ++n; }
   void OnConnectionObtained() override { ++n; }
@@ -215,13 +202,14 @@ struct CountingEvents final : metrics::HttpEvents {
 };
 
 TEST_F(ClientTraceTest, TracingLayerEndsTheTraceOnlyWithAResponse) {
-  async::testing::LogCapture logs;
-  StepClock clock(std::chrono::milliseconds(1));
+  varnel::testing::LogCapture logs;
+  FakeClock clock;
+  clock.StepOnRead(std::chrono::milliseconds(1));
   FakeTransport transport;
   TracingClient traced("T", transport, nullptr, spooler_, clock);
-  metrics::HttpRequest request;
+  varnel::http::HttpRequest request;
   request.method = "PUT";
-  request.url = metrics::ParseUrl("http://h/x").value();
+  request.url = varnel::http::ParseUrl("http://h/x").value();
 
   // Lookup start, attempt, ready, end: three readings from the lookup start. The events also
   // reach the layer above.

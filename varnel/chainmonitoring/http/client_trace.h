@@ -1,4 +1,4 @@
-// File: varnel/cmhttp/client_trace.h
+// File: varnel/chainmonitoring/http/client_trace.h
 //
 // Times one outgoing HTTP request and records the duration, in whole milliseconds, into the
 // chain-monitoring histogram "<title>[_<path pattern>]_<class>" where the class is 2xx, 4xx or
@@ -8,8 +8,8 @@
 //   ... the transport reports OnLookupStart, OnConnectStart, OnConnectionObtained ...
 //   if (auto r = (*trace)->End(status, path); !r) log::WithError(r.error()).Debug("...");
 //
-// The tracing layer of the send path (varnel/cmhttp/tracing_client.h) does this for every
-// request it passes down. The duration runs from the start of the host-name lookup when one
+// The tracing layer of the send path (varnel/chainmonitoring/http/tracing_client.h) does this for
+// every request it passes down. The duration runs from the start of the host-name lookup when one
 // happened for the request, else from the start of the first connection attempt, else (a
 // reused connection) from the moment the connection was ready; it ends when End is called.
 // A trace serves exactly one request.
@@ -27,8 +27,8 @@
 #include "varnel/base/clock.h"
 #include "varnel/base/duration.h"
 #include "varnel/base/error.h"
+#include "varnel/chainmonitoring/http/path_pattern_matcher.h"
 #include "varnel/chainmonitoring/spooler.h"
-#include "varnel/cmhttp/path_pattern_matcher.h"
 
 namespace varnel::chainmonitoring::http {
 

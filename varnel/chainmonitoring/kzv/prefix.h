@@ -1,4 +1,4 @@
-// File: varnel/kzv/prefix.h
+// File: varnel/chainmonitoring/kzv/prefix.h
 //
 // Direction prefixes of chain-monitoring titles: the first word of every title tells which
 // way the counted traffic goes.

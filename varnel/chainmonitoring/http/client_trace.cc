@@ -1,4 +1,4 @@
-#include "varnel/cmhttp/client_trace.h"
+#include "varnel/chainmonitoring/http/client_trace.h"
 
 #include <fmt/format.h>
 

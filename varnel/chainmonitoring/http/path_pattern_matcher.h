@@ -1,4 +1,4 @@
-// File: varnel/cmhttp/path_pattern_matcher.h
+// File: varnel/chainmonitoring/http/path_pattern_matcher.h
 //
 // Maps a URL path to the first of a list of patterns that matches it, trying the patterns from
 // the last added to the first. Pattern and path are split at "/" (a leading "/" gives an empty

@@ -1,4 +1,4 @@
-#include "varnel/cmhttp/path_pattern_matcher.h"
+#include "varnel/chainmonitoring/http/path_pattern_matcher.h"
 
 #include <ranges>
 
