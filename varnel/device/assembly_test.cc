@@ -12,6 +12,7 @@
 #include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/snmp/config.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::device {
 namespace {
@@ -78,31 +79,6 @@ TEST(BuildDevice, PassesConfigurationErrorsOnUnwrapped) {
   }
 }
 
-// Keeps every warning as one formatted line (message and fields).
-class WarningCapture final : public log::Output {
- public:
-  WarningCapture() {
-    log::SetOutputs({{log::Level::kWarning, std::shared_ptr<log::Output>(this, [](auto*) {})}});
-  }
-  ~WarningCapture() override { log::ResetForTest(); }
-  WarningCapture(const WarningCapture&) = delete;
-  WarningCapture& operator=(const WarningCapture&) = delete;
-
-  void Write(const log::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(formatter_.Format(entry));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  log::TextFormatter formatter_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(BuildDevice, WarnsAboutTimeOutsAndPropertiesItCannotUseAsWritten) {
   snmp::Config snmp_config;
   snmp_config.credentials["default"] = snmp::Credential{.version = "2"};
@@ -141,7 +117,7 @@ TEST(BuildDevice, WarnsAboutTimeOutsAndPropertiesItCannotUseAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WarningCapture capture;
+    testing::LogCapture logs;
     service::DeviceConfig device;
     device.address = "127.0.0.1:1161";
     device.timeout = c.timeout;
@@ -149,7 +125,7 @@ TEST(BuildDevice, WarnsAboutTimeOutsAndPropertiesItCannotUseAsWritten) {
     auto bundle = BuildDevice("router1", device, snmp_config, 1s, 1min);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
     EXPECT_EQ((*bundle)->config.timeout, c.want_timeout);
-    const std::vector<std::string> lines = capture.Lines();
+    const std::vector<std::string> lines = logs.Formatted(log::Level::kWarning);
     ASSERT_EQ(lines.size(), c.want.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].find("level=warning"), std::string::npos) << lines[i];

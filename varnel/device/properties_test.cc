@@ -14,6 +14,7 @@
 
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::device {
 namespace {
@@ -37,48 +38,8 @@ snmp::VarBind Str(std::string_view text) {
 const Time kT1 = Time::FromUnixNanos(1'749'799'890'000'000'000);
 const Time kT2 = Time::FromUnixNanos(1'749'799'900'000'000'000);
 
-// Records every log entry.
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(entry);
-  }
-  // The levels of the entries with `message`, in order.
-  // The fields of the first entry with `message`.
-  log::Fields FieldsOf(std::string_view message) {
-    std::lock_guard lock(mu_);
-    for (const log::Entry& e : entries_) {
-      if (e.message == message) return e.fields;
-    }
-    return {};
-  }
-  std::vector<log::Entry> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<log::Level> Levels(std::string_view message) {
-    std::lock_guard lock(mu_);
-    std::vector<log::Level> out;
-    for (const log::Entry& e : entries_) {
-      if (e.message == message) out.push_back(e.level);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Entry> entries_;
-};
-
 class PropertiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetThreshold(log::Level::kDebug);
-    log::SetOutputs({{log::Level::kTrace, capture_}});
-  }
-  void TearDown() override { log::ResetForTest(); }
-
   // One property named `name` built through NewProperties, with an OID when `rules` has none.
   static std::unique_ptr<Properties> Build(const std::string& name, Rules rules) {
     if (rules.oid.empty()) rules.oid = "1.3.6.1.2.1.1.1.0";
@@ -88,7 +49,7 @@ class PropertiesTest : public ::testing::Test {
     return std::make_unique<Properties>(std::move(*props));
   }
 
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  testing::LogCapture logs_{log::Level::kDebug};
 };
 
 TEST(CastToString, RendersEveryValueKind) {
@@ -570,7 +531,7 @@ TEST_F(PropertiesTest, ExplainNamesWhyAnEntryIsUnavailable) {
     EXPECT_EQ(p.state(), before);  // nothing changed
   }
   // Explain logs nothing, unlike an update of the same value.
-  EXPECT_TRUE(capture_->Entries().empty());
+  EXPECT_TRUE(logs_.Entries().empty());
 }
 
 TEST_F(PropertiesTest, EmptyUpdateKeepsStateAndRefreshResets) {
@@ -582,7 +543,7 @@ TEST_F(PropertiesTest, EmptyUpdateKeepsStateAndRefreshResets) {
 
   p.UpdateState({}, kT2);
   EXPECT_EQ(p.state(), after_first);
-  EXPECT_EQ(capture_->Levels("property state update ignored with no values supplied"),
+  EXPECT_EQ(logs_.Levels("property state update ignored with no values supplied"),
             std::vector{log::Level::kWarning});
 
   p.RefreshState(kT2);
@@ -607,8 +568,8 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
     t.UpdateState(std::vector{Str(text)}, kT1);
     EXPECT_EQ(t.state()[0].property_value, "n/a");
   }
-  EXPECT_EQ(capture_->Levels(kMiss), (std::vector{Level::kError, Level::kDebug, Level::kDebug,
-                                                  Level::kError, Level::kDebug}));
+  EXPECT_EQ(logs_.Levels(kMiss), (std::vector{Level::kError, Level::kDebug, Level::kDebug,
+                                              Level::kError, Level::kDebug}));
   // The memory of missed texts is bounded: after 1000 further distinct misses the first text
   // is news again.
   for (int i = 0; i < 1000; ++i) {
@@ -618,7 +579,7 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
     t.UpdateState(std::vector{Str(text)}, kT1);
   }
   t.UpdateState(std::vector{Str("none")}, kT1);
-  EXPECT_EQ(capture_->Levels(kMiss).back(), Level::kError);
+  EXPECT_EQ(logs_.Levels(kMiss).back(), Level::kError);
 
   auto plain = Build("p", Rules{});
   ASSERT_TRUE(plain);
@@ -629,11 +590,13 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
   for (const snmp::VarBind& b : {missing, missing, Str("up"), missing, null, null, missing}) {
     p.UpdateState(std::span(&b, 1), kT1);
   }
-  EXPECT_EQ(capture_->Levels(kNotFound),
+  EXPECT_EQ(logs_.Levels(kNotFound),
             (std::vector{Level::kWarning, Level::kDebug, Level::kWarning, Level::kWarning}));
-  EXPECT_EQ(capture_->Levels(kUnexpected), (std::vector{Level::kError, Level::kDebug}));
+  EXPECT_EQ(logs_.Levels(kUnexpected), (std::vector{Level::kError, Level::kDebug}));
   std::map<std::string, log::Value> fields;
-  for (const log::Field& f : capture_->FieldsOf(kNotFound)) fields[f.key] = f.value;
+  const std::vector<log::Entry> not_found = logs_.EntriesWith(kNotFound);
+  ASSERT_FALSE(not_found.empty());
+  for (const log::Field& f : not_found.front().fields) fields[f.key] = f.value;
   EXPECT_EQ(fields["deviceName"], log::Value(std::string("router1")));
   EXPECT_EQ(fields["oid"], log::Value(missing.name));
   EXPECT_EQ(fields["error_code"], log::Value(uint64_t{kNoSuchInstance}));
@@ -645,7 +608,7 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
   ASSERT_TRUE(split);
   Property& s = *split->begin()->second;
   for (int i = 0; i < 2; ++i) s.UpdateState(std::vector{Str("none")}, kT1);
-  EXPECT_EQ(capture_->Levels("failed to match all split properties in regex"),
+  EXPECT_EQ(logs_.Levels("failed to match all split properties in regex"),
             (std::vector{Level::kError, Level::kError}));
 }
 
@@ -674,7 +637,7 @@ TEST_F(PropertiesTest, DevicesWithTheSameConfigurationShareTheSpecNotTheState) {
   EXPECT_EQ(t2.state()[0].property_value, "n/a");
   t1.UpdateState(std::vector{Str("none")}, kT2);
   t2.UpdateState(std::vector{Str("none")}, kT2);
-  EXPECT_EQ(capture_->Levels(kMiss), (std::vector{log::Level::kError, log::Level::kError}));
+  EXPECT_EQ(logs_.Levels(kMiss), (std::vector{log::Level::kError, log::Level::kError}));
 }
 
 TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
@@ -688,7 +651,7 @@ TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
   EXPECT_EQ(p.state(), (std::vector<status::ReceivedDeviceProperty>{{"pA", "fast", true, kT1},
                                                                     {"pZ", "up", true, kT1}}));
   std::vector<std::string> ignored;
-  for (const log::Entry& e : capture_->Entries()) {
+  for (const log::Entry& e : logs_.Entries()) {
     if (e.message != kIgnored) continue;
     EXPECT_EQ(e.level, log::Level::kDebug);
     for (const log::Field& f : e.fields) {

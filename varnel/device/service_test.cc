@@ -19,34 +19,18 @@
 #include "varnel/device/properties.h"
 #include "varnel/log/log.h"
 #include "varnel/service/config.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 namespace varnel::device {
 namespace {
 
 using namespace std::chrono_literals;
 using status::ReceivedDeviceProperty;
+using testing::FakeClock;
 
 constexpr Sentinel kRefused{"snmp: send failed"};
 const Time kT0 = Time::FromUnixNanos(1'750'000'000'000'000'000);
-
-// A clock whose sleeps return at once; it records every requested pause and runs `on_sleep`
-// inside it, as if during the pause.
-class PauseRecorder final : public Clock {
- public:
-  Time Now() override { return kT0; }
-  SteadyPoint Steady() override { return steady_; }
-  bool SleepUntil(std::stop_token /*stop*/, SteadyPoint deadline) override {
-    pauses.push_back(deadline - steady_);
-    steady_ = deadline;
-    if (on_sleep) on_sleep();
-    return true;
-  }
-  std::vector<Duration> pauses;
-  std::function<void()> on_sleep;
-
- private:
-  SteadyPoint steady_{};
-};
 
 // The handler side of a device, scripted by the test. Values come from the FakeGetter.
 class FakeHandler final : public Handler {
@@ -130,16 +114,6 @@ void SetAll(Properties& props, const std::string& value, Time t) {
   }
 }
 
-class CaptureErrors final : public log::Output {
- public:
-  void Write(const log::Entry& entry) override {
-    std::lock_guard lock(mu);
-    entries.push_back(entry);
-  }
-  std::mutex mu;
-  std::vector<log::Entry> entries;
-};
-
 TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   Properties props = Build({{"ten", {.oid = kTen}},
                             {"two", {.oid = kTwo}},
@@ -157,7 +131,8 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
   };
   handler.count_time = t2;
   handler.status_time = t3;
-  PauseRecorder clock;
+  FakeClock clock;
+  clock.ReturnFromSleeps();
   auto service = NewService("router1", handler, getter, props, 1min, clock);
 
   status::ReceivedDevice before = service->GetReceivedDevice();
@@ -189,14 +164,15 @@ TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
                                  }));
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts",
                                                      "FetchItems", "IncrementMetric"}));
-  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_TRUE(clock.Pauses().empty());
 }
 
 TEST(DeviceService, DeviceWithoutPropertiesStoresTheSyntheticEntriesOnly) {
   Properties props;
   FakeHandler handler(props);
   FakeGetter getter(handler);
-  PauseRecorder clock;
+  FakeClock clock;
+  clock.ReturnFromSleeps();
   auto service = NewService("dead", handler, getter, props, 1min, clock);
   ASSERT_TRUE(service->Run(std::stop_token()).has_value());
   status::ReceivedDevice got = service->GetReceivedDevice();
@@ -212,18 +188,19 @@ TEST(DeviceService, OfflineBackoff) {
   Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
-  PauseRecorder clock;
+  FakeClock clock;
+  clock.ReturnFromSleeps();
   constexpr Duration kBackoff = 3min;
   auto service = NewService("r1", handler, getter, props, kBackoff, clock);
 
   enum Outcome { kAvailable, kUnavailable, kConnectFails };
   int poll = 0;
   // During a pause the sender already sees the poll's state.
-  clock.on_sleep = [&] {
+  clock.ReturnFromSleeps([&] {
     status::ReceivedDevice d = service->GetReceivedDevice();
     ASSERT_FALSE(d.device_property.empty());
     EXPECT_EQ(d.device_property.front().property_value, "p" + std::to_string(poll));
-  };
+  });
   const struct {
     const char* name;
     Outcome outcome;
@@ -247,7 +224,7 @@ TEST(DeviceService, OfflineBackoff) {
     for (int i = 0; i < s.times; ++i) {
       SCOPED_TRACE(fmt::format("{} (#{})", s.name, i + 1));
       ++poll;
-      clock.pauses.clear();
+      clock.ClearPauses();
       getter.fetch = [&, available = s.outcome == kAvailable] {
         SetAll(props, "p" + std::to_string(poll), kT0);
         handler.available = available;
@@ -266,7 +243,8 @@ TEST(DeviceService, OfflineBackoff) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(service->GetReceivedDevice().device_is_available, s.outcome == kAvailable);
       }
-      EXPECT_EQ(clock.pauses, s.pause ? std::vector<Duration>{kBackoff} : std::vector<Duration>{});
+      EXPECT_EQ(clock.Pauses(),
+                s.pause ? std::vector<Duration>{kBackoff} : std::vector<Duration>{});
       // The health beside the state: why, since when, and the end of a back-off pause.
       const Service::Health health = service->GetPolledState().health;
       if (s.outcome == kAvailable) {
@@ -289,8 +267,7 @@ TEST(DeviceService, OfflineBackoff) {
 // One information line when a device becomes unavailable (also at its first poll) and one when
 // it is available again; polls that change nothing, and failed connects, log nothing.
 TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
-  auto capture = std::make_shared<CaptureErrors>();
-  log::SetOutputs({{log::Level::kInfo, capture}});
+  testing::LogCapture logs(log::Level::kInfo);
   enum Outcome { kAvailable, kUnavailable, kConnectFails };
   const struct {
     const char* name;
@@ -310,14 +287,12 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(capture->mu);
-      capture->entries.clear();
-    }
+    logs.Clear();
     Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
     FakeHandler handler(props);
     FakeGetter getter(handler);
-    PauseRecorder clock;
+    FakeClock clock;
+    clock.ReturnFromSleeps();
     auto service = NewService("r1", handler, getter, props, 1min, clock);
     for (const Outcome outcome : c.polls) {
       getter.fetch = [&handler, available = outcome == kAvailable] {
@@ -326,9 +301,8 @@ TEST(DeviceService, AvailabilityChangesAreLoggedOnceEach) {
       if (outcome == kConnectFails) handler.connect_results.push_back(Fail(kRefused));
       (void)service->Run(std::stop_token());
     }
-    std::lock_guard lock(capture->mu);
     std::vector<std::string> got;
-    for (const log::Entry& e : capture->entries) {
+    for (const log::Entry& e : logs.Entries()) {
       if (!e.message.starts_with("device ")) continue;
       got.push_back(e.message);
       EXPECT_EQ(e.level, log::Level::kInfo);
@@ -351,26 +325,27 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
   Properties props = Build({{"a", {.oid = kTwo, .default_value = "none"}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
-  PauseRecorder clock;
+  FakeClock clock;
+  clock.ReturnFromSleeps();
   auto service = NewService("r1", handler, getter, props, 1min, clock);
   getter.fetch = [&] { SetAll(props, "first", kT0); };
   // Unavailable polls up to the back-off threshold: the next poll would pause.
   for (int64_t i = 0; i < kOfflineBackoffThreshold; ++i) {
     ASSERT_TRUE(service->Run(std::stop_token()).has_value());
   }
-  ASSERT_EQ(clock.pauses.size(), 1U);
+  ASSERT_EQ(clock.Pauses().size(), 1U);
   const status::ReceivedDevice before = service->GetReceivedDevice();
   ASSERT_FALSE(before.device_property.empty());
 
   handler.calls.clear();
-  clock.pauses.clear();
+  clock.ClearPauses();
   handler.count_after_poll = 3;
   std::stop_source shutdown;
   shutdown.request_stop();
   EXPECT_TRUE(service->Run(shutdown.get_token()).has_value());
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"Connect", "Refresh", "FetchCounts"}));
   EXPECT_EQ(service->GetReceivedDevice().device_property, before.device_property);
-  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_TRUE(clock.Pauses().empty());
 }
 
 // The sender reads while the device polls: every copy is one whole poll's list, and a read
@@ -384,7 +359,8 @@ TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
                               .split_properties = {"Speed", "Duplex"}}}});
   FakeHandler handler(props);
   FakeGetter getter(handler);
-  PauseRecorder clock;
+  FakeClock clock;
+  clock.ReturnFromSleeps();
   auto service = NewService("r1", handler, getter, props, 1min, clock);
   constexpr int kPolls = 2000;
   constexpr std::size_t kEntries = 4 + 2;

@@ -17,11 +17,12 @@
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
-#include "varnel/testing/fake_clock.h"
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/log/log.h"
 #include "varnel/metrics/poll_metrics.h"
 #include "varnel/service/config.h"
+#include "varnel/testing/fake_clock.h"
+#include "varnel/testing/log_capture.h"
 
 using varnel::testing::FakeClock;
 
@@ -82,37 +83,6 @@ class FakeConn final : public snmp::Conn {
   bool reversed = false;            // answers in the opposite order of the request
 };
 
-class Capture final : public log::Output {
- public:
-  void Write(const log::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(entry);
-  }
-  std::vector<log::Entry> With(std::string_view message) {
-    std::lock_guard lock(mu_);
-    std::vector<log::Entry> out;
-    for (const log::Entry& e : entries_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Entry> entries_;
-};
-
-std::string Field(const log::Entry& e, std::string_view key) {
-  for (const log::Field& f : e.fields) {
-    if (f.key == key) return std::get<std::string>(f.value);
-  }
-  return "<absent>";
-}
-
 // The snmp_calls counter of `registry` for a device and result.
 double SnmpCalls(prometheus::Registry& registry, const std::string& device,
                  const std::string& result) {
@@ -143,12 +113,6 @@ constexpr char kWalked[] = ".1.3.6.1.4.1.1.9";
 
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetThreshold(log::Level::kDebug);
-    log::SetOutputs({{log::Level::kTrace, capture_}});
-  }
-  void TearDown() override { log::ResetForTest(); }
-
   // The handler of device `name` with `rules`, one OID per batch unless told otherwise.
   void Build(const std::string& name, const std::map<std::string, Rules>& rules,
              int64_t max_oids = 1) {
@@ -181,7 +145,7 @@ class HandlerTest : public ::testing::Test {
   // The handler's counters, apart from the process-wide registry.
   prometheus::Registry registry_;
   metrics::PollMetrics poll_metrics_{registry_};
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  testing::LogCapture logs_{log::Level::kDebug};
   FakeClock clock_;
   const Time start_ = clock_.Now();
   FakeConn conn_;
@@ -273,16 +237,16 @@ TEST_F(HandlerTest, RepeatedBatchFailureIsLoggedQuietly) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    capture_->Clear();
+    logs_.Clear();
     conn_.failing.clear();
     if (s.err != nullptr) conn_.failing = {{kA, s.err}, {kB, s.err}};
     Poll();
     std::vector<log::Level> levels;
-    for (const log::Entry& e : capture_->With(message)) {
+    for (const log::Entry& e : logs_.EntriesWith(message)) {
       levels.push_back(e.level);
-      EXPECT_EQ(Field(e, "deviceName"), "log-dev");
-      EXPECT_EQ(Field(e, "oids"), fmt::format("[{} {}]", kA, kB));
-      EXPECT_EQ(Field(e, "error"), s.err->text);
+      EXPECT_EQ(testing::LogCapture::Field(e, "deviceName"), "log-dev");
+      EXPECT_EQ(testing::LogCapture::Field(e, "oids"), fmt::format("[{} {}]", kA, kB));
+      EXPECT_EQ(testing::LogCapture::Field(e, "error"), s.err->text);
     }
     EXPECT_EQ(levels, s.want);
   }
@@ -310,11 +274,11 @@ TEST_F(HandlerTest, CountPropertiesAreWalked) {
   EXPECT_EQ(Entry(kWalked).property_value, "-");
   EXPECT_FALSE(Entry(kWalked).property_is_available);
   EXPECT_EQ(Entry(kWalked).time_of_measurement, clock_.Now());
-  const auto logged = capture_->With("failed to walk oid for updating count property state");
+  const auto logged = logs_.EntriesWith("failed to walk oid for updating count property state");
   ASSERT_EQ(logged.size(), 1U);
   EXPECT_EQ(logged[0].level, log::Level::kError);
-  EXPECT_EQ(Field(logged[0], "error"), kRefused.text);
-  EXPECT_THAT(Field(logged[0], "property"), ::testing::HasSubstr(kWalked));
+  EXPECT_EQ(testing::LogCapture::Field(logged[0], "error"), kRefused.text);
+  EXPECT_THAT(testing::LogCapture::Field(logged[0], "property"), ::testing::HasSubstr(kWalked));
 }
 
 // A walk ended by shutdown is no failure of the device: nothing is counted, logged or reset,
@@ -339,7 +303,7 @@ TEST_F(HandlerTest, WalkEndedByShutdownEndsTheCountsUncounted) {
   EXPECT_EQ(handler_->ErrorCount(), 0);
   EXPECT_EQ(Entry(kWalked).property_value, "1");
   EXPECT_EQ(Entry(kWalked).time_of_measurement, measured);
-  EXPECT_TRUE(capture_->With("failed to walk oid for updating count property state").empty());
+  EXPECT_TRUE(logs_.EntriesWith("failed to walk oid for updating count property state").empty());
 }
 
 // Each value reaches the property of its OID whether the agent answers in the order asked (the

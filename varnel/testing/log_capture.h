@@ -111,6 +111,12 @@ class LogCapture {
     }
     return out;
   }
+  // The levels of the entries with `message`, in order.
+  std::vector<log::Level> Levels(std::string_view message) const {
+    std::vector<log::Level> out;
+    for (const log::Entry& e : EntriesWith(message)) out.push_back(e.level);
+    return out;
+  }
   void Clear() {
     std::lock_guard lock(sink_->mu);
     sink_->entries.clear();
