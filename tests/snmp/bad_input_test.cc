@@ -136,8 +136,16 @@ TEST(BadInput, FloodingDeviceDoesNotDelayAnother) {
   }
   done = true;
   flooder.join();
-  EXPECT_GT(counters.flood.load() + counters.no_request.load() + counters.framing.load(),
-            dropped_before);
+  // The copies that came after the flooding device's last answer are read at the loop's next
+  // wake: wait for them (bounded) rather than race it.
+  const auto dropped = [&] {
+    return counters.flood.load() + counters.no_request.load() + counters.framing.load();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (dropped() <= dropped_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(dropped(), dropped_before);
 }
 
 // A port nobody listens on (ICMP port unreachable) ends in an error, not a hang or a spin.
