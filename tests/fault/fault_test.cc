@@ -229,19 +229,15 @@ std::chrono::seconds WatchSpan() {
 // The first message at index >= `from` in which every named device is healthy.
 std::optional<size_t> WaitForAllHealthy(Rig& rig, size_t from,
                                         const std::vector<std::string>& names) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  do {
-    const std::vector<Json> messages = rig.Messages();
-    for (size_t i = from; i < messages.size(); ++i) {
-      const bool all = std::ranges::all_of(names, [&](const std::string& name) {
-        auto view = FindDevice(messages[i], name);
-        return view && IsHealthy(*view);
-      });
-      if (all) return i;
-    }
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  return rig.WaitForMessage(
+      from,
+      [&](const Json& message) {
+        return std::ranges::all_of(names, [&](const std::string& name) {
+          auto view = FindDevice(message, name);
+          return view && IsHealthy(*view);
+        });
+      },
+      kWait);
 }
 
 // Watches `span` of messages from `from` on: every named device in each, available, with an

@@ -329,20 +329,32 @@ std::vector<Json> Rig::Messages() {
   return out;
 }
 
-std::optional<std::pair<size_t, DeviceView>> Rig::WaitForDevice(
-    size_t from, const std::function<bool(const DeviceView&)>& pred,
-    std::chrono::milliseconds timeout) {
+std::optional<size_t> Rig::WaitForMessage(size_t from, const std::function<bool(const Json&)>& pred,
+                                          std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     const std::vector<Json> messages = Messages();
     for (size_t i = from; i < messages.size(); ++i) {
-      if (auto view = FindDevice(messages[i]); view && pred(*view)) {
-        return std::pair{i, *view};
-      }
+      if (pred(messages[i])) return i;
     }
     std::this_thread::sleep_for(kSamplePeriod);
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
+}
+
+std::optional<std::pair<size_t, DeviceView>> Rig::WaitForDevice(
+    size_t from, const std::function<bool(const DeviceView&)>& pred,
+    std::chrono::milliseconds timeout) {
+  std::optional<DeviceView> found;
+  const std::optional<size_t> index = WaitForMessage(
+      from,
+      [&](const Json& message) {
+        found = FindDevice(message);
+        return found && pred(*found);
+      },
+      timeout);
+  if (!index) return std::nullopt;
+  return std::pair{*index, *found};
 }
 
 std::string Rig::Output() const { return process_ ? process_->Output() : std::string(); }

@@ -136,6 +136,9 @@ class Rig {
   std::string Seen(const std::string& path) const;
 
   std::vector<Json> Messages();
+  // The index of the first message at index >= `from` that satisfies `pred`.
+  std::optional<size_t> WaitForMessage(size_t from, const std::function<bool(const Json&)>& pred,
+                                       std::chrono::milliseconds timeout);
   // The first message at index >= `from` whose device satisfies `pred`, with its index.
   std::optional<std::pair<size_t, DeviceView>> WaitForDevice(
       size_t from, const std::function<bool(const DeviceView&)>& pred,

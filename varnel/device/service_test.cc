@@ -105,6 +105,17 @@ Properties Build(const std::map<std::string, service::DeviceProperty>& rules) {
   return props ? std::move(*props) : Properties();
 }
 
+// Two plain properties and one split into two entries, with OIDs whose byte order differs
+// from their numeric order.
+Properties TwoPlainAndASplit() {
+  return Build({{"ten", {.oid = kTen}},
+                {"two", {.oid = kTwo}},
+                {"link",
+                 {.oid = kSplit,
+                  .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
+                  .split_properties = {"Speed", "Duplex"}}}});
+}
+
 // Every value of every property of `props` set from `value` (split ones as "<value>-<value>").
 void SetAll(Properties& props, const std::string& value, Time t) {
   for (const auto& [oid, p] : props) {
@@ -115,12 +126,7 @@ void SetAll(Properties& props, const std::string& value, Time t) {
 }
 
 TEST(DeviceService, StoresPropertiesInOidOrderWithSyntheticEntriesLast) {
-  Properties props = Build({{"ten", {.oid = kTen}},
-                            {"two", {.oid = kTwo}},
-                            {"link",
-                             {.oid = kSplit,
-                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-                              .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = TwoPlainAndASplit();
   FakeHandler handler(props);
   FakeGetter getter(handler);
   const Time t1 = Time::FromUnixNanos(1'000), t2 = Time::FromUnixNanos(2'000),
@@ -351,12 +357,7 @@ TEST(DeviceService, PollEndedByShutdownDuringAWalkIsDropped) {
 // The sender reads while the device polls: every copy is one whole poll's list, and a read
 // never waits for the SNMP work of a poll.
 TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
-  Properties props = Build({{"ten", {.oid = kTen}},
-                            {"two", {.oid = kTwo}},
-                            {"link",
-                             {.oid = kSplit,
-                              .split_regex = "(?P<Speed>[a-z0-9]+)-(?P<Duplex>[a-z0-9]+)",
-                              .split_properties = {"Speed", "Duplex"}}}});
+  Properties props = TwoPlainAndASplit();
   FakeHandler handler(props);
   FakeGetter getter(handler);
   FakeClock clock;
