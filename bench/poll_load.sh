@@ -28,7 +28,11 @@
 # WINDOW seconds (default 10, 1..60), AGENTS (1 or 2; default by K; at most 4,000 devices per
 # agent: an agent's addresses are one command-line argument), BUILD_DIR (default
 # build/release; its bin/varnel is run), KEEP_WORK=1 keeps the work directory (configurations,
-# logs), VARNEL=0 skips the service (with --collectd: the reference alone).
+# logs), VARNEL=0 skips the service (with --collectd: the reference alone), HEAPTRACK=1 runs the
+# service under heaptrack (the recording is kept in the work directory, which is kept; its
+# memory figures then include heaptrack's own).
+# The service serves its status pages: in the middle of the measurement both are requested
+# once (GET /status and /status.json), so the peak includes what a page costs.
 # Must run as root (snmpd binds the 127.10.x.y addresses and is run as root here).
 # CPU is read in clock ticks (10 ms): at small K use longer windows.
 # Only processes this script started are ever signalled, by pid.
@@ -65,7 +69,7 @@ if [[ "$run_varnel" == 1 ]]; then
   [[ -x "$binary" ]] || { echo "$binary not built (cmake --preset release && cmake --build --preset release --target varnel)" >&2; exit 1; }
 fi
 [[ "$(id -u)" -eq 0 ]] || { echo "run as root (snmpd is run as root on private addresses)" >&2; exit 1; }
-for tool in snmpd snmpget python3; do
+for tool in snmpd snmpget python3 curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 if (( collectd )); then
@@ -82,10 +86,15 @@ mkdir -p "$work/tmp" "$work/log" "$work/spool" "$work/devices" "$work/mibs" "$wo
 declare -A pid_of=()   # role -> pid; the clean-up signals exactly these
 # stop_pid: SIGTERM, then SIGKILL after 10 s (bench/lib.sh)
 source bench/lib.sh  # the working directory is the repository root (above)
+heaptrack_pid=""   # heaptrack, when the service runs under it (the service is its child)
 cleanup() {
   trap - EXIT INT TERM
   for role in "${!pid_of[@]}"; do stop_pid "${pid_of[$role]}"; done
-  if [[ "${KEEP_WORK:-0}" == 1 ]]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
+  if [[ -n "$heaptrack_pid" ]]; then  # it writes its recording once the service has ended
+    for _ in $(seq 1200); do kill -0 "$heaptrack_pid" 2>/dev/null || break; sleep 0.1; done
+    stop_pid "$heaptrack_pid"
+  fi
+  if [[ "${KEEP_WORK:-0}" == 1 || "${HEAPTRACK:-0}" == 1 ]]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -175,7 +184,7 @@ with open(f"{work}/devices/device_config_tvar.yml", "w") as f:
                 f"    snmp_timeout: 1\n    properties:\n{props}")
 
 open(f"{work}/varnel.yml", "w").write(f"""designation_file: /etc/quma/designation.yml
-service: {{port: {service_port}}}
+service: {{port: {service_port}, status_page: true}}
 params:
   module: varnel
   device_monitoring_logic_service_url: http://127.0.0.1:{sink_port}/api/v1
@@ -303,6 +312,12 @@ measure() {  # name pid: warm-up, then the windows; appends one line to results
   read -r msgs0 bytes0 _ <"$sink_stats"
   first_t=$t0; first_v=$v0; local first_msgs=$msgs0 first_bytes=$bytes0
   for (( w = 0; w < windows; w++ )); do
+    if [[ "$name" == varnel ]] && (( w == windows / 2 )); then
+      # The status pages, once, so that the peak includes a page request.
+      for page in status status.json; do
+        curl -s -o /dev/null --max-time 30 "http://127.0.0.1:$service_port/$page" || true
+      done
+    fi
     # VmRSS four times a second: the service's RSS rises for the moment a message is built
     # and sent, and one reading per window would land on that moment or miss it by phase.
     : >"$rss_file.window"
@@ -347,11 +362,29 @@ echo "poll_load: K=$k M=$m $mode, $agents agent(s) on 127.10.x.y:$agent_port, wo
 
 # --- varnel -----------------------------------------------------------------------------
 if [[ "$run_varnel" == 1 ]]; then
+  service_cmd=("$binary" -config "$work/varnel.yml")
+  if [[ "${HEAPTRACK:-0}" == 1 ]]; then
+    command -v heaptrack >/dev/null || { echo "heaptrack is missing" >&2; exit 1; }
+    service_cmd=(heaptrack -o "$work/heaptrack.varnel" "${service_cmd[@]}")
+  fi
   env PAAS_ENV=false QUMA_RSU_TYPE=tvar QUMA_RSU_KZV_TYPE=tvar QUMA_RSU_KZV_SUBTYPE=x8 \
     QUMA_RSU_NR=4711 TVAR_SNMP_AUTHPASSPHRASE="$auth_pass" TVAR_SNMP_PRIVPASSPHRASE="$priv_pass" \
     VAD_SNMP_AUTHPASSPHRASE="$auth_pass" VAD_SNMP_PRIVPASSPHRASE="$priv_pass" \
-    TMPDIR="$work/tmp" "$binary" -config "$work/varnel.yml" >"$work/varnel.out" 2>&1 &
+    TMPDIR="$work/tmp" "${service_cmd[@]}" >"$work/varnel.out" 2>&1 &
   pid_of[varnel]=$!
+  if [[ "${HEAPTRACK:-0}" == 1 ]]; then
+    heaptrack_pid=${pid_of[varnel]}
+    unset 'pid_of[varnel]'
+    # heaptrack runs the service as its child: find that child (of our own heaptrack, by pid).
+    for _ in $(seq 100); do
+      for child in $(ps -o pid= --ppid "$heaptrack_pid" 2>/dev/null); do
+        [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == varnel ]] && pid_of[varnel]=$child
+      done
+      [[ -n "${pid_of[varnel]:-}" ]] && break
+      sleep 0.1
+    done
+    [[ -n "${pid_of[varnel]:-}" ]] || { echo "the service did not start under heaptrack" >&2; exit 1; }
+  fi
   sleep 1
   kill -0 "${pid_of[varnel]}" 2>/dev/null || { echo "varnel exited at start-up:" >&2; cat "$work/varnel.out" >&2; exit 1; }
   measure varnel "${pid_of[varnel]}"

@@ -18,6 +18,12 @@ bool Device::AppendJson(std::string& out) const {
   return true;
 }
 
+std::shared_ptr<const status::DeviceSnapshot> Device::Pin() const {
+  const ReceivedDevice d = GetReceivedDevice();
+  if (d.device_property.empty()) return nullptr;
+  return status::MakeSnapshot(d);
+}
+
 void Client::Send(const MessageRequest& message) { SendEncoded(MarshalMessage(message)); }
 
 Result<> Service::Run(std::stop_token) {

@@ -13,6 +13,7 @@
 // their own state.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,7 @@
 #include "varnel/base/page_buffer.h"
 #include "varnel/base/time.h"
 #include "varnel/sender/message.h"
+#include "varnel/status/snapshot.h"
 
 namespace varnel::sender {
 
@@ -37,6 +39,10 @@ class Device {
   // has no properties yet: then false and nothing appended. The default encodes a copy from
   // GetReceivedDevice; a device that guards its state encodes it in place instead.
   virtual bool AppendJson(std::string& out) const;
+  // The stored state as an immutable snapshot the caller may hold without a lock while the
+  // device goes on polling; null before the first completed poll. The default makes one from
+  // GetReceivedDevice; a device that keeps snapshots hands out its current one.
+  [[nodiscard]] virtual std::shared_ptr<const status::DeviceSnapshot> Pin() const;
 };
 
 // Delivers one message; every outcome ends in logs and metrics.
