@@ -64,6 +64,16 @@ void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
       identification, available);
 }
 
+void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot) {
+  AppendDevice(
+      out, snapshot.size(),
+      [&](size_t i) {
+        AppendProperty(out, snapshot.name(i), snapshot.value(i), snapshot.entry_available(i),
+                       snapshot.time(i));
+      },
+      snapshot.identification(), snapshot.available());
+}
+
 void AppendMessageStart(std::string& out) { out += "{\"Device\":"; }
 
 void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header) {

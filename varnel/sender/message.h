@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "varnel/base/time.h"
+#include "varnel/status/snapshot.h"
 #include "varnel/status/status.h"
 
 namespace varnel::sender {
@@ -52,6 +53,8 @@ void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> 
 void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
                       std::span<const status::Entry> entries, std::string_view identification,
                       bool available);
+// The same from a pinned snapshot of a device's stored state.
+void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot);
 void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header);
 std::string MarshalMessage(const MessageRequest& message);
 
