@@ -50,9 +50,8 @@ size_t ValidSequenceLength(std::string_view s, size_t i, size_t* invalid_len) {
   return 0;
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
+template <typename Out>
+void AppendJsonStringTo(Out& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   const size_t n = s.size();
@@ -127,5 +126,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendJsonStringTo(out, s); }
+void AppendJsonString(ByteCount& out, std::string_view s) { AppendJsonStringTo(out, s); }
 
 }  // namespace varnel

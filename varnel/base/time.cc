@@ -7,44 +7,33 @@
 namespace varnel {
 namespace {
 
-void Append2(std::string& out, int v) {
+template <typename Out>
+void Append2(Out& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-}  // namespace
+// The calendar conversion (a time-zone look-up under a lock, then printf) is the dear part;
+// a message writes thousands of times of the same few seconds, so each thread keeps the
+// last two seconds it converted, in UTC and in local time: the polls a message reports fall
+// within the last interval, which usually spans two calendar seconds, and its devices come
+// in name order, not time order. A local one is reused only while the zone is the one it was
+// converted in (tzset names another zone after TZ changed).
+struct Second {
+  int64_t secs = 0;
+  bool valid = false;
+  const char* zone[2] = {nullptr, nullptr};
+  long offset = 0;
+  int len = 0;
+  char text[32];
+};
+struct Seconds {
+  Second entry[2];
+  int older = 0;  // the entry a new second replaces
+};
 
-void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
-  if (t.IsZero()) {
-    out += "0001-01-01T00:00:00Z";
-    return;
-  }
-  using namespace std::chrono;
-  const int64_t ns_total = t.UnixNanos();
-  int64_t secs = ns_total / 1'000'000'000;
-  int64_t nanos = ns_total % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= 1;
-  }
-  // The calendar conversion (a time-zone look-up under a lock, then printf) is the dear part;
-  // a message writes thousands of times of the same few seconds, so each thread keeps the
-  // last two seconds it converted, in UTC and in local time: the polls a message reports fall
-  // within the last interval, which usually spans two calendar seconds, and its devices come
-  // in name order, not time order. A local one is reused only while the zone is the one it was
-  // converted in (tzset names another zone after TZ changed).
-  struct Second {
-    int64_t secs = 0;
-    bool valid = false;
-    const char* zone[2] = {nullptr, nullptr};
-    long offset = 0;
-    int len = 0;
-    char text[32];
-  };
-  struct Seconds {
-    Second entry[2];
-    int older = 0;  // the entry a new second replaces
-  };
+// The calendar text of second `secs` since the epoch (UTC or local) and its zone offset.
+const Second& CalendarSecond(int64_t secs, bool utc_only) {
   thread_local Seconds last[2];
   Seconds& seconds = last[utc_only ? 1 : 0];
   const auto usable = [&](const Second& s) {
@@ -74,7 +63,24 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
     cached.zone[0] = tzname[0];
     cached.zone[1] = tzname[1];
   }
-  const Second& cached = *hit;
+  return *hit;
+}
+
+// Writes `t` to `out`, a std::string or a ByteCount (which only counts the bytes).
+template <typename Out>
+void AppendTime(Out& out, Time t, Fraction fraction, bool utc_only) {
+  if (t.IsZero()) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  const int64_t ns_total = t.UnixNanos();
+  int64_t secs = ns_total / 1'000'000'000;
+  int64_t nanos = ns_total % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  const Second& cached = CalendarSecond(secs, utc_only);
   const long offset = cached.offset;
   out.append(cached.text, static_cast<size_t>(cached.len));
   if (fraction == Fraction::kMillis) {
@@ -107,6 +113,8 @@ void AppendTime(std::string& out, Time t, Fraction fraction, bool utc_only) {
   Append2(out, minutes % 60);
 }
 
+}  // namespace
+
 std::string FormatTime(Time t, Fraction fraction, bool utc_only) {
   std::string out;
   out.reserve(40);
@@ -115,6 +123,10 @@ std::string FormatTime(Time t, Fraction fraction, bool utc_only) {
 }
 
 void AppendRFC3339Nano(std::string& out, Time t) {
+  AppendTime(out, t, Fraction::kTrimmedNanos, false);
+}
+
+void AppendRFC3339Nano(ByteCount& out, Time t) {
   AppendTime(out, t, Fraction::kTrimmedNanos, false);
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "varnel/base/byte_count.h"
+
 namespace varnel {
 
 class Time {
@@ -51,5 +53,7 @@ inline std::string FormatRFC3339(Time t) { return FormatTime(t, Fraction::kNone)
 
 // Appends the trimmed-nanosecond RFC 3339 form to `out` (hot path of the status message).
 void AppendRFC3339Nano(std::string& out, Time t);
+// Adds the length of what AppendRFC3339Nano writes for `t` to `out`.
+void AppendRFC3339Nano(ByteCount& out, Time t);
 
 }  // namespace varnel

@@ -43,16 +43,21 @@ DeviceMonitoringClient::DeviceMonitoringClient(std::string base_url,
       clock_(clock) {}
 
 void DeviceMonitoringClient::SendEncoded(std::string_view body) {
+  StringBody whole(body);
+  SendStreamed(whole);
+}
+
+void DeviceMonitoringClient::SendStreamed(StreamedBody& body) {
   if (!request_) {
     log::WithError(request_.error()).Error("failed to create HTTP PUT request");
     return;
   }
   http::HttpRequest& request = *request_;
   const Clock::SteadyPoint started = clock_.Steady();
-  // Lent for the call, not copied.
-  request.borrowed_body = body;
+  // Lent for the call: the transport writes it as it is produced.
+  request.streamed_body = &body;
   const Result<http::HttpResponse> response = client_.Do(request, nullptr);
-  request.borrowed_body = {};
+  request.streamed_body = nullptr;
   const Duration took = clock_.Steady() - started;
   const std::string& url = request.url.text;
   std::optional<Error> failure;

@@ -6,6 +6,9 @@
 //   std::unique_ptr<DeviceMonitoringClient> client = NewDeviceMonitoringClient(url_text);
 //   sender::Service sender(rolling_stock_number, devices, *client);
 //
+// A streamed body (SendStreamed, the sender's way) is written to the connection as it is
+// produced; SendEncoded sends bytes held whole the same way.
+//
 // The target is the base URL's text followed directly by "/devicestatus" (plain text: a base
 // ending in "/" gives "//devicestatus", a base with a query puts the suffix into the query),
 // parsed once when the client is made. The request carries "Content-Type: application/json"
@@ -29,8 +32,8 @@
 // Every send is also recorded: its whole duration in "status_send_duration_seconds", a success
 // in "status_send_last_success_timestamp_seconds", and both in record() for the status pages.
 //
-// Thread contract: Send and SendEncoded are called from the sender's task only (one send at a
-// time); record() may be read from any thread.
+// Thread contract: Send, SendEncoded and SendStreamed are called from the sender's task only (one
+// send at a time); record() may be read from any thread.
 #pragma once
 
 #include <chrono>
@@ -65,6 +68,9 @@ class DeviceMonitoringClient final : public sender::Client {
                          Clock& clock = SystemClock());
 
   void SendEncoded(std::string_view body) override;
+  // Sends the body as it is produced, with its length announced up front; the same outcome,
+  // logs and records as SendEncoded.
+  void SendStreamed(StreamedBody& body) override;
 
   // Failed sends since the last success, at most kMaxLoggedFailures.
   [[nodiscard]] uint8_t error_count() const { return error_count_; }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+
+#include "varnel/base/streamed_body.h"
 
 namespace varnel::clients {
 
@@ -114,12 +117,72 @@ struct HttpTransport::State {
 
 namespace {
 
+// Writes the request head and then the body, piece by piece as the body produces them, each
+// write bounded by the request's deadline. The head goes out with the first piece. A piece
+// that would carry the body past its announced length is not sent.
+template <class Stream>
+class RequestWriter final : public BodyWriter {
+ public:
+  RequestWriter(asio::io_context& io, Stream& stream, std::string_view head, size_t announced,
+                SteadyClock::time_point deadline)
+      : io_(io), stream_(stream), head_(head), announced_(announced), deadline_(deadline) {}
+
+  bool Write(std::string_view piece) override {
+    if (ec_ || too_long_) return false;
+    if (piece.size() > announced_ - written_) {
+      too_long_ = true;
+      return false;
+    }
+    if (piece.empty()) return true;
+    if (!Send(piece)) return false;
+    written_ += piece.size();
+    return true;
+  }
+
+  // After the body has been produced: sends the head if no piece carried it.
+  void Finish() {
+    if (!head_sent_ && !ec_ && !too_long_) Send({});
+  }
+
+  [[nodiscard]] const beast::error_code& error() const { return ec_; }
+  [[nodiscard]] bool too_long() const { return too_long_; }
+  [[nodiscard]] size_t written() const { return written_; }
+
+ private:
+  bool Send(std::string_view piece) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), head_.size()),
+                                              asio::buffer(piece.data(), piece.size())};
+    const std::span<const asio::const_buffer> pending =
+        head_sent_ ? std::span<const asio::const_buffer>(buffers).subspan(1)
+                   : std::span<const asio::const_buffer>(buffers);
+    bool done = false;
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    asio::async_write(stream_, pending, [&](beast::error_code e, size_t) {
+      ec_ = e;
+      done = true;
+    });
+    RunUntilDone(io_, done);
+    head_sent_ = true;
+    return !ec_;
+  }
+
+  asio::io_context& io_;
+  Stream& stream_;
+  std::string_view head_;
+  const size_t announced_;
+  const SteadyClock::time_point deadline_;
+  beast::error_code ec_;
+  bool head_sent_ = false;
+  bool too_long_ = false;
+  size_t written_ = 0;
+};
+
 // One request on an open connection. Returns the status of the first final response head and
 // leaves `keep` telling whether the connection can carry the next request.
 template <class Stream>
 std::expected<unsigned, Failure> Exchange(asio::io_context& io, Stream& stream,
                                           beast::flat_buffer& buffer, std::string_view head,
-                                          std::string_view body, bool head_method, bool reused,
+                                          StreamedBody& body, bool head_method, bool reused,
                                           SteadyClock::time_point deadline,
                                           SteadyClock::time_point start, bool& keep) {
   keep = false;
@@ -133,18 +196,25 @@ std::expected<unsigned, Failure> Exchange(asio::io_context& io, Stream& stream,
                                elapsed_ms(), received)};
   };
 
-  bool done = false;
-  beast::error_code ec;
-  lowest.expires_at(deadline);
-  const std::array<asio::const_buffer, 2> request{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
-  asio::async_write(stream, request, [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  RunUntilDone(io, done);
+  const size_t announced = body.size();
+  RequestWriter<Stream> writer(io, stream, head, announced, deadline);
+  body.Produce(writer);
+  writer.Finish();
+  beast::error_code ec = writer.error();
   if (ec == beast::error::timeout) return std::unexpected(timed_out(0));
   if (ec) return std::unexpected(Failure{fmt::format("Send failure: {}", ec.message()), reused});
+  // A body that differs from its announced length is never completed as if it were right: the
+  // caller closes the connection, which cuts the request short for the server.
+  if (writer.too_long()) {
+    return std::unexpected(
+        Failure{fmt::format("Send failure: body longer than its announced {} bytes", announced)});
+  }
+  if (writer.written() != announced) {
+    return std::unexpected(Failure{
+        fmt::format("Send failure: body of {} bytes, {} announced", writer.written(), announced)});
+  }
+
+  bool done = false;
 
   size_t received = 0;  // bytes of earlier (informational) heads; the buffer starts empty
   for (;;) {
@@ -216,14 +286,15 @@ Result<varnel::http::HttpResponse> HttpTransport::Do(const varnel::http::HttpReq
   }
 
   const bool head_method = request.method == "HEAD";
-  const std::string_view body = request.Body();
+  StringBody whole(request.Body());
+  StreamedBody& body = request.streamed_body != nullptr ? *request.streamed_body : whole;
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n", request.method,
                                  url.target, url.host);
   if (!url.userinfo.empty()) head += "Authorization: Basic " + Base64(url.userinfo) + "\r\n";
   for (const auto& [name, value] : request.headers) {
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!head_method && (request.method != "GET" || !body.empty())) {
+  if (!head_method && (request.method != "GET" || body.size() != 0)) {
     head += fmt::format("Content-Length: {}\r\n", body.size());
   }
   head += "\r\n";

@@ -11,7 +11,11 @@
 // together). The request carries "Host", "Accept: */*", the request's own headers, an
 // "Authorization: Basic" header when the URL holds user information, and, for methods other
 // than GET and HEAD, the body with its length up front ("Content-Length", never chunked, never
-// "Expect: 100-continue"). Only http and https URLs are accepted (the scheme as parsed into the
+// "Expect: 100-continue"). A streamed body (HttpRequest::streamed_body) is announced with its
+// stated length and written piece by piece as it is produced, the head with the first piece;
+// each write is bounded by the request's one time-out. When the produced bytes differ from the
+// announced length, the connection is closed (the server never sees a complete wrong body) and
+// the send fails. Only http and https URLs are accepted (the scheme as parsed into the
 // request's Url); redirects are not followed; no proxy is used. https verifies the server's
 // certificate against the system's trusted authorities and its name against the URL's host.
 //
@@ -23,7 +27,7 @@
 //
 // A kept-alive connection may have been closed by the server since the last request: when such
 // a reused connection fails before any byte of a response has come, the request is sent once
-// more on a new connection, within the same time-out.
+// more on a new connection, within the same time-out; a streamed body is produced again for it.
 //
 // Name lookups run on Asio's one resolver thread, which is started by the first lookup of a
 // name (an IP address needs none), so a lookup that hangs never holds the caller past the
@@ -34,8 +38,9 @@
 // "Could not resolve host: <host>", "Failed to connect to <host> port <port> after <n> ms:
 // <system message>", "Operation timed out after <n> milliseconds with <m> bytes received",
 // "Empty reply from server", "Send failure: <system message>", "Recv failure: <system
-// message>", "Invalid response head: <parser message>", "TLS handshake failed: <message>" or
-// `unsupported protocol scheme "<scheme>"`.
+// message>", "Send failure: body of <n> bytes, <m> announced", "Send failure: body longer
+// than its announced <m> bytes", "Invalid response head: <parser message>", "TLS handshake failed:
+// <message>" or `unsupported protocol scheme "<scheme>"`.
 //
 // Thread contract: Do may be called from any thread; requests are performed one at a time.
 // Destroying the transport waits for a name lookup still running, if any.

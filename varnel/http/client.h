@@ -20,10 +20,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "varnel/base/error.h"
+#include "varnel/base/streamed_body.h"
 
 namespace varnel::http {
 
@@ -50,8 +52,13 @@ struct HttpRequest {
   std::string body;  // sent with its length when not empty
   // Sent instead of `body` when not empty: bytes of the caller's, which outlive the call.
   std::string_view borrowed_body;
+  // Sent instead of both when set: a body of the caller's, which outlives the call, with its
+  // length announced up front and its bytes written as they are produced. A transport may
+  // produce it more than once (a resend on a new connection). The layers pass it on as is.
+  StreamedBody* streamed_body = nullptr;
 
-  // What is sent: the borrowed body when there is one, else `body`.
+  // What is sent when there is no streamed body: the borrowed body when there is one, else
+  // `body`.
   [[nodiscard]] std::string_view Body() const {
     return borrowed_body.empty() ? std::string_view(body) : borrowed_body;
   }

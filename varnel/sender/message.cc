@@ -5,7 +5,8 @@
 namespace varnel::sender {
 namespace {
 
-void AppendProperty(std::string& out, std::string_view name, std::string_view value, bool available,
+template <typename Out>
+void AppendProperty(Out& out, std::string_view name, std::string_view value, bool available,
                     Time measured) {
   out += "{\"propertyName\":";
   AppendJsonString(out, name);
@@ -17,15 +18,10 @@ void AppendProperty(std::string& out, std::string_view name, std::string_view va
   out += "\"}";
 }
 
-void AppendProperty(std::string& out, const ReceivedDeviceProperty& p) {
-  AppendProperty(out, p.property_name, p.property_value, p.property_is_available,
-                 p.time_of_measurement);
-}
-
 // The device's entry around its property list, which `append_property(i)` writes for each
 // i < `count`.
-template <typename AppendProperty>
-void AppendDevice(std::string& out, size_t count, const AppendProperty& append_property,
+template <typename Out, typename AppendProperty>
+void AppendDevice(Out& out, size_t count, const AppendProperty& append_property,
                   std::string_view identification, bool available) {
   out += "{\"DeviceProperty\":";
   if (count == 0) {
@@ -43,13 +39,66 @@ void AppendDevice(std::string& out, size_t count, const AppendProperty& append_p
   out += available ? ",\"deviceIsAvailable\":true}" : ",\"deviceIsAvailable\":false}";
 }
 
+template <typename Out>
+void AppendProperties(Out& out, std::span<const ReceivedDeviceProperty> properties,
+                      std::string_view identification, bool available) {
+  AppendDevice(
+      out, properties.size(),
+      [&](size_t i) {
+        const ReceivedDeviceProperty& p = properties[i];
+        AppendProperty(out, p.property_name, p.property_value, p.property_is_available,
+                       p.time_of_measurement);
+      },
+      identification, available);
+}
+
+template <typename Out>
+void AppendSnapshot(Out& out, const status::DeviceSnapshot& snapshot) {
+  AppendDevice(
+      out, snapshot.size(),
+      [&](size_t i) {
+        AppendProperty(out, snapshot.name(i), snapshot.value(i), snapshot.entry_available(i),
+                       snapshot.time(i));
+      },
+      snapshot.identification(), snapshot.available());
+}
+
+template <typename Out>
+void AppendStart(Out& out) {
+  out += "{\"Device\":";
+}
+
+template <typename Out>
+void AppendEnd(Out& out, const ReceivedKZVHeader& header) {
+  out += ",\"KZV-Header\":{\"rollingStockNumber\":";
+  AppendJsonString(out, header.rolling_stock_number);
+  out += ",\"timeOfGeneration\":\"";
+  AppendRFC3339Nano(out, header.time_of_generation);
+  out += "\"}}";
+}
+
+template <typename Out>
+void AppendMessage(Out& out, const MessageRequest& message) {
+  AppendStart(out);
+  if (message.device.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < message.device.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      const ReceivedDevice& d = message.device[i];
+      AppendProperties(out, d.device_property, d.device_identification, d.device_is_available);
+    }
+    out.push_back(']');
+  }
+  AppendEnd(out, message.kzv_header);
+}
+
 }  // namespace
 
 void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
                       std::string_view identification, bool available) {
-  AppendDevice(
-      out, properties.size(), [&](size_t i) { AppendProperty(out, properties[i]); }, identification,
-      available);
+  AppendProperties(out, properties, identification, available);
 }
 
 void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
@@ -64,41 +113,22 @@ void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
       identification, available);
 }
 
-void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot) {
-  AppendDevice(
-      out, snapshot.size(),
-      [&](size_t i) {
-        AppendProperty(out, snapshot.name(i), snapshot.value(i), snapshot.entry_available(i),
-                       snapshot.time(i));
-      },
-      snapshot.identification(), snapshot.available());
-}
-
-void AppendMessageStart(std::string& out) { out += "{\"Device\":"; }
-
-void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header) {
-  out += ",\"KZV-Header\":{\"rollingStockNumber\":";
-  AppendJsonString(out, header.rolling_stock_number);
-  out += ",\"timeOfGeneration\":\"";
-  AppendRFC3339Nano(out, header.time_of_generation);
-  out += "\"}}";
-}
-
 void AppendMessageJson(std::string& out, const MessageRequest& message) {
-  AppendMessageStart(out);
-  if (message.device.empty()) {
-    out += "null";
-  } else {
-    out.push_back('[');
-    for (size_t i = 0; i < message.device.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const ReceivedDevice& d = message.device[i];
-      AppendDeviceJson(out, d.device_property, d.device_identification, d.device_is_available);
-    }
-    out.push_back(']');
-  }
-  AppendMessageEnd(out, message.kzv_header);
+  AppendMessage(out, message);
 }
+void AppendMessageJson(ByteCount& out, const MessageRequest& message) {
+  AppendMessage(out, message);
+}
+void AppendMessageStart(std::string& out) { AppendStart(out); }
+void AppendMessageStart(ByteCount& out) { AppendStart(out); }
+void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot) {
+  AppendSnapshot(out, snapshot);
+}
+void AppendDeviceJson(ByteCount& out, const status::DeviceSnapshot& snapshot) {
+  AppendSnapshot(out, snapshot);
+}
+void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header) { AppendEnd(out, header); }
+void AppendMessageEnd(ByteCount& out, const ReceivedKZVHeader& header) { AppendEnd(out, header); }
 
 std::string MarshalMessage(const MessageRequest& message) {
   std::string out;

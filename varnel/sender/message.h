@@ -9,7 +9,11 @@
 // U+2029 escaped, invalid UTF-8 replaced by U+FFFD, times in RFC 3339 with trimmed
 // nanoseconds and the local zone ("Z" for UTC; the zero time as 0001-01-01T00:00:00Z).
 //
-// Thread contract: plain values and a pure function.
+// Each encoder writes to a std::string or, given a ByteCount, only counts what it would write
+// (the same code, so the count is exact), which lets a message be sent with its length up
+// front and encoded piece by piece as it goes out.
+//
+// Thread contract: plain values and pure functions.
 #pragma once
 
 #include <span>
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnel/base/byte_count.h"
 #include "varnel/base/time.h"
 #include "varnel/status/snapshot.h"
 #include "varnel/status/status.h"
@@ -43,10 +48,12 @@ inline ReceivedDeviceProperty NewReceivedDeviceProperty(std::string name, std::s
 
 // Appends the JSON form of `message` to `out`.
 void AppendMessageJson(std::string& out, const MessageRequest& message);
+void AppendMessageJson(ByteCount& out, const MessageRequest& message);
 
 // The pieces of AppendMessageJson, for encoding a message straight from stored state:
 // AppendMessageStart, then "[", the devices separated by ",", "]", then AppendMessageEnd.
 void AppendMessageStart(std::string& out);
+void AppendMessageStart(ByteCount& out);
 void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
                       std::string_view identification, bool available);
 // The same from a device's stored entries and their names, one name per entry.
@@ -55,7 +62,9 @@ void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
                       bool available);
 // The same from a pinned snapshot of a device's stored state.
 void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot);
+void AppendDeviceJson(ByteCount& out, const status::DeviceSnapshot& snapshot);
 void AppendMessageEnd(std::string& out, const ReceivedKZVHeader& header);
+void AppendMessageEnd(ByteCount& out, const ReceivedKZVHeader& header);
 std::string MarshalMessage(const MessageRequest& message);
 
 }  // namespace varnel::sender

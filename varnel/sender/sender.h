@@ -1,16 +1,17 @@
 // File: varnel/sender/sender.h
 //
-// The sender: at every tick of its periodic task it encodes the stored state of every device,
-// one device at a time under that device's lock, into one status message for the whole train
-// (no copy of the states) and hands it to the client. The message lives on pages of its own
-// (PageBuffer) that go back to the system once it is sent: between sends the service holds
-// no message in memory.
+// The sender: at every tick of its periodic task it pins every device's current snapshot of its
+// stored state (no lock is held past the pin, none across the network), takes the message
+// time once, counts the exact length of the status message for the whole train, and hands the
+// client a body that is encoded device by device into one small reused buffer as it goes out.
+// The message is never held whole; between sends the service holds only that buffer (and no
+// pin).
 //
 //   Service sender("4711", {&router, &switch_}, client, SystemClock());
 //   sender.Run(stop);   // one send cycle; always succeeds
 //
 // Thread contract: Run and Stop are called from the sender's task only; the devices guard
-// their own state.
+// their own state and hand out snapshots that need no lock.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,7 @@
 #include "varnel/async/task.h"
 #include "varnel/base/clock.h"
 #include "varnel/base/error.h"
-#include "varnel/base/page_buffer.h"
+#include "varnel/base/streamed_body.h"
 #include "varnel/base/time.h"
 #include "varnel/sender/message.h"
 #include "varnel/status/snapshot.h"
@@ -53,6 +54,11 @@ class Client {
   void Send(const MessageRequest& message);
   // Sends one encoded message body; `body` is only read, during the call.
   virtual void SendEncoded(std::string_view body) = 0;
+  // Sends one message body that is produced as it goes out, with its length known up front
+  // (the sender's way); `body` is used only during the call and may be produced more than
+  // once. The default collects the body into a string for SendEncoded, for clients that keep
+  // what they send.
+  virtual void SendStreamed(StreamedBody& body);
 };
 
 // What the sends of the status message did, for the status pages: the time of the last
@@ -99,10 +105,14 @@ class Service final : public async::Task {
   std::vector<const Device*> devices_;
   Client& client_;
   Clock& clock_;
-  // The message, on pages of its own that go back to the system once it is sent.
-  PageBuffer body_;
-  // One device's entry at a time, reused: it stays as large as the largest entry.
-  std::string entry_;
+  // The snapshots of one send, pinned for its length; emptied after it (the capacity is kept).
+  std::vector<std::shared_ptr<const status::DeviceSnapshot>> pins_;
+  // The part of the message not yet handed to the connection: it is handed on once it holds
+  // kFlushBytes, so it stays below that plus one device's entry.
+  std::string pending_;
 };
+
+// The bytes the sender's message buffer collects before it hands them to the connection.
+inline constexpr size_t kFlushBytes = size_t{32} << 10;
 
 }  // namespace varnel::sender
