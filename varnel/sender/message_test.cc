@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "varnel/base/json_escape.h"
+
 namespace varnel::sender {
 namespace {
 
@@ -132,7 +134,86 @@ TEST_F(MessageTest, MatchesReferenceOnRandomStrings) {
     m.kzv_header = {value, Time::FromUnixNanos(1749799890'000000000)};
     m.device.push_back(
         ReceivedDevice{{NewReceivedDeviceProperty(value, value, true, Time())}, value, false});
-    ASSERT_EQ(MarshalMessage(m), Reference(ToJson(m))) << ::testing::PrintToString(value);
+    const std::string body = MarshalMessage(m);
+    ASSERT_EQ(body, Reference(ToJson(m))) << ::testing::PrintToString(value);
+    ByteCount count;
+    AppendMessageJson(count, m);
+    ASSERT_EQ(count.size(), body.size()) << ::testing::PrintToString(value);
+  }
+}
+
+// Counting runs the encoders' own code: for every kind of value, time and zone, the count is
+// the written length, and a device written from its snapshot is the same bytes as from its
+// plain state.
+TEST_F(MessageTest, CountIsTheWrittenLengthAndSnapshotsEncodeAsPlainState) {
+  const std::string values[] = {
+      "",
+      "plain text 123",
+      "quote \" backslash \\ <tag> & amp",
+      "\n\r\t\b\f\x01\x1f\x7f",
+      std::string("nul \0 inside", 13),
+      "line\xE2\x80\xA8"
+      "para\xE2\x80\xA9"
+      "end",
+      "valid \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "invalid \xFF \xC3 \xE2\x82 \xF0\x9F \x80 \xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80",
+      "cut at the end \xE2\x80",
+      std::string(3000, '<'),
+  };
+  const Time times[] = {
+      Time(),                                          // the zero time
+      Time::FromUnixNanos(0),                          // the epoch
+      Time::FromUnixNanos(1),                          // one nanosecond after it
+      Time::FromUnixNanos(-1),                         // one before it
+      Time::FromUnixNanos(1'750'000'000'100'000'000),  // trimmed to one digit
+      Time::FromUnixNanos(1'750'000'000'123'456'789),  // all nine digits
+      Time::FromUnixNanos(1'711'846'800'000'000'000),  // the night a summer time starts
+      Time::FromUnixNanos(4'102'444'799'999'999'999),  // the last nanosecond of 2099
+  };
+  const char* zones[] = {"Europe/Amsterdam", "UTC", "Asia/Kolkata", "America/St_Johns"};
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const Time t : times) {
+      SCOPED_TRACE(::testing::Message()
+                   << zone << " " << t.UnixNanos() << (t.IsZero() ? " (zero)" : ""));
+      ByteCount time_count;
+      AppendRFC3339Nano(time_count, t);
+      EXPECT_EQ(time_count.size(), FormatRFC3339Nano(t).size());
+
+      ReceivedDevice device{{}, "dev \xFF<1>", true};
+      for (const std::string& v : values) {
+        device.device_property.push_back(NewReceivedDeviceProperty(v, v, v.size() % 2 == 0, t));
+        ByteCount string_count;
+        AppendJsonString(string_count, v);
+        std::string written;
+        AppendJsonString(written, v);
+        EXPECT_EQ(string_count.size(), written.size()) << ::testing::PrintToString(v);
+      }
+      const MessageRequest m{{device, ReceivedDevice{{}, "", false}}, {values[7], t}};
+      ByteCount message_count;
+      AppendMessageJson(message_count, m);
+      EXPECT_EQ(message_count.size(), MarshalMessage(m).size());
+
+      std::string plain;
+      AppendDeviceJson(plain, device.device_property, device.device_identification,
+                       device.device_is_available);
+      const auto snapshot = status::MakeSnapshot(device);
+      std::string from_snapshot;
+      AppendDeviceJson(from_snapshot, *snapshot);
+      EXPECT_EQ(from_snapshot, plain);
+      ByteCount device_count;
+      AppendDeviceJson(device_count, *snapshot);
+      EXPECT_EQ(device_count.size(), plain.size());
+
+      ByteCount frame_count;
+      AppendMessageStart(frame_count);
+      AppendMessageEnd(frame_count, m.kzv_header);
+      std::string frame;
+      AppendMessageStart(frame);
+      AppendMessageEnd(frame, m.kzv_header);
+      EXPECT_EQ(frame_count.size(), frame.size());
+    }
   }
 }
 
