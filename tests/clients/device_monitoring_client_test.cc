@@ -4,9 +4,14 @@
 // announced.
 #include "varnel/clients/device_monitoring_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +21,8 @@
 #include "varnel/chainmonitoring/spooler.h"
 #include "varnel/clients/http_transport.h"
 #include "varnel/metrics/exposition.h"
+#include "varnel/sender/sender.h"
+#include "varnel/status/snapshot.h"
 #include "varnel/testing/fake_clock.h"
 #include "varnel/testing/log_capture.h"
 
@@ -60,10 +67,10 @@ class DeviceMonitoringClientTest : public ::testing::Test {
     wg_.Wait();
   }
 
-  std::unique_ptr<DeviceMonitoringClient> ClientFor(std::string base_url) {
-    return std::make_unique<DeviceMonitoringClient>(std::move(base_url),
-                                                    std::make_unique<HttpTransport>(kSendTimeout),
-                                                    metrics_, spooler_, clock_);
+  std::unique_ptr<DeviceMonitoringClient> ClientFor(
+      std::string base_url, std::chrono::milliseconds timeout = kSendTimeout) {
+    return std::make_unique<DeviceMonitoringClient>(
+        std::move(base_url), std::make_unique<HttpTransport>(timeout), metrics_, spooler_, clock_);
   }
   // The samples of the chain-monitoring histogram with this title (none: never created).
   size_t TraceSamples(const std::string& title) {
@@ -334,6 +341,164 @@ TEST_F(DeviceMonitoringClientTest, TheResponseHeadDecidesWhateverTheBodyDoes) {
     EXPECT_EQ(receiver_.requests().size(), requests + 1);
   }
   EXPECT_EQ(TraceSamples("ToQUMA_DeviceStatus_3xx"), 0u);
+}
+
+// A device whose polls publish snapshots: Pin hands out the current one, under a lock held only
+// for the exchange of the pointer. It remembers what it handed to the thread that made it (the
+// sender's, in these tests) to tell the message that must have gone out.
+class PublishingDevice final : public sender::Device {
+ public:
+  void Publish(std::shared_ptr<const status::DeviceSnapshot> snapshot) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(snapshot);
+  }
+  status::ReceivedDevice GetReceivedDevice() const override {
+    std::lock_guard lock(mu_);
+    return current_->ToReceivedDevice();
+  }
+  std::shared_ptr<const status::DeviceSnapshot> Pin() const override {
+    std::lock_guard lock(mu_);
+    if (std::this_thread::get_id() == owner_) sent_ = current_;
+    return current_;
+  }
+  // The plain state of the snapshot last pinned by the owning thread.
+  status::ReceivedDevice Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_->ToReceivedDevice();
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::mutex mu_;
+  std::shared_ptr<const status::DeviceSnapshot> current_;
+  mutable std::shared_ptr<const status::DeviceSnapshot> sent_;
+};
+
+// The state of device `d` after poll `round`: plain values, and every seventh one with what
+// must be escaped or replaced.
+status::ReceivedDevice State(size_t d, size_t properties, int round) {
+  status::ReceivedDevice state{
+      {}, "device<" + std::to_string(d) + ">", (d + static_cast<size_t>(round)) % 3 != 0};
+  for (size_t i = 0; i < properties; ++i) {
+    std::string value = i % 7 == 0 ? "a<b>&\"c\"\n\xE2\x80\xA8\xFF r" + std::to_string(round)
+                                   : std::to_string(i * 1000 + d) + "/" + std::to_string(round);
+    state.device_property.push_back(sender::NewReceivedDeviceProperty(
+        "property" + std::to_string(i), std::move(value), i % 5 != 0,
+        Time::FromUnixNanos(1'750'000'000'000'000'000 + round * 1'000'000'000 +
+                            static_cast<int64_t>(i) * 1'000)));
+  }
+  return state;
+}
+
+struct Devices {
+  Devices(size_t count) {
+    for (size_t d = 0; d < count; ++d) {
+      owned.push_back(std::make_unique<PublishingDevice>());
+      list.push_back(owned.back().get());
+    }
+  }
+  // The message the sender must have sent at `at`.
+  std::string Expected(Time at) const {
+    sender::MessageRequest m{{}, {"4711", at}};
+    for (const auto& d : owned) m.device.push_back(d->Sent());
+    return sender::MarshalMessage(m);
+  }
+  std::vector<std::unique_ptr<PublishingDevice>> owned;
+  std::vector<const sender::Device*> list;
+};
+
+// The sender's message goes through the client and the transport as it is encoded, and arrives
+// byte for byte as the whole message of the same state, with its exact length. The receiver
+// closes each connection after answering, so the second send meets a stale connection and is
+// produced again on a new one: the receiver takes it whole.
+TEST_F(DeviceMonitoringClientTest, StreamedMessageArrivesWholeAlsoWhenResentOnANewConnection) {
+  receiver_.set_mode(Receiver::Mode::kAnswerThenClose);
+  varnel::testing::FakeClock clock;
+  Devices devices(20);  // about 300 KB: many pieces, the resend starts from the first
+  for (size_t d = 0; d < devices.owned.size(); ++d) {
+    devices.owned[d]->Publish(status::MakeSnapshot(State(d, 100, 0)));
+  }
+  auto client = ClientFor(Base());
+  sender::Service sender("4711", devices.list, *client, clock);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      for (size_t d = 0; d < devices.owned.size(); ++d) {
+        devices.owned[d]->Publish(status::MakeSnapshot(State(d, 100, round)));
+      }
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver has closed
+    }
+    ASSERT_TRUE(sender.Run({}).has_value());
+    const std::string expected = devices.Expected(clock.Now());
+    const auto requests = receiver_.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(round + 1));
+    const auto& r = requests.back();
+    EXPECT_EQ(r.headers.at("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+    EXPECT_GT(r.body.size(), size_t{200} << 10);
+    EXPECT_TRUE(r.body == expected) << "the received body differs from the message";
+  }
+  EXPECT_EQ(receiver_.accepted(), 2);
+  EXPECT_EQ(FailureLog(), "");
+  EXPECT_TRUE(client->record().Read().last_failure.IsZero());
+}
+
+// A receiver that reads slowly holds the send for a while; meanwhile the devices go on
+// publishing fresh snapshots and handing them out, never waiting on the send, and the receiver
+// gets the message of the snapshots the sender pinned, whole.
+TEST_F(DeviceMonitoringClientTest, SlowReceiverGetsALargeMessageWhileDevicesGoOnPublishing) {
+  receiver_.set_slow_reads(8192, std::chrono::milliseconds(1));
+  varnel::testing::FakeClock clock;
+  constexpr size_t kDevices = 30;
+  constexpr size_t kProperties = 800;  // about 3.5 MB in all
+  Devices devices(kDevices);
+  std::vector<std::shared_ptr<const status::DeviceSnapshot>> rounds[2];
+  for (int round = 0; round < 2; ++round) {
+    for (size_t d = 0; d < kDevices; ++d) {
+      rounds[round].push_back(status::MakeSnapshot(State(d, kProperties, round)));
+    }
+  }
+  for (size_t d = 0; d < kDevices; ++d) devices.owned[d]->Publish(rounds[0][d]);
+  auto client = ClientFor(Base(), std::chrono::seconds(30));
+  sender::Service sender("4711", devices.list, *client, clock);
+
+  std::atomic<bool> sending{true};
+  int published = 0;
+  std::chrono::steady_clock::duration longest{};
+  std::thread polls([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t round = 1; sending.load() && std::chrono::steady_clock::now() < until; ++round) {
+      for (size_t d = 0; d < kDevices; ++d) {
+        const auto start = std::chrono::steady_clock::now();
+        devices.owned[d]->Publish(rounds[round % 2][d]);
+        const bool pinned = devices.owned[d]->Pin() != nullptr;
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(pinned);
+      }
+      ++published;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Result<> ran = sender.Run({});
+  const auto took = std::chrono::steady_clock::now() - start;
+  sending.store(false);
+  polls.join();
+  ASSERT_TRUE(ran.has_value());
+
+  const std::string expected = devices.Expected(clock.Now());
+  const auto requests = receiver_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("content-length"), std::to_string(expected.size()));
+  EXPECT_GT(expected.size(), size_t{3} << 20);
+  EXPECT_TRUE(requests[0].body == expected) << "the received body differs from the message";
+  EXPECT_EQ(FailureLog(), "");
+  // The send lasted while the receiver read; the devices published all along, each step quick.
+  EXPECT_GT(took, std::chrono::milliseconds(300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GT(published, 10);
+  EXPECT_LT(longest, std::chrono::milliseconds(250));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "varnel/async/test_http_client.h"
+#include "varnel/base/streamed_body.h"
 
 namespace varnel::clients {
 namespace {
@@ -210,6 +211,75 @@ TEST(HttpTransportTest, ConnectionClosedWhileIdleIsReplacedAndTheRequestSentOnce
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1], ::testing::EndsWith("\r\n\r\n2"));
+}
+
+// A body that announces `announced` bytes and writes `pieces`.
+class PiecesBody final : public StreamedBody {
+ public:
+  PiecesBody(size_t announced, std::vector<std::string> pieces)
+      : announced_(announced), pieces_(std::move(pieces)) {}
+  size_t size() const override { return announced_; }
+  void Produce(BodyWriter& writer) override {
+    for (const std::string& piece : pieces_) {
+      if (!writer.Write(piece)) return;
+    }
+  }
+
+ private:
+  size_t announced_;
+  std::vector<std::string> pieces_;
+};
+
+// A streamed body goes out as its pieces behind the announced length; one whose bytes differ
+// from that length fails the send and the connection is closed, so the server never takes a
+// wrong body for a whole one, and the next request goes out on a new connection.
+TEST(HttpTransportTest, StreamedBodyIsSentOnlyWhenItsLengthIsRight) {
+  struct Case {
+    const char* name;
+    size_t announced;
+    std::vector<std::string> pieces;
+    const char* error;  // null: sent
+  };
+  const Case cases[] = {
+      {"pieces as announced", 9, {"abc", "", "defg", "hi"}, nullptr},
+      {"fewer bytes", 9, {"abc", "def"}, "Send failure: body of 6 bytes, 9 announced"},
+      {"no bytes", 9, {}, "Send failure: body of 0 bytes, 9 announced"},
+      {"more bytes in the first piece",
+       2,
+       {"abc"},
+       "Send failure: body longer than its announced 2 bytes"},
+      {"more bytes in a later piece",
+       5,
+       {"abc", "def"},
+       "Send failure: body longer than its announced 5 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 204 No Content\r\n\r\n"}});
+    HttpTransport transport(kTimeout);
+    PiecesBody body(c.announced, c.pieces);
+    http::HttpRequest put = Request("PUT", server.Base() + "/x");
+    put.streamed_body = &body;
+    const auto sent = transport.Do(put, nullptr);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      EXPECT_EQ(sent->status_code, 204);
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().Text(), "Put \"" + server.Base() + "/x\": " + c.error);
+    }
+    ASSERT_TRUE(transport.Do(Request("PUT", server.Base() + "/x", "next"), nullptr).has_value());
+    const auto requests = server.requests();
+    if (c.error == nullptr) {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_THAT(requests[0], ::testing::EndsWith("Content-Length: 9\r\n\r\nabcdefghi"));
+      EXPECT_EQ(server.accepted(), 1);
+    } else {
+      ASSERT_EQ(requests.size(), 1u);  // the cut request never completed
+      EXPECT_THAT(requests[0], ::testing::EndsWith("Content-Length: 4\r\n\r\nnext"));
+      EXPECT_EQ(server.accepted(), 2);
+    }
+  }
 }
 
 TEST(HttpTransportTest, ErrorsNameTheMethodTheUrlAndTheReason) {

@@ -11,11 +11,16 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace varnel::clients::testing {
 namespace {
+
+// The receive buffer of a slowly reading connection (the kernel doubles it). Much smaller, and
+// the window updates wait on delayed acknowledgements: the reads, not the pauses, set the pace.
+constexpr int kSmallReceiveBuffer = 32 * 1024;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -115,6 +120,10 @@ void Receiver::Serve(std::stop_token stop) {
     accepted_.fetch_add(1);
     const int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (slow_bytes_.load() > 0) {
+      const int small = kSmallReceiveBuffer;
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     ServeConnection(stop, conn);
     ::close(conn);
   }
@@ -122,13 +131,20 @@ void Receiver::Serve(std::stop_token stop) {
 
 void Receiver::ServeConnection(std::stop_token stop, int conn) {
   std::string buffer;
+  const size_t slow_bytes = slow_bytes_.load();
+  const std::chrono::microseconds slow_pause = slow_pause_.load();
   // Reads more bytes; false when the client closed the connection or the test ends.
   auto fill = [&]() {
     while (!stop.stop_requested()) {
       if (mode_.load() == Mode::kRefuse) return false;  // drops a kept-alive connection
       if (!Readable(conn)) continue;
       char chunk[4096];
-      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+      size_t want = sizeof chunk;
+      if (slow_bytes > 0) {
+        std::this_thread::sleep_for(slow_pause);
+        want = std::min(want, slow_bytes);
+      }
+      const ssize_t n = ::recv(conn, chunk, want, 0);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<size_t>(n));
       return true;
@@ -203,6 +219,7 @@ void Receiver::ServeConnection(std::stop_token stop, int conn) {
         status_line + location +
         (status == 204 ? std::string("\r\n") : std::string("Content-Length: 2\r\n\r\nok"));
     if (!Send(conn, response)) return;
+    if (mode == Mode::kAnswerThenClose) return;
   }
 }
 

@@ -6,12 +6,14 @@
 // the middle of the answer, or send a complete answer head with a body that stalls, is cut
 // short or does not match its announced length; or refuse connections (it stops listening,
 // and listens again on the same port when another mode is set). Every wait is bounded by a
-// short poll, so stopping is prompt.
+// short poll, so stopping is prompt. It can also read slowly: a small receive buffer, a few
+// bytes at a time with a pause between reads.
 //
 // Thread contract: the setters and readers may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ class Receiver {
  public:
   enum class Mode {
     kAnswer,           // "HTTP/1.1 <status>" with a short body
+    kAnswerThenClose,  // answers as kAnswer, then closes the connection without saying so
     kHang,             // reads the request and never answers
     kCloseMidRequest,  // closes after the header, before the body has been read
     kCloseMidAnswer,   // sends half a status line, then closes
@@ -50,6 +53,12 @@ class Receiver {
   int port() const { return port_; }
   void set_status(int status) { status_.store(status); }
   void set_mode(Mode mode) { mode_.store(mode); }
+  // Reads at most `bytes` at a time with `pause` between reads, from connections accepted
+  // after the call, whose receive buffer is made small (0 bytes: read as fast as possible).
+  void set_slow_reads(size_t bytes, std::chrono::microseconds pause) {
+    slow_bytes_.store(bytes);
+    slow_pause_.store(pause);
+  }
   int accepted() const { return accepted_.load(); }
   std::vector<ReceivedRequest> requests();
 
@@ -62,6 +71,8 @@ class Receiver {
   std::atomic<int> status_{204};
   std::atomic<Mode> mode_{Mode::kAnswer};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> slow_bytes_{0};
+  std::atomic<std::chrono::microseconds> slow_pause_{};
   std::mutex mu_;
   std::vector<ReceivedRequest> requests_;  // guarded by mu_
   std::jthread thread_;                    // last member: stopped first
