@@ -1,5 +1,6 @@
 #include "varnel/base/json_escape.h"
 
+#include <array>
 #include <cstdint>
 
 namespace varnel {
@@ -7,10 +8,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Printable ASCII written as it is.
-constexpr bool IsPlain(uint8_t c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII written as it is, looked up by byte (the scan runs over every byte of every
+// value, in the count and in the writing).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+constexpr bool IsPlain(uint8_t c) { return kPlain[c]; }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 // Follows the Unicode "maximal subpart" rules so that invalid runs are replaced the way

@@ -13,6 +13,19 @@ void Append2(Out& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// Writes the `len` decimal digits of `v`, with leading zeros.
+void AppendDigits(std::string& out, int64_t v, int len) {
+  char digits[10];
+  for (int i = len - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(digits, static_cast<size_t>(len));
+}
+void AppendDigits(ByteCount& out, int64_t, int len) {
+  out.append(nullptr, static_cast<size_t>(len));
+}
+
 // The calendar conversion (a time-zone look-up under a lock, then printf) is the dear part;
 // a message writes thousands of times of the same few seconds, so each thread keeps the
 // last two seconds it converted, in UTC and in local time: the polls a message reports fall
@@ -89,16 +102,15 @@ void AppendTime(Out& out, Time t, Fraction fraction, bool utc_only) {
     out.push_back(static_cast<char>('0' + ms / 100));
     Append2(out, ms % 100);
   } else if (fraction == Fraction::kTrimmedNanos && nanos != 0) {
-    char digits[10];
-    int64_t v = nanos;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
+    // The digits without the trailing zeros: their number first, then (when writing) the digits.
+    int64_t kept = nanos;
     int len = 9;
-    while (len > 0 && digits[len - 1] == '0') --len;
+    while (kept % 10 == 0) {
+      kept /= 10;
+      --len;
+    }
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(len));
+    AppendDigits(out, kept, len);
   }
   if (offset == 0) {
     out.push_back('Z');
