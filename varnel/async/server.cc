@@ -1,6 +1,7 @@
 // The HTTP server on Boost.Beast. Everything below runs on the server's one I/O thread, except
-// StartServer, Server::Listen (before the thread starts) and Server::Shutdown (any thread),
-// which talk to the I/O thread by posting to its io_context.
+// StartServer, Server::Listen (before the thread starts), Server::Shutdown (any thread) and
+// the body producers' threads (ProduceThenRespond, Stream and its StreamWriter), which talk
+// to the I/O thread by posting to its io_context.
 #include "varnel/async/server.h"
 
 #include <algorithm>
