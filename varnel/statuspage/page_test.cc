@@ -33,8 +33,9 @@ const Time kNow = Time::FromUnixNanos(1'765'800'005'000'000'000);
 // Devices made by a function of their index; counts the pins.
 class FakeSource final : public Source {
  public:
-  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make,
-             std::optional<SenderStatus> sender = std::nullopt)
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make)
+      : count_(count), make_(std::move(make)) {}
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make, SenderStatus sender)
       : count_(count), make_(std::move(make)), sender_(std::move(sender)) {}
   [[nodiscard]] size_t DeviceCount() const override { return count_; }
   [[nodiscard]] DeviceStatus Pin(size_t index) const override {
