@@ -1,17 +1,20 @@
 // The HTTP server on Boost.Beast. Everything below runs on the server's one I/O thread, except
-// StartServer, Server::Listen (before the thread starts) and Server::Shutdown (any thread),
-// which talk to the I/O thread by posting to its io_context.
+// StartServer, Server::Listen (before the thread starts), Server::Shutdown (any thread) and
+// the body producers' threads (ProduceThenRespond, Stream and its StreamWriter), which talk
+// to the I/O thread by posting to its io_context.
 #include "varnel/async/server.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,6 +47,46 @@ constexpr uint64_t kMaxBodyBytes = 1 << 20;
 // Response bodies produced on threads of their own at the same time; a request beyond that
 // gets 503.
 constexpr int kMaxBodyProducers = 4;
+// How much longer than the write time-out a streaming producer waits for its piece to be
+// written before it gives up on the connection (the time-out itself closes the socket).
+constexpr std::chrono::seconds kStreamWaitMargin{1};
+// The chunk that ends a chunked body.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The header of `msg` as it goes on the wire, blank line included.
+std::string HeaderText(http::response<http::empty_body>& msg) {
+  http::response_serializer<http::empty_body> sr(msg);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      const size_t n = net::buffer_size(buffers);
+      const size_t at = out.size();
+      out.resize(at + n);
+      net::buffer_copy(net::buffer(out.data() + at, n), buffers);
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+// A streamed body on its way, shared by the thread that produces it and the I/O thread. The
+// producer fills `out` while no write is in flight; the I/O thread writes and empties it while
+// one is. Every field is guarded by `mu` except where the hand-over above says otherwise.
+struct BodyStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The next bytes to write: the header before the first piece, then framed pieces.
+  std::string out;
+  std::string header;
+  bool header_sent = false;
+  bool in_flight = false;
+  // The connection failed or a write ran out of time: nothing more is sent.
+  bool failed = false;
+  // Chunked transfer coding (HTTP/1.1); else the body ends where the connection closes.
+  bool chunked = true;
+};
 
 class Session;
 
@@ -69,6 +112,7 @@ class Server {
 
   // For sessions (I/O thread).
   const router::Handler& handler() const { return handler_; }
+  net::io_context& context() { return ioc_; }
   const ServerOptions& options() const { return options_; }
   bool shutting_down() const { return shutting_down_; }
   void Remove(Session* session);
@@ -238,7 +282,149 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (failed) resp = router::Response::Status(500);
     if (resp.produce_body) return ProduceThenRespond(std::move(resp), std::move(req.path));
+    if (resp.stream_body) return Stream(std::move(resp), std::move(req.path));
     Respond(std::move(resp), failed);
+  }
+
+  // The writer a streaming producer gets: it hands each piece to the I/O thread and waits
+  // until it is written, so that the producer holds no more than its own buffer.
+  class StreamWriter final : public router::BodyWriter {
+   public:
+    StreamWriter(std::shared_ptr<Session> session, std::shared_ptr<BodyStream> stream)
+        : session_(std::move(session)), stream_(std::move(stream)) {}
+
+    bool Write(std::string_view bytes) override {
+      std::unique_lock lock(stream_->mu);
+      if (stream_->failed) return false;
+      if (bytes.empty()) return true;
+      std::string& out = stream_->out;
+      if (!stream_->header_sent) {
+        out = stream_->header;
+        stream_->header_sent = true;
+      }
+      if (stream_->chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", bytes.size());
+      out += bytes;
+      if (stream_->chunked) out += "\r\n";
+      stream_->in_flight = true;
+      net::post(session_->server_.context(),
+                [session = session_, stream = stream_] { session->WritePiece(stream); });
+      const auto limit = session_->server_.options().write_timeout + kStreamWaitMargin;
+      if (!stream_->cv.wait_for(lock, limit, [this] { return !stream_->in_flight; })) {
+        stream_->failed = true;
+      }
+      return !stream_->failed;
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<BodyStream> stream_;
+  };
+
+  // Streams the response's body as its producer writes it, on a thread of its own (sharing
+  // the places of ProduceThenRespond). HTTP/1.1 gets chunked transfer coding; HTTP/1.0 a body
+  // that ends with the connection. A HEAD request gets the header alone: the body is never
+  // produced.
+  void Stream(router::Response resp, std::string path) {
+    const http::request<http::string_body>& msg = parser_->get();
+    const bool head = msg.method() == http::verb::head;
+    if (resp.status < 200 || resp.status == 204 || resp.status == 304) {
+      resp.stream_body = nullptr;
+      return Respond(std::move(resp), false);
+    }
+    auto stream = std::make_shared<BodyStream>();
+    stream->chunked = msg.version() >= 11;
+    close_after_ = !stream->chunked || !msg.keep_alive() || server_.shutting_down();
+    http::response<http::empty_body> header;
+    header.version(msg.version());
+    header.result(static_cast<unsigned>(resp.status));
+    for (const auto& f : resp.headers.fields()) header.insert(f.name, f.value);
+    if (stream->chunked) header.chunked(true);
+    header.keep_alive(!close_after_);
+    stream->header = HeaderText(header);
+    phase_ = Phase::kWriting;
+    if (head) return EndStream(std::move(stream), false, /*head=*/true);
+
+    if (!server_.TakeProducerSlot()) {
+      log::With("path", path).Warn("http handler busy: too many bodies in production");
+      router::Response busy = router::Response::Text(503, "503 Service Unavailable");
+      busy.headers.Set("Retry-After", "1");
+      return Respond(std::move(busy), false);
+    }
+    auto produce = std::move(resp.stream_body);
+    auto work = net::make_work_guard(stream_.get_executor());
+    try {
+      std::thread([self = shared_from_this(), stream, path = std::move(path),
+                   produce = std::move(produce), work = std::move(work)]() mutable {
+        bool failed = false;
+        {
+          StreamWriter writer(self, stream);
+          try {
+            produce(writer);
+          } catch (const std::exception& e) {
+            log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
+            failed = true;
+          } catch (...) {
+            log::With("path", path).Error("http handler failed");
+            failed = true;
+          }
+          produce = nullptr;
+        }
+        auto& context = self->server_.context();
+        net::post(context, [self = std::move(self), stream = std::move(stream), failed,
+                            work = std::move(work)]() mutable {
+          self->server_.ReturnProducerSlot();
+          self->EndStream(std::move(stream), failed, /*head=*/false);
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      server_.ReturnProducerSlot();
+      log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
+      Respond(router::Response::Status(500), true);
+    }
+  }
+
+  // Writes the piece the producer left in `stream->out` (I/O thread), each write bounded by
+  // the write time-out; then lets the producer go on.
+  void WritePiece(const std::shared_ptr<BodyStream>& stream) {
+    stream_.expires_after(server_.options().write_timeout);
+    net::async_write(stream_, net::buffer(stream->out),
+                     [self = shared_from_this(), stream](error_code ec, std::size_t) {
+                       self->stream_.expires_never();
+                       std::lock_guard lock(stream->mu);
+                       stream->out.clear();
+                       stream->in_flight = false;
+                       if (ec) stream->failed = true;
+                       stream->cv.notify_all();
+                     });
+  }
+
+  // The producer has returned (or, for HEAD, was never called): sends what is left (the
+  // header if no piece carried it, the last chunk), then serves the next request or closes.
+  // A producer that failed after its first piece, or a connection that failed, is cut off.
+  void EndStream(std::shared_ptr<BodyStream> stream, bool producer_failed, bool head) {
+    std::unique_lock lock(stream->mu);
+    if (stream->failed || stream->in_flight || (producer_failed && stream->header_sent)) {
+      return Finish();
+    }
+    if (producer_failed) {
+      lock.unlock();
+      return Respond(router::Response::Status(500), true);
+    }
+    if (!stream->header_sent) {
+      stream->out = std::move(stream->header);
+      stream->header_sent = true;
+    }
+    if (stream->chunked && !head) stream->out += kLastChunk;
+    lock.unlock();
+    stream_.expires_after(server_.options().write_timeout);
+    net::async_write(stream_, net::buffer(stream->out),
+                     [self = shared_from_this(), stream](error_code ec, std::size_t) {
+                       self->stream_.expires_never();
+                       if (ec || self->close_after_ || self->server_.shutting_down()) {
+                         return self->Finish();
+                       }
+                       self->AwaitNextRequest();
+                     });
   }
 
   // Runs the response's body producer on a thread of its own; the I/O thread goes on serving

@@ -19,10 +19,11 @@
 // thread. TCP_NODELAY is set on every connection. A request's header must arrive completely
 // within the read-header timeout (10 s), counted from the connection's acceptance for its
 // first request and from the first byte of each later one; a connection that misses it is
-// closed. There are no other time-outs: an idle keep-alive connection stays open until the
-// client or the shutdown closes it. The shutdown stops listening, closes idle connections at
-// once, lets requests in progress finish (their connections are closed after the response)
-// and gives up after the shutdown timeout (10 s), closing whatever is left.
+// closed. Each piece of a streamed body (below) must be written within the write timeout
+// (10 s), or the connection is closed. There are no other time-outs: an idle keep-alive
+// connection stays open until the client or the shutdown closes it. The shutdown stops listening,
+// closes idle connections at once, lets requests in progress finish (their connections are closed
+// after the response) and gives up after the shutdown timeout (10 s), closing whatever is left.
 //
 // Handlers run on the I/O thread, one request at a time: they must answer quickly and never
 // block on other work. An exception escaping a handler becomes a 500 answer. A response whose
@@ -30,6 +31,18 @@
 // thread of its own and answers other requests meanwhile; at most 4 such bodies are produced
 // at once, a request beyond that gets 503 with "Retry-After: 1". The shutdown waits for a
 // body in production like for any request in progress.
+//
+// A body too large to hold whole sets `stream_body` instead: it runs on a thread of its own
+// too (sharing the 4 places) and writes the body in pieces; each piece is written to the
+// connection (on the I/O thread) before the producer's Write returns, so the server holds one
+// piece at a time. To HTTP/1.1 the body goes with "Transfer-Encoding: chunked" and the
+// connection is kept alive as for any answer; to HTTP/1.0 it has no length and ends where
+// the server closes the connection. The header leaves with the first piece: a producer that
+// throws before it gets a 500 answer, one that throws later has its connection cut without
+// the last chunk. A client that goes away or does not take a piece within the write timeout
+// ends the body: Write returns false from then on and the connection is closed. A HEAD
+// request gets the header alone and the body is not produced. 1xx, 204 and 304 answers
+// never carry a body.
 //
 // The host is an IP address (IPv6 with or without brackets), "localhost" (127.0.0.1) or empty
 // for all interfaces (IPv6 and IPv4 where available); other host names are not resolved. The
@@ -62,6 +75,9 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Longest time the shutdown operation waits for requests in progress.
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(10);
+  // Time allowed to write each piece of a streamed body (router::Response::stream_body) to
+  // the client; a client that takes longer has its connection closed.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
 };
 
 struct StartedServer {

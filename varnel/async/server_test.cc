@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,12 +46,83 @@ class Gate {
   bool open_ = false;
 };
 
+// What the streaming producers did: how many ran, how many pieces were taken, whether one
+// was refused, and how many have returned.
+class StreamLog {
+ public:
+  void Started() {
+    std::lock_guard lock(mu_);
+    ++started_;
+  }
+  void Ended(size_t taken, bool refused) {
+    std::lock_guard lock(mu_);
+    ++ended_;
+    taken_ = taken;
+    refused_ = refused;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` producers have returned.
+  bool AwaitEnded(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  size_t taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  bool refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int ended_ = 0;
+  size_t taken_ = 0;
+  bool refused_ = false;
+};
+
+// The body "/stream?<pieces>x<bytes>" writes: piece i is `bytes` times the letter 'a' + i % 26.
+std::string StreamedPiece(size_t i, size_t bytes) {
+  return std::string(bytes, static_cast<char>('a' + i % 26));
+}
+
 // Echoes what it received; "/slow" waits until the test releases it; "/throw" throws;
 // "/produce" leaves its body to a producer that passes the gate; "/produce-throw" to one
-// that throws.
+// that throws; "/stream?<pieces>x<bytes>" streams its body in pieces, stopping at the first
+// refused one; "/stream-throw?<pieces>" throws after that many pieces.
 class TestHandler {
  public:
   router::Response operator()(router::Request& r) {
+    if (r.path == "/stream" || r.path == "/stream-throw") {
+      router::Response resp = router::Response::Text(200, "ignored");
+      resp.headers.Set("X-Streamed", "yes");
+      const bool fails = r.path == "/stream-throw";
+      const size_t x = r.query.find('x');
+      const size_t pieces = std::stoul(r.query.substr(0, x));
+      const size_t bytes = x == std::string::npos ? 1 : std::stoul(r.query.substr(x + 1));
+      resp.stream_body = [this, fails, pieces, bytes](router::BodyWriter& out) {
+        streams_.Started();
+        size_t taken = 0;
+        bool refused = false;
+        for (size_t i = 0; i < pieces && !refused; ++i) {
+          if (out.Write(StreamedPiece(i, bytes))) {
+            ++taken;
+          } else {
+            refused = true;
+          }
+        }
+        streams_.Ended(taken, refused);
+        if (fails) throw std::runtime_error("streaming bug");
+      };
+      return resp;
+    }
     if (r.path == "/produce" || r.path == "/produce-throw") {
       router::Response resp = router::Response::Text(200, "ignored");
       resp.headers.Set("X-Produced", "yes");
@@ -80,6 +152,7 @@ class TestHandler {
   std::promise<void> entered_;
   std::promise<void> release_;
   Gate gate_;
+  StreamLog streams_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -434,6 +507,135 @@ TEST_F(ServerTest, ShutdownWaitsForABodyInProduction) {
   EXPECT_EQ(reply->body, "produced body");
   shutdown.get();
   EXPECT_TRUE(conn->PeerClosed());
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+// The body a "/stream?<pieces>x<bytes>" request should bring.
+std::string StreamedBody(size_t pieces, size_t bytes) {
+  std::string body;
+  for (size_t i = 0; i < pieces; ++i) body += StreamedPiece(i, bytes);
+  return body;
+}
+
+TEST_F(ServerTest, StreamedBodiesAreChunkedOnHttp11AndEndWithTheConnectionOnHttp10) {
+  StartedServer server = Start();
+  struct Case {
+    const char* request;
+    size_t pieces;
+    size_t bytes;
+    bool chunked;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /stream?3x100000 HTTP/1.1\r\nHost: x\r\n\r\n", 3, 100000, true, false},
+      {"GET /stream?0 HTTP/1.1\r\nHost: x\r\n\r\n", 0, 1, true, false},
+      {"GET /stream?1x1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, 1, true, true},
+      {"GET /stream?5x70000 HTTP/1.0\r\n\r\n", 5, 70000, false, true},
+      {"GET /stream?2x10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, 10, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = TestConnection::Dial(server.port);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(c.request));
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->headers["x-streamed"], "yes");
+    EXPECT_EQ(reply->chunked, c.chunked);
+    EXPECT_EQ(reply->headers.count("content-length"), 0u);
+    EXPECT_EQ(reply->body, StreamedBody(c.pieces, c.bytes));
+    if (c.closes) {
+      EXPECT_TRUE(conn->PeerClosed());
+    } else {
+      // The connection serves the next request.
+      auto next = conn->RoundTrip("GET", "/next");
+      ASSERT_TRUE(next.has_value()) << next.error().Text();
+      EXPECT_EQ(next->body, "GET /next q= body= x=");
+    }
+  }
+  EXPECT_EQ(handler_.streams_.started(), static_cast<int>(std::size(cases)));
+
+  // HEAD: the header alone, the body never produced, the connection kept.
+  auto conn = TestConnection::Dial(server.port);
+  auto head = conn->RoundTrip("HEAD", "/stream?1x10");
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->body, "");
+  auto next = conn->RoundTrip("GET", "/stream?2x3");
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(next->body, "aaabbb");
+  EXPECT_EQ(handler_.streams_.started(), static_cast<int>(std::size(cases)) + 1);
+
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, StreamingProducerThatThrows) {
+  StartedServer server = Start();
+  // Before its first piece: an ordinary 500 answer.
+  auto early = TestConnection::Dial(server.port);
+  auto failed = early->RoundTrip("GET", "/stream-throw?0");
+  ASSERT_TRUE(failed.has_value()) << failed.error().Text();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->headers["content-length"], "0");
+  EXPECT_TRUE(early->PeerClosed());
+
+  // After it: the connection is cut before the last chunk, so the client sees no whole body.
+  auto late = TestConnection::Dial(server.port);
+  auto cut = late->RoundTrip("GET", "/stream-throw?2x1000");
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(logs_.Count("http handler failed"), 2);
+
+  // Both places are free again: four streams at once are served.
+  std::vector<TestConnection> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = TestConnection::Dial(server.port);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send("GET /stream?1x5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    conns.push_back(std::move(*conn));
+  }
+  for (auto& conn : conns) {
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+  }
+  server.shutdown();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, StreamEndsWhenTheClientGoesAwayOrStalls) {
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  StartedServer server = Start("127.0.0.1", 0, options);
+  // 1 GiB in pieces of 1 MiB: far more than the socket buffers hold.
+  constexpr size_t kPieces = 1024;
+  constexpr const char* kRequest = "GET /stream?1024x1048576 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // A client that never reads: the write time-out ends the body and closes the connection.
+  auto stalled = TestConnection::Dial(server.port);
+  ASSERT_TRUE(stalled->Send(kRequest));
+  ASSERT_TRUE(handler_.streams_.AwaitEnded(1));
+  EXPECT_TRUE(handler_.streams_.refused());
+  EXPECT_LT(handler_.streams_.taken(), kPieces);
+
+  // A client that goes away once it has asked: the pieces after its reset are refused.
+  {
+    auto gone = TestConnection::Dial(server.port);
+    ASSERT_TRUE(gone->Send(kRequest));
+  }
+  ASSERT_TRUE(handler_.streams_.AwaitEnded(2));
+  EXPECT_TRUE(handler_.streams_.refused());
+  EXPECT_LT(handler_.streams_.taken(), kPieces);
+
+  // A slow client that keeps reading gets the whole body.
+  auto slow = TestConnection::Dial(server.port, 10s);
+  slow->ReadSlowly(size_t{64} << 10, 2ms);
+  auto whole = slow->RoundTrip("GET", "/stream?40x100000");
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_EQ(whole->body, StreamedBody(40, 100000));
+
+  server.shutdown();
   EXPECT_TRUE(wg_.WaitFor(5s));
 }
 

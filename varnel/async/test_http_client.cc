@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace varnel::async::testing {
 namespace {
@@ -46,13 +48,18 @@ Result<TestConnection> TestConnection::Dial(int port, std::chrono::milliseconds 
 }
 
 TestConnection::TestConnection(TestConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      read_size_(other.read_size_),
+      read_pause_(other.read_pause_) {}
 
 TestConnection& TestConnection::operator=(TestConnection&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     buf_ = std::move(other.buf_);
+    read_size_ = other.read_size_;
+    read_pause_ = other.read_pause_;
   }
   return *this;
 }
@@ -74,11 +81,12 @@ Result<> TestConnection::Send(std::string_view bytes) {
 }
 
 Result<> TestConnection::Fill() {
-  char chunk[4096];
+  std::vector<char> chunk(read_size_);
+  if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
   while (true) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk.data(), static_cast<size_t>(n));
       return {};
     }
     if (n == 0) return Fail(Error("connection closed by peer"));
@@ -100,6 +108,7 @@ Result<HttpReply> TestConnection::ReadReply(bool head) {
     return Fail(Errorf("bad status line {:?}", status_line));
   }
   reply.status = std::stoi(std::string(status_line.substr(9, 3)));
+  const bool http10 = status_line.starts_with("HTTP/1.0");
   while (eol != std::string_view::npos) {
     header.remove_prefix(eol + 2);
     eol = header.find("\r\n");
@@ -113,6 +122,23 @@ Result<HttpReply> TestConnection::ReadReply(bool head) {
     reply.headers[name] = std::string(value);
   }
   buf_.erase(0, end + 4);
+  if (auto it = reply.headers.find("transfer-encoding"); it != reply.headers.end()) {
+    reply.chunked = it->second == "chunked";
+    if (!head && reply.chunked) {
+      if (auto r = ReadChunked(reply.body); !r) return Fail(std::move(r.error()));
+      return reply;
+    }
+  }
+  const bool bodiless = head || reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (!bodiless && !reply.headers.contains("content-length") && !reply.chunked &&
+      (reply.headers["connection"] == "close" || http10)) {
+    // The body ends where the connection does.
+    while (Fill().has_value()) {
+    }
+    reply.body = std::move(buf_);
+    buf_.clear();
+    return reply;
+  }
   size_t length = 0;
   if (auto it = reply.headers.find("content-length"); it != reply.headers.end() && !head) {
     length = std::stoul(it->second);
@@ -123,6 +149,31 @@ Result<HttpReply> TestConnection::ReadReply(bool head) {
   reply.body = buf_.substr(0, length);
   buf_.erase(0, length);
   return reply;
+}
+
+Result<> TestConnection::ReadChunked(std::string& body) {
+  constexpr int kHex = 16;
+  while (true) {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (auto r = Fill(); !r) return r;
+    }
+    const std::string size_line = buf_.substr(0, eol);
+    size_t size = 0;
+    try {
+      size = std::stoul(size_line, nullptr, kHex);
+    } catch (const std::exception&) {
+      return Fail(Errorf("bad chunk size {:?}", size_line));
+    }
+    buf_.erase(0, eol + 2);
+    while (buf_.size() < size + 2) {
+      if (auto r = Fill(); !r) return r;
+    }
+    if (buf_.compare(size, 2, "\r\n") != 0) return Fail(Error("chunk without its CRLF"));
+    body.append(buf_, 0, size);
+    buf_.erase(0, size + 2);
+    if (size == 0) return {};  // the last chunk (no trailer fields are sent)
+  }
 }
 
 Result<HttpReply> TestConnection::RoundTrip(std::string_view method, std::string_view target,

@@ -2,7 +2,8 @@
 //
 // A minimal HTTP/1.1 client over plain sockets, for tests that talk to a server on loopback:
 // it sends exactly the bytes a test gives (so tests can leave connections idle, send half a
-// header or pipeline requests) and parses replies with a Content-Length.
+// header or pipeline requests) and parses replies with a Content-Length, chunked replies
+// (HttpReply::chunked tells) and replies that end where the server closes the connection.
 //
 //   auto conn = TestConnection::Dial(port);
 //   auto reply = conn->RoundTrip("GET", "/livez");
@@ -24,7 +25,8 @@ namespace varnel::async::testing {
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  std::string body;                            // a chunked body decoded
+  bool chunked = false;
 };
 
 class TestConnection {
@@ -36,8 +38,14 @@ class TestConnection {
   ~TestConnection();
 
   Result<> Send(std::string_view bytes);
-  // Reads one reply. A reply to HEAD has no body whatever its Content-Length says.
+  // Reads one reply. A reply to HEAD has no body whatever its Content-Length says. A reply
+  // with neither a length nor chunks, closing the connection, is read up to the close.
   Result<HttpReply> ReadReply(bool head = false);
+  // From now on each read takes at most `bytes` and waits `pause` first: a slow client.
+  void ReadSlowly(size_t bytes, std::chrono::milliseconds pause) {
+    read_size_ = bytes;
+    read_pause_ = pause;
+  }
   // Sends one keep-alive request ("Host: localhost", a Content-Length when there is a body)
   // and reads its reply.
   Result<HttpReply> RoundTrip(std::string_view method, std::string_view target,
@@ -50,8 +58,13 @@ class TestConnection {
   explicit TestConnection(int fd) : fd_(fd) {}
   Result<> Fill();  // reads more bytes into buf_
 
+  // Reads a chunked body (after the header) into `body`.
+  Result<> ReadChunked(std::string& body);
+
   int fd_ = -1;
   std::string buf_;
+  size_t read_size_ = 4096;
+  std::chrono::milliseconds read_pause_{0};
 };
 
 // One request on a fresh connection.

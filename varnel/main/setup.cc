@@ -10,12 +10,29 @@
 #include "varnel/metrics/device_metrics.h"
 #include "varnel/metrics/registry.h"
 #include "varnel/snmp/engine.h"
+#include "varnel/status/snapshot.h"
 
 namespace varnel {
 namespace {
 
 // Repeats of one error text a periodic task keeps quiet before it logs again.
 constexpr int kMaxSuppressedRepeats = 60;
+
+// One device pinned for the status pages: its stored state as a snapshot, its health, and the
+// poll time and error counter stored with the state (so that they match the poll shown). The
+// snapshot is made from a copy of the stored state read together with the health.
+statuspage::DeviceStatus PinDevice(const device::Service& device) {
+  device::Service::PolledState polled = device.GetPolledState();
+  statuspage::DeviceStatus out;
+  out.identification = device.name();
+  out.state = status::MakeSnapshot(polled.device, polled.error_count, polled.polled_at);
+  out.error_counter = polled.error_count;
+  out.last_poll = polled.polled_at;
+  out.failure_reason = std::move(polled.health.failure_reason);
+  out.unavailable_since = polled.health.unavailable_since;
+  out.backoff_until = polled.health.backoff_until;
+  return out;
+}
 
 // The devices of a Services object as the status pages read them.
 class DeviceStatusSource final : public statuspage::Source {
@@ -31,17 +48,8 @@ class DeviceStatusSource final : public statuspage::Source {
 
   [[nodiscard]] size_t DeviceCount() const override { return devices_.size(); }
 
-  [[nodiscard]] statuspage::DeviceStatus Read(size_t index) const override {
-    device::Service::PolledState polled = devices_[index]->GetPolledState();
-    statuspage::DeviceStatus out;
-    // The counter stored with the state, so that it matches the poll shown.
-    out.error_counter = polled.error_count;
-    out.device = std::move(polled.device);
-    out.last_poll = polled.polled_at;
-    out.failure_reason = std::move(polled.health.failure_reason);
-    out.unavailable_since = polled.health.unavailable_since;
-    out.backoff_until = polled.health.backoff_until;
-    return out;
+  [[nodiscard]] statuspage::DeviceStatus Pin(size_t index) const override {
+    return PinDevice(*devices_[index]);
   }
 
  private:

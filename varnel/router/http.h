@@ -15,7 +15,8 @@
 // is identified by its address, never by its text, so two components cannot clash on a name.
 //
 // Thread contract: Request and Response are plain values used by one thread at a time. A
-// Handler may be called from any thread; the server calls it on its I/O thread.
+// Handler may be called from any thread; the server calls it on its I/O thread. A BodyWriter
+// is used by the one thread that streams the body (Response::stream_body).
 #pragma once
 
 #include <any>
@@ -92,6 +93,18 @@ class Request {
   std::vector<std::pair<const ContextKey*, std::any>> values_;
 };
 
+// Where a streamed body goes (Response::stream_body): the producer hands it the body piece by
+// piece, in order; each piece is on its way to the client when Write returns, so the producer
+// may reuse its buffer at once.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `bytes` as the next piece of the body; an empty piece sends nothing. Returns false
+  // when the body cannot go on (the client went away, a write ran out of time, the server shut
+  // down): the producer should return then; every later call returns false too.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -101,6 +114,12 @@ struct Response {
   // and sends what it returns as the body instead of `body`. An exception it throws becomes
   // a 500 answer.
   std::function<std::string()> produce_body;
+  // For a body too large to hold whole (a page over a whole train): when set (and
+  // produce_body is not), the server calls it on a thread of its own like produce_body and
+  // sends what it writes as it is written, without a Content-Length (see async/server.h).
+  // An exception it throws before its first piece becomes a 500 answer; after that it cuts
+  // the connection.
+  std::function<void(BodyWriter&)> stream_body;
 
   // A response with `status` and no body.
   static Response Status(int status);

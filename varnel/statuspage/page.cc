@@ -1,7 +1,9 @@
 #include "varnel/statuspage/page.h"
 
 #include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,9 +29,47 @@ constexpr std::string_view kStyle =
 constexpr std::string_view kUnavailableDeviceStyle = "border-left-color:#c00;background:#fff4f4";
 constexpr std::string_view kUnavailableRowStyle = "background:#fdd;color:#900;font-weight:bold";
 
-// Room for one property row and for the frame of one device, to reserve the page's size.
+// Room for one property row and for the frame of one device, to reserve the size of a page
+// rendered into a string.
 constexpr size_t kBytesPerRow = 200;
 constexpr size_t kBytesPerDevice = 600;
+constexpr size_t kRowsReserved = 8;
+
+// The buffer a page is written through. The page's text is appended to `text`; Piece, called
+// after each row or device entry, hands it to the writer once it holds kPageBufferBytes, and
+// End hands over the rest. Without a writer the whole page stays in `text` (the string form).
+class PageOut {
+ public:
+  explicit PageOut(router::BodyWriter* writer) : writer_(writer) {
+    if (writer_ != nullptr) text.reserve(2 * kPageBufferBytes);
+  }
+
+  // False once the writer has refused a piece: the page is not wanted any more.
+  bool Piece() {
+    if (writer_ != nullptr && text.size() >= kPageBufferBytes) Send();
+    return ok_;
+  }
+  void End() {
+    if (writer_ != nullptr) Send();
+  }
+
+  std::string text;
+
+ private:
+  void Send() {
+    if (ok_) ok_ = writer_->Write(text);
+    text.clear();
+  }
+
+  router::BodyWriter* const writer_;
+  bool ok_ = true;
+};
+
+std::string_view Identification(const DeviceStatus& d) {
+  return d.state != nullptr ? d.state->identification() : std::string_view(d.identification);
+}
+
+bool Available(const DeviceStatus& d) { return d.state != nullptr && d.state->available(); }
 
 void AppendTime(std::string& out, Time t) {
   if (t.IsZero()) {
@@ -56,13 +96,15 @@ void AppendJsonTime(std::string& out, std::string_view key, Time t) {
   AppendJsonTimeValue(out, t);
 }
 
-void AppendDevice(std::string& out, size_t index, const DeviceStatus& d) {
-  const bool available = d.device.device_is_available;
+// Writes one device's section; false when the page is not wanted any more.
+bool WriteDevice(PageOut& page, size_t index, const DeviceStatus& d) {
+  std::string& out = page.text;
+  const bool available = Available(d);
   fmt::format_to(std::back_inserter(out), "<section class=\"device{}\" id=\"device-{}\"",
                  available ? "" : " unavailable", index);
   if (!available) fmt::format_to(std::back_inserter(out), " style=\"{}\"", kUnavailableDeviceStyle);
   out += "><h2>";
-  AppendHtmlEscaped(out, d.device.device_identification);
+  AppendHtmlEscaped(out, Identification(d));
   out += available ? " <span class=\"state\">available</span>"
                    : " <span class=\"state unavailable\" style=\"color:#c00\">unavailable</span>";
   out += "</h2><p>Error counter: <b class=\"errors\">";
@@ -83,28 +125,134 @@ void AppendDevice(std::string& out, size_t index, const DeviceStatus& d) {
     }
     out += "</p>\n";
   }
-  if (d.device.device_property.empty()) {
+  if (d.state == nullptr || d.state->empty()) {
     out += "<p>No poll has completed yet.</p></section>\n";
-    return;
+    return page.Piece();
   }
   out +=
       "<table><thead><tr><th>Property</th><th>Value</th><th>Available</th><th>Measured</th>"
       "</tr></thead><tbody>\n";
-  for (const status::ReceivedDeviceProperty& p : d.device.device_property) {
-    if (p.property_is_available) {
+  const status::DeviceSnapshot& s = *d.state;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool property_available = s.entry_available(i);
+    if (property_available) {
       out += "<tr class=\"property\"><td>";
     } else {
       fmt::format_to(std::back_inserter(out),
                      "<tr class=\"property unavailable\" style=\"{}\"><td>", kUnavailableRowStyle);
     }
-    AppendHtmlEscaped(out, p.property_name);
+    AppendHtmlEscaped(out, s.name(i));
     out += "</td><td class=\"value\">";
-    AppendHtmlEscaped(out, p.property_value);
-    out += p.property_is_available ? "</td><td>yes</td><td>" : "</td><td>no</td><td>";
-    AppendTime(out, p.time_of_measurement);
+    AppendHtmlEscaped(out, s.value(i));
+    out += property_available ? "</td><td>yes</td><td>" : "</td><td>no</td><td>";
+    AppendTime(out, s.time(i));
     out += "</td></tr>\n";
+    if (!page.Piece()) return false;
   }
   out += "</tbody></table></section>\n";
+  return page.Piece();
+}
+
+void WriteHtmlTo(PageOut& page, const Source& source, const PageOptions& options, Time now) {
+  const size_t count = source.DeviceCount();
+  // Every device pinned first: the summary counts what the page shows below it.
+  std::vector<DeviceStatus> devices;
+  devices.reserve(count);
+  size_t unavailable = 0;
+  for (size_t i = 0; i < count; ++i) {
+    devices.push_back(source.Pin(i));
+    if (!Available(devices.back())) ++unavailable;
+  }
+
+  std::string& out = page.text;
+  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+  fmt::format_to(std::back_inserter(out), "<meta http-equiv=\"refresh\" content=\"{}\">\n",
+                 options.refresh.count());
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  out += "varnel status: ";
+  AppendHtmlEscaped(out, options.rolling_stock_number);
+  out += "</title>\n<style>";
+  out += kStyle;
+  out += "</style></head>\n<body>\n<h1>varnel status: rolling stock ";
+  AppendHtmlEscaped(out, options.rolling_stock_number);
+  out += "</h1>\n";
+  fmt::format_to(std::back_inserter(out),
+                 "<p class=\"summary\">{} devices, <span class=\"{}\">{} unavailable</span> "
+                 "&middot; generated ",
+                 count, unavailable > 0 ? "state unavailable" : "state", unavailable);
+  AppendTime(out, now);
+  fmt::format_to(std::back_inserter(out), " &middot; refreshes every {} s</p>\n",
+                 options.refresh.count());
+  if (const std::optional<SenderStatus> sender = source.Sender()) {
+    out += "<p class=\"sender\">Status message: last sent <span class=\"sent\">";
+    AppendTime(out, sender->last_success);
+    out += "</span> &middot; last failure <span class=\"send-failed\">";
+    AppendTime(out, sender->last_failure);
+    out += "</span>";
+    if (!sender->failure_reason.empty()) {
+      out += ": <span class=\"send-reason\">";
+      AppendHtmlEscaped(out, sender->failure_reason);
+      out += "</span>";
+    }
+    out += "</p>\n";
+  }
+  // Unavailable devices first, then the available ones, each group in the configured order;
+  // a device's pin is let go once it is written.
+  for (const bool group_available : {false, true}) {
+    for (size_t i = 0; i < count; ++i) {
+      DeviceStatus& d = devices[i];
+      if (Available(d) != group_available) continue;
+      if (!WriteDevice(page, i, d)) return;
+      d = DeviceStatus();
+    }
+  }
+  page.text += "</body></html>\n";
+}
+
+void WriteJsonTo(PageOut& page, const Source& source, const PageOptions& options, Time now) {
+  std::string& out = page.text;
+  const size_t count = source.DeviceCount();
+  sender::AppendMessageStart(out);
+  out.push_back('[');
+  for (size_t i = 0; i < count; ++i) {
+    const DeviceStatus d = source.Pin(i);
+    if (i > 0) out.push_back(',');
+    if (d.state != nullptr) {
+      sender::AppendDeviceJson(out, *d.state);
+    } else {
+      sender::AppendDeviceJson(out, std::span<const status::ReceivedDeviceProperty>(),
+                               d.identification, false);
+    }
+    // The device entry ends with "}": its extra fields go before it.
+    out.pop_back();
+    AppendJsonTime(out, "timeOfLastPoll", d.last_poll);
+    fmt::format_to(std::back_inserter(out), ",\"errorCounter\":{}", d.error_counter);
+    out += ",\"failureReason\":";
+    if (d.failure_reason.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, d.failure_reason);
+    }
+    AppendJsonTime(out, "unavailableSince", d.unavailable_since);
+    AppendJsonTime(out, "nextPollNotBefore", d.backoff_until);
+    out.push_back('}');
+    if (!page.Piece()) return;
+  }
+  out.push_back(']');
+  if (const std::optional<SenderStatus> sender = source.Sender()) {
+    out += ",\"Sender\":{\"lastSuccess\":";
+    AppendJsonTimeValue(out, sender->last_success);
+    out += ",\"lastFailure\":";
+    AppendJsonTimeValue(out, sender->last_failure);
+    out += ",\"failureReason\":";
+    if (sender->failure_reason.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, sender->failure_reason);
+    }
+    out.push_back('}');
+  }
+  sender::AppendMessageEnd(out, {options.rolling_stock_number, now});
 }
 
 }  // namespace
@@ -133,102 +281,32 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
   }
 }
 
+void WriteHtml(const Source& source, const PageOptions& options, Time now,
+               router::BodyWriter& out) {
+  PageOut page(&out);
+  WriteHtmlTo(page, source, options, now);
+  page.End();
+}
+
+void WriteJson(const Source& source, const PageOptions& options, Time now,
+               router::BodyWriter& out) {
+  PageOut page(&out);
+  WriteJsonTo(page, source, options, now);
+  page.End();
+}
+
 std::string RenderHtml(const Source& source, const PageOptions& options, Time now) {
-  const size_t count = source.DeviceCount();
-  std::string out;
-  out.reserve(kStyle.size() + count * (kBytesPerDevice + 8 * kBytesPerRow));
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-  fmt::format_to(std::back_inserter(out), "<meta http-equiv=\"refresh\" content=\"{}\">\n",
-                 options.refresh.count());
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  out += "varnel status: ";
-  AppendHtmlEscaped(out, options.rolling_stock_number);
-  out += "</title>\n<style>";
-  out += kStyle;
-  out += "</style></head>\n<body>\n<h1>varnel status: rolling stock ";
-  AppendHtmlEscaped(out, options.rolling_stock_number);
-  out += "</h1>\n";
-  // The summary counts what the devices below show; it is put in front of them afterwards.
-  const size_t summary_at = out.size();
-  // Unavailable devices first, each group in the configured order: each device is read once,
-  // the available ones are written aside and put after the others.
-  size_t unavailable = 0;
-  std::string available_devices;
-  for (size_t i = 0; i < count; ++i) {
-    const DeviceStatus d = source.Read(i);
-    if (d.device.device_is_available) {
-      AppendDevice(available_devices, i, d);
-    } else {
-      ++unavailable;
-      AppendDevice(out, i, d);
-    }
-  }
-  out += available_devices;
-  std::string summary = fmt::format(
-      "<p class=\"summary\">{} devices, <span class=\"{}\">{} unavailable</span> &middot; "
-      "generated ",
-      count, unavailable > 0 ? "state unavailable" : "state", unavailable);
-  AppendTime(summary, now);
-  fmt::format_to(std::back_inserter(summary), " &middot; refreshes every {} s</p>\n",
-                 options.refresh.count());
-  if (const std::optional<SenderStatus> sender = source.Sender()) {
-    summary += "<p class=\"sender\">Status message: last sent <span class=\"sent\">";
-    AppendTime(summary, sender->last_success);
-    summary += "</span> &middot; last failure <span class=\"send-failed\">";
-    AppendTime(summary, sender->last_failure);
-    summary += "</span>";
-    if (!sender->failure_reason.empty()) {
-      summary += ": <span class=\"send-reason\">";
-      AppendHtmlEscaped(summary, sender->failure_reason);
-      summary += "</span>";
-    }
-    summary += "</p>\n";
-  }
-  out.insert(summary_at, summary);
-  out += "</body></html>\n";
-  return out;
+  PageOut page(nullptr);
+  page.text.reserve(kStyle.size() +
+                    source.DeviceCount() * (kBytesPerDevice + kRowsReserved * kBytesPerRow));
+  WriteHtmlTo(page, source, options, now);
+  return std::move(page.text);
 }
 
 std::string RenderJson(const Source& source, const PageOptions& options, Time now) {
-  const size_t count = source.DeviceCount();
-  std::string out;
-  sender::AppendMessageStart(out);
-  out.push_back('[');
-  for (size_t i = 0; i < count; ++i) {
-    const DeviceStatus d = source.Read(i);
-    if (i > 0) out.push_back(',');
-    sender::AppendDeviceJson(out, d.device.device_property, d.device.device_identification,
-                             d.device.device_is_available);
-    // The device entry ends with "}": its two extra fields go before it.
-    out.pop_back();
-    AppendJsonTime(out, "timeOfLastPoll", d.last_poll);
-    fmt::format_to(std::back_inserter(out), ",\"errorCounter\":{}", d.error_counter);
-    out += ",\"failureReason\":";
-    if (d.failure_reason.empty()) {
-      out += "null";
-    } else {
-      AppendJsonString(out, d.failure_reason);
-    }
-    AppendJsonTime(out, "unavailableSince", d.unavailable_since);
-    AppendJsonTime(out, "nextPollNotBefore", d.backoff_until);
-    out.push_back('}');
-  }
-  out.push_back(']');
-  if (const std::optional<SenderStatus> sender = source.Sender()) {
-    out += ",\"Sender\":{\"lastSuccess\":";
-    AppendJsonTimeValue(out, sender->last_success);
-    out += ",\"lastFailure\":";
-    AppendJsonTimeValue(out, sender->last_failure);
-    out += ",\"failureReason\":";
-    if (sender->failure_reason.empty()) {
-      out += "null";
-    } else {
-      AppendJsonString(out, sender->failure_reason);
-    }
-    out.push_back('}');
-  }
-  sender::AppendMessageEnd(out, {options.rolling_stock_number, now});
-  return out;
+  PageOut page(nullptr);
+  WriteJsonTo(page, source, options, now);
+  return std::move(page.text);
 }
 
 Result<> RegisterRoutes(health::Router& router, std::shared_ptr<const Source> source,
@@ -239,17 +317,17 @@ Result<> RegisterRoutes(health::Router& router, std::shared_ptr<const Source> so
       router::Response resp;
       resp.headers.Set("Content-Type", std::string(content_type));
       resp.headers.Set("Cache-Control", "no-store");
-      resp.produce_body = [source, shared, &clock, render] {
-        return render(*source, *shared, clock.Now());
+      resp.stream_body = [source, shared, &clock, render](router::BodyWriter& out) {
+        render(*source, *shared, clock.Now(), out);
       };
       return resp;
     };
   };
   health::RouteGroup group = health::NewRouteGroup();
   group.WithHandlerFunc(std::string(kStatusPath), "GET", "status",
-                        route("text/html; charset=utf-8", &RenderHtml));
+                        route("text/html; charset=utf-8", &WriteHtml));
   group.WithHandlerFunc(std::string(kStatusJsonPath), "GET", "status.json",
-                        route("application/json", &RenderJson));
+                        route("application/json", &WriteJson));
   return router.RegisterGroup(group);
 }
 

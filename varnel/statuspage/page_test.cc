@@ -1,6 +1,7 @@
 #include "varnel/statuspage/page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,20 +30,28 @@ using Json = nlohmann::json;
 const Time kPolled = Time::FromUnixNanos(1'765'800'000'000'000'000);
 const Time kNow = Time::FromUnixNanos(1'765'800'005'000'000'000);
 
-// Devices made by a function of their index.
+// Devices made by a function of their index; counts the pins.
 class FakeSource final : public Source {
  public:
-  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make,
-             std::optional<SenderStatus> sender = std::nullopt)
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make)
+      : count_(count), make_(std::move(make)) {}
+  FakeSource(size_t count, std::function<DeviceStatus(size_t)> make, SenderStatus sender)
       : count_(count), make_(std::move(make)), sender_(std::move(sender)) {}
   [[nodiscard]] size_t DeviceCount() const override { return count_; }
-  [[nodiscard]] DeviceStatus Read(size_t index) const override { return make_(index); }
+  [[nodiscard]] DeviceStatus Pin(size_t index) const override {
+    pins_->fetch_add(1);
+    return make_(index);
+  }
   [[nodiscard]] std::optional<SenderStatus> Sender() const override { return sender_; }
 
  private:
   size_t count_;
   std::function<DeviceStatus(size_t)> make_;
   std::optional<SenderStatus> sender_;
+
+ public:
+  // Shared, so that a source can be moved.
+  std::shared_ptr<std::atomic<size_t>> pins_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 const Time kSince = Time::FromUnixNanos(1'765'799'000'000'000'000);
@@ -55,9 +64,17 @@ DeviceStatus Device(std::string name, bool available, int64_t errors,
   d.failure_reason = std::move(reason);
   d.unavailable_since = since;
   d.backoff_until = backoff_until;
-  d.device.device_identification = std::move(name);
-  d.device.device_is_available = available;
-  d.device.device_property = std::move(properties);
+  // A device never polled has no state to pin; one that was has a snapshot.
+  if (available || !properties.empty() || !polled.IsZero()) {
+    d.state = status::MakeSnapshot(
+        status::ReceivedDevice{
+            .device_property = std::move(properties),
+            .device_identification = name,
+            .device_is_available = available,
+        },
+        errors, polled);
+  }
+  d.identification = std::move(name);
   d.last_poll = polled;
   d.error_counter = errors;
   return d;
@@ -179,6 +196,104 @@ TEST(StatusPage, JsonIsTheMessageFormWithPollTimesAndErrorCounters) {
   EXPECT_THAT(text, Not(HasSubstr("<")));
 }
 
+// Takes the pieces of a streamed page; refuses every piece after the first `accepted`.
+class PieceRecorder final : public router::BodyWriter {
+ public:
+  explicit PieceRecorder(size_t accepted = SIZE_MAX) : accepted_(accepted) {}
+  bool Write(std::string_view bytes) override {
+    ++calls;
+    if (calls > accepted_) return false;
+    largest = std::max(largest, bytes.size());
+    body += bytes;
+    return true;
+  }
+  std::string body;
+  size_t largest = 0;
+  size_t calls = 0;
+
+ private:
+  size_t accepted_;
+};
+
+// A train of `count` devices with `properties` properties each, made when pinned; every
+// seventh device is unavailable, every eleventh never polled.
+FakeSource Train(size_t count, int properties) {
+  return FakeSource(
+      count,
+      [properties](size_t i) {
+        std::vector<status::ReceivedDeviceProperty> list;
+        if (i % 11 != 0) {
+          for (int p = 0; p < properties; ++p) {
+            list.push_back({fmt::format("property<{}>", p), fmt::format("value \"{}\" & {}", i, p),
+                            p % 9 != 4, kPolled});
+          }
+        }
+        const bool available = i % 7 != 0;
+        return Device(fmt::format("device-{:04}", i), available, static_cast<int64_t>(i % 5),
+                      std::move(list), i % 11 == 0 ? Time() : kPolled, available ? "" : "time-out",
+                      available ? Time() : kSince, i % 14 == 0 ? kBackoffUntil : Time());
+      },
+      SenderStatus{kPolled, Time(), ""});
+}
+
+using Writer = void (*)(const Source&, const PageOptions&, Time, router::BodyWriter&);
+using Renderer = std::string (*)(const Source&, const PageOptions&, Time);
+struct Form {
+  const char* name;
+  Writer write;
+  Renderer render;
+};
+constexpr Form kForms[] = {{"html", &WriteHtml, &RenderHtml}, {"json", &WriteJson, &RenderJson}};
+
+TEST(StatusPage, StreamedPagesEqualTheirStringFormAndGoOutInSmallPieces) {
+  // 4,000 devices: a page of many megabytes that is never held whole.
+  constexpr size_t kDevices = 4000;
+  const FakeSource train = Train(kDevices, 25);
+  // A piece is the buffer plus at most one property row (HTML) or one device entry (JSON).
+  constexpr size_t kLargestPiece = kPageBufferBytes + 8 * 1024;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    PieceRecorder pieces;
+    form.write(train, {.rolling_stock_number = "4711"}, kNow, pieces);
+    const std::string whole = form.render(train, {.rolling_stock_number = "4711"}, kNow);
+    EXPECT_GT(whole.size(), size_t{8} << 20);
+    EXPECT_EQ(pieces.body.size(), whole.size());
+    EXPECT_TRUE(pieces.body == whole);
+    EXPECT_LE(pieces.largest, kLargestPiece);
+    EXPECT_GE(pieces.calls, whole.size() / kLargestPiece);
+  }
+  // Small documents, including an empty train, are one piece and the same bytes.
+  for (const Form& form : kForms) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(fmt::format("{} {}", form.name, count));
+      const FakeSource small = Train(count, 4);
+      PieceRecorder pieces;
+      form.write(small, {.rolling_stock_number = "<4711>"}, kNow, pieces);
+      EXPECT_EQ(pieces.calls, 1u);
+      EXPECT_EQ(pieces.body, form.render(small, {.rolling_stock_number = "<4711>"}, kNow));
+    }
+  }
+}
+
+TEST(StatusPage, WritingStopsAtTheFirstRefusedPiece) {
+  constexpr size_t kDevices = 2000;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const FakeSource train = Train(kDevices, 25);
+    PieceRecorder pieces(/*accepted=*/2);
+    form.write(train, {.rolling_stock_number = "4711"}, kNow, pieces);
+    // Nothing is offered after the refused piece.
+    EXPECT_EQ(pieces.calls, 3u);
+    if (std::string_view(form.name) == "json") {
+      // The JSON pins as it goes: the devices after the refusal are never pinned.
+      EXPECT_LT(train.pins_->load(), kDevices / 4);
+    } else {
+      // The HTML page pins every device once, before it writes.
+      EXPECT_EQ(train.pins_->load(), kDevices);
+    }
+  }
+}
+
 // Holds the reader at one device until the test opens it.
 class Hold {
  public:
@@ -247,6 +362,7 @@ TEST(StatusRoutes, LargeTrainLeavesTheHealthEndpointsFree) {
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(reply->chunked);
   EXPECT_EQ(Occurrences(reply->body, "<section class=\"device"), kDevices);
   EXPECT_THAT(reply->body, HasSubstr(">device-2999 <span"));
   EXPECT_THAT(reply->body,
@@ -259,6 +375,49 @@ TEST(StatusRoutes, LargeTrainLeavesTheHealthEndpointsFree) {
   ASSERT_FALSE(j.is_discarded());
   EXPECT_EQ(j["Device"].size(), kDevices);
   EXPECT_EQ(j["Device"][kDevices - 1]["errorCounter"], 4);
+
+  server.shutdown();
+  EXPECT_TRUE(wg.WaitFor(10s));
+}
+
+TEST(StatusRoutes, StreamedPagesArriveWholeAlsoToSlowAndHttp10Clients) {
+  auto source = std::make_shared<FakeSource>(Train(3000, 25));
+  auto health = health::NewRouter("varnel");
+  ASSERT_TRUE(health.has_value());
+  FakeClock clock;
+  const PageOptions options{.rolling_stock_number = "4711"};
+  ASSERT_TRUE(RegisterRoutes(**health, source, options, clock).has_value());
+  WaitGroup wg;
+  async::StartedServer server =
+      async::StartServerWithOptions(wg, "127.0.0.1", 0, (*health)->AsHandler(), {});
+  ASSERT_GT(server.port, 0);
+  const std::string html = RenderHtml(*source, options, clock.Now());
+  const std::string json = RenderJson(*source, options, clock.Now());
+
+  // A slow client (16 KiB every 2 ms, about 1 s for the page), the page then the JSON on one
+  // kept-alive connection.
+  auto slow = async::testing::TestConnection::Dial(server.port, 20s);
+  ASSERT_TRUE(slow.has_value());
+  slow->ReadSlowly(size_t{16} << 10, 2ms);
+  for (const auto& [path, expected] : {std::pair{kStatusPath, &html}, {kStatusJsonPath, &json}}) {
+    SCOPED_TRACE(path);
+    auto reply = slow->RoundTrip("GET", path);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->chunked);
+    EXPECT_EQ(reply->headers["cache-control"], "no-store");
+    EXPECT_EQ(reply->body.size(), expected->size());
+    EXPECT_TRUE(reply->body == *expected);
+  }
+
+  // HTTP/1.0: the page ends where the connection closes.
+  auto old = async::testing::TestConnection::Dial(server.port, 20s);
+  ASSERT_TRUE(old.has_value());
+  ASSERT_TRUE(old->Send("GET /status HTTP/1.0\r\n\r\n").has_value());
+  auto reply = old->ReadReply();
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_FALSE(reply->chunked);
+  EXPECT_TRUE(reply->body == html);
 
   server.shutdown();
   EXPECT_TRUE(wg.WaitFor(10s));
