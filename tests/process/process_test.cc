@@ -415,13 +415,13 @@ std::string HttpGet(int port, const std::string& path) {
 TEST(ProcessTest, TheTrainsSetIsTheFirstMatchingKeyInSortedOrder) {
   const std::string x8 =
       "x8:\n"
-      "  x1: {address: 127.0.0.1:9, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
-      "  x2: {address: 127.0.0.1:9, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
+      "  x1: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  x2: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
   const std::string tvar =
       "tvar:\n"
-      "  t2: {address: 127.0.0.1:9, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
-      "  t1: {address: 127.0.0.1:9, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
-      "  t3: {address: 127.0.0.1:9, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
+      "  t2: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  t1: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  t3: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
   const struct {
     const char* name;
     std::string devices;
@@ -447,6 +447,16 @@ TEST(ProcessTest, TheTrainsSetIsTheFirstMatchingKeyInSortedOrder) {
     env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
     env["VAD_SNMP_PRIVPASSPHRASE"] = kSecret;
     ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+    if (c.loops == 0) {
+      // Nothing to poll: a clean exit.
+      ExitResult r = p.Wait(30s);
+      ASSERT_FALSE(r.timed_out) << p.Output();
+      EXPECT_EQ(r.status, 0) << p.Output();
+      EXPECT_NE(p.Output().find("No devices setup for train 'TVAR' or train subtype 'X8'"),
+                std::string::npos)
+          << p.Output();
+      continue;
+    }
     ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
     const std::string metrics = HttpGet(metrics_port, "/metrics");
     for (const char* device : {"t1", "t2", "t3", "x1", "x2", "p1"}) {
