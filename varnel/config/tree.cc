@@ -291,6 +291,22 @@ Error LineError(std::string_view name, int line, std::string_view message) {
   return Errorf("{}: yaml: line {}: {}", name, line + 1, message);
 }
 
+// Reads the first document of `in` into `builder`; the errors name `name` and the line.
+Result<> Build(std::istream& in, std::string_view name, Builder& builder) {
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const BuildError& e) {
+    return Fail(LineError(name, e.line, e.message));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(
+        LineError(name, e.mark.line, fmt::format("nesting too deep ({} levels)", e.depth())));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("{}: {}", name, e.what()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Tree Tree::Scalar(std::string text) {
@@ -354,33 +370,13 @@ Result<Tree> ParseTree(std::string_view text, std::string_view name,
   if (auto r = CheckYamlText(text, name); !r) return Fail(std::move(r.error()));
   std::ispanstream in{std::span<const char>(text.data(), text.size())};
   Builder builder(duplicates);
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const BuildError& e) {
-    return Fail(LineError(name, e.line, e.message));
-  } catch (const YAML::DeepRecursion& e) {
-    return Fail(
-        LineError(name, e.mark.line, fmt::format("nesting too deep ({} levels)", e.depth())));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
-  }
+  if (auto r = Build(in, name, builder); !r) return Fail(std::move(r.error()));
   return builder.TakeRoot().value_or(Tree{});
 }
 
 Result<> StreamTree(std::istream& in, std::string_view name, TreeSink& sink) {
   Builder builder(&sink);
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const BuildError& e) {
-    return Fail(LineError(name, e.line, e.message));
-  } catch (const YAML::DeepRecursion& e) {
-    return Fail(
-        LineError(name, e.mark.line, fmt::format("nesting too deep ({} levels)", e.depth())));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
-  }
+  if (auto r = Build(in, name, builder); !r) return r;
   std::optional<Tree> top = builder.TakeRoot();
   if (!top) {
     sink.OnTop(Tree{});
