@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -378,6 +379,99 @@ TEST(ProcessTest, ListenAddressBindsBothServersToIt) {
     }
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30s).status, 0) << p.Output();
+  }
+}
+
+// The body of GET `path` from 127.0.0.1:port (empty when nothing answers).
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (int reads = 0; reads < 10000; ++reads) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Of the sets whose key names the train's type or sub type, the first in sorted key order is
+// polled, wherever the file writes it; the devices of the others are neither polled nor
+// given metrics series.
+TEST(ProcessTest, TheTrainsSetIsTheFirstMatchingKeyInSortedOrder) {
+  const std::string x8 =
+      "x8:\n"
+      "  x1: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  x2: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
+  const std::string tvar =
+      "tvar:\n"
+      "  t2: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  t1: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n"
+      "  t3: {address: 127.0.0.1:9, snmp_timeout: 1, properties: {p: {oid: 1.3.6.1.2.1.1.5.0}}}\n";
+  const struct {
+    const char* name;
+    std::string devices;
+    int loops;
+    std::vector<std::string> polled;
+  } cases[] = {
+      {"written first", tvar + x8, 3, {"t1", "t2", "t3"}},
+      {"written last", x8 + tvar, 3, {"t1", "t2", "t3"}},
+      {"an empty set first in order", x8 + tvar + "TVAR: {}\n", 0, {}},
+      {"a sub type's set alone", x8 + "pld:\n  p1: {address: 127.0.0.1:9}\n", 2, {"x1", "x2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.devices);
+    const int metrics_port = FreeTcpPort();
+    std::string yaml = ServiceConfig(f.dir.path(), FreeTcpPort());
+    const std::string metrics_at = "prometheus: {enabled: true, port: ";
+    yaml.replace(yaml.find(metrics_at) + metrics_at.size(),
+                 yaml.find('}', yaml.find(metrics_at)) - yaml.find(metrics_at) - metrics_at.size(),
+                 std::to_string(metrics_port));
+    f.dir.Write("varnel.yml", yaml);
+    Env env = TrainEnv("TVAR", "X8");
+    env["VAD_SNMP_AUTHPASSPHRASE"] = kSecret;
+    env["VAD_SNMP_PRIVPASSPHRASE"] = kSecret;
+    ChildProcess p = ChildProcess::Start(VarnelBinary(), {"-config", f.config}, env);
+    if (c.loops == 0) {
+      // Nothing to poll: a clean exit.
+      ExitResult r = p.Wait(30s);
+      ASSERT_FALSE(r.timed_out) << p.Output();
+      EXPECT_EQ(r.status, 0) << p.Output();
+      EXPECT_NE(p.Output().find("No devices setup for train 'TVAR' or train subtype 'X8'"),
+                std::string::npos)
+          << p.Output();
+      continue;
+    }
+    ASSERT_TRUE(p.WaitForOutput("Started varnel(", 20s)) << p.Output();
+    const std::string metrics = HttpGet(metrics_port, "/metrics");
+    for (const char* device : {"t1", "t2", "t3", "x1", "x2", "p1"}) {
+      const bool polled = std::find(c.polled.begin(), c.polled.end(), device) != c.polled.end();
+      EXPECT_EQ(
+          metrics.find("device_up{device=\"" + std::string(device) + "\"}") != std::string::npos,
+          polled)
+          << device << "\n"
+          << metrics;
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s).status, 0) << p.Output();
+    EXPECT_NE(p.Output().find("waiting for " + std::to_string(c.loops) + " device loops"),
+              std::string::npos)
+        << p.Output();
   }
 }
 

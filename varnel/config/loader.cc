@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,9 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// The most bytes read from a file at once.
+constexpr std::size_t kReadPiece = 64u << 10;
+
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Closes a descriptor when it goes out of scope.
@@ -52,7 +56,8 @@ struct FdCloser {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<> ReadFilePieces(const std::string& path,
+                        const std::function<Result<>(std::string_view piece)>& each) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file reads
   // the same either way.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -62,18 +67,29 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
   if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: is a directory", path));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
-  std::string out;
-  char buf[65536];
+  std::size_t total = 0;
+  std::array<char, kReadPiece> buf{};
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxFileBytes) {
       return Fail(Errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    if (auto r = each(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) return r;
   }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::string out;
+  auto r = ReadFilePieces(path, [&](std::string_view piece) -> Result<> {
+    out.append(piece);
+    return {};
+  });
+  if (!r) return Fail(std::move(r.error()));
   return out;
 }
 

@@ -57,6 +57,12 @@ inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 // the path.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Reads a file as ReadWholeFile does (same checks, same errors) without holding it whole:
+// `each` gets one piece after the other, each at most 64 KiB. An error from `each` ends the
+// reading and is returned.
+Result<> ReadFilePieces(const std::string& path,
+                        const std::function<Result<>(std::string_view piece)>& each);
+
 // Decodes a merged tree (BuildLayers) into `target`. With `all`, every error is appended to
 // it and decoding goes on; with `unknown`, the keys that name no field are collected (see
 // DecodeNode).

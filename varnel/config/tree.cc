@@ -1,7 +1,8 @@
 #include "varnel/config/tree.h"
 
 #include <optional>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -32,6 +33,8 @@ class Builder final : public YAML::EventHandler {
  public:
   // With `duplicates`, a key written twice is recorded there and its second value dropped.
   explicit Builder(std::vector<DuplicateKey>* duplicates) : duplicates_(duplicates) {}
+  // Hands the document to `sink` piece by piece (see TreeSink) instead of building it whole.
+  explicit Builder(TreeSink* sink) : duplicates_(nullptr), sink_(sink) {}
   std::optional<Tree> TakeRoot() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -86,6 +89,8 @@ class Builder final : public YAML::EventHandler {
     int key_line = 0;
     bool has_merge = false;
     std::vector<Tree> merges;  // values of the `<<` key, resolved when the map ends
+    // Handed to the sink entry by entry: its entries hold the keys only (null values).
+    bool streamed = false;
   };
   struct Anchored {
     bool done = false;
@@ -122,14 +127,39 @@ class Builder final : public YAML::EventHandler {
     f.anchor = anchor;
     f.line = mark.line;
     f.start = Cost{nodes_ - 1, bytes_, 0};
+    f.streamed = sink_ != nullptr && kind == Tree::Kind::kMap && IsStreamedPlace(anchor);
     stack_.push_back(std::move(f));
+  }
+
+  // Whether a mapping opened now is handed on entry by entry: the top one, and the value of a
+  // top-level key unless it carries an anchor (a later alias copies it whole) or is merged in.
+  bool IsStreamedPlace(YAML::anchor_t anchor) const {
+    if (stack_.empty()) return true;
+    const Frame& top = stack_.front();
+    return stack_.size() == 1 && top.streamed && top.key.has_value() && !top.key_is_merge &&
+           anchor == YAML::NullAnchor;
   }
 
   void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    const std::size_t written = f.tree.entries.size();
     if (f.tree.kind == Tree::Kind::kMap) ResolveMerges(f);
     const Cost cost{nodes_ - f.start.nodes, bytes_ - f.start.bytes, f.height};
+    if (f.streamed) {
+      // The merged entries follow the written ones, which went on as they were read.
+      for (std::size_t i = written; i < f.tree.entries.size(); ++i) {
+        auto& [key, value] = f.tree.entries[i];
+        if (stack_.empty()) {
+          sink_->OnEntry(key, std::move(value));
+        } else {
+          sink_->OnInnerEntry(*stack_.front().key, key, std::move(value));
+        }
+      }
+      if (!stack_.empty()) sink_->OnInnerEnd(*stack_.front().key);
+      Complete(YAML::Mark{}, Tree::Map(), f.anchor, cost, f.line, false, true);
+      return;
+    }
     Complete(YAML::Mark{}, std::move(f.tree), f.anchor, cost, f.line);
   }
 
@@ -163,8 +193,10 @@ class Builder final : public YAML::EventHandler {
   // A finished node goes to its parent (or becomes the root) and, when anchored, is kept
   // for later aliases.
   // `plain`: a scalar written without quotes or tag (only such a "<<" is a merge key).
+  // `handed_on`: a streamed mapping, already given to the sink.
   void Complete(const YAML::Mark& mark, Tree tree, YAML::anchor_t anchor, Cost cost,
-                std::optional<int> line = std::nullopt, bool plain = false) {
+                std::optional<int> line = std::nullopt, bool plain = false,
+                bool handed_on = false) {
     const int at = line.value_or(mark.line);
     // An alias keeps the lines of the node it copies; its place in the parent is set below.
     tree.line = at + 1;
@@ -217,6 +249,18 @@ class Builder final : public YAML::EventHandler {
       }
       throw BuildError{parent.key_line, fmt::format("mapping key \"{}\" already defined", key)};
     }
+    if (parent.streamed) {
+      // The key stays, to find duplicates and to let merged entries give way to it.
+      if (!handed_on) {
+        if (stack_.size() == 1) {
+          sink_->OnEntry(key, std::move(tree));
+        } else {
+          sink_->OnInnerEntry(*stack_.front().key, key, std::move(tree));
+        }
+      }
+      parent.tree.Append(std::move(key), Tree{});
+      return;
+    }
     parent.tree.Append(std::move(key), std::move(tree));
   }
 
@@ -235,6 +279,7 @@ class Builder final : public YAML::EventHandler {
   }
 
   std::vector<DuplicateKey>* duplicates_;
+  TreeSink* sink_ = nullptr;
   std::vector<Frame> stack_;
   std::vector<Anchored> anchors_;
   std::optional<Tree> root_;
@@ -244,6 +289,22 @@ class Builder final : public YAML::EventHandler {
 
 Error LineError(std::string_view name, int line, std::string_view message) {
   return Errorf("{}: yaml: line {}: {}", name, line + 1, message);
+}
+
+// Reads the first document of `in` into `builder`; the errors name `name` and the line.
+Result<> Build(std::istream& in, std::string_view name, Builder& builder) {
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const BuildError& e) {
+    return Fail(LineError(name, e.line, e.message));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(
+        LineError(name, e.mark.line, fmt::format("nesting too deep ({} levels)", e.depth())));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("{}: {}", name, e.what()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -307,20 +368,22 @@ Result<Tree> ParseTree(std::string_view text, std::string_view name) {
 Result<Tree> ParseTree(std::string_view text, std::string_view name,
                        std::vector<DuplicateKey>* duplicates) {
   if (auto r = CheckYamlText(text, name); !r) return Fail(std::move(r.error()));
-  std::istringstream in{std::string(text)};
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
   Builder builder(duplicates);
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const BuildError& e) {
-    return Fail(LineError(name, e.line, e.message));
-  } catch (const YAML::DeepRecursion& e) {
-    return Fail(
-        LineError(name, e.mark.line, fmt::format("nesting too deep ({} levels)", e.depth())));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
-  }
+  if (auto r = Build(in, name, builder); !r) return Fail(std::move(r.error()));
   return builder.TakeRoot().value_or(Tree{});
+}
+
+Result<> StreamTree(std::istream& in, std::string_view name, TreeSink& sink) {
+  Builder builder(&sink);
+  if (auto r = Build(in, name, builder); !r) return r;
+  std::optional<Tree> top = builder.TakeRoot();
+  if (!top) {
+    sink.OnTop(Tree{});
+  } else if (!top->IsMap()) {
+    sink.OnTop(std::move(*top));
+  }
+  return {};
 }
 
 void MergeInto(Tree& base, Tree over, TreeStats* stats) {
@@ -352,19 +415,55 @@ void SetPath(Tree& root, const std::vector<std::string>& path, std::string value
 }
 
 Result<> CheckYamlText(std::string_view text, std::string_view name) {
+  YamlTextCheck check(name);
+  if (auto r = check.Feed(text); !r) return r;
+  return check.End();
+}
+
+Result<> YamlTextCheck::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    if (pending_.empty()) {
+      auto used = Scan(piece, false);
+      if (!used) return Fail(std::move(used.error()));
+      pending_.assign(piece.substr(*used));
+      return {};
+    }
+    // A sequence cut by the last piece's end: completed one byte at a time.
+    pending_.push_back(piece.front());
+    piece.remove_prefix(1);
+    auto used = Scan(pending_, false);
+    if (!used) return Fail(std::move(used.error()));
+    pending_.erase(0, *used);
+  }
+  return {};
+}
+
+Result<> YamlTextCheck::End() {
+  auto used = Scan(pending_, true);
+  if (!used) return Fail(std::move(used.error()));
+  pending_.clear();
+  return {};
+}
+
+Result<std::size_t> YamlTextCheck::Scan(std::string_view text, bool last) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  std::size_t i = text.starts_with(kBom) ? kBom.size() : 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  auto fail = [&](std::string_view what) -> Result<> {
-    return Fail(Errorf("{}: yaml: line {}, column {}: {}", name, line, i - line_start + 1, what));
+  std::size_t i = 0;
+  if (!started_) {
+    // A byte order mark is allowed at the very beginning only.
+    if (!last && text.size() < kBom.size() && kBom.starts_with(text)) return std::size_t{0};
+    started_ = true;
+    if (text.starts_with(kBom)) i = kBom.size();
+  }
+  auto fail = [&](std::string_view what) -> Result<std::size_t> {
+    return Fail(Errorf("{}: yaml: line {}, column {}: {}", name_, line_,
+                       offset_ + i - line_start_ + 1, what));
   };
   while (i < text.size()) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     if (b0 < 0x80) {
       if (b0 == '\n') {
-        ++line;
-        line_start = i + 1;
+        ++line_;
+        line_start_ = offset_ + i + 1;
       } else if (b0 < 0x20 ? (b0 != '\t' && b0 != '\r') : b0 == 0x7F) {
         return fail(fmt::format("control character 0x{:02X} is not allowed", b0));
       }
@@ -383,7 +482,10 @@ Result<> CheckYamlText(std::string_view text, std::string_view name) {
     } else {
       return fail("invalid UTF-8");
     }
-    if (i + len > text.size()) return fail("invalid UTF-8");
+    if (i + len > text.size()) {
+      if (!last) break;  // the rest comes with the next piece
+      return fail("invalid UTF-8");
+    }
     for (std::size_t k = 1; k < len; ++k) {
       const auto b = static_cast<unsigned char>(text[i + k]);
       if ((b & 0xC0) != 0x80) return fail("invalid UTF-8");
@@ -399,7 +501,8 @@ Result<> CheckYamlText(std::string_view text, std::string_view name) {
     }
     i += len;
   }
-  return {};
+  offset_ += i;
+  return i;
 }
 
 }  // namespace varnel::config

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,32 @@ struct DuplicateKey {
 Result<Tree> ParseTree(std::string_view text, std::string_view name,
                        std::vector<DuplicateKey>* duplicates);
 
+// Receives a document whose top is a mapping piece by piece (StreamTree), so that a large
+// file never stands whole in memory. Each entry of a mapping that is the value of a top-level
+// key (an "inner entry") is handed on as soon as it is read; every other top-level entry is
+// handed on whole. Entries come in the order a Tree would hold them: as written, then those a
+// `<<` merge key brings in. The sink must not throw.
+class TreeSink {
+ public:
+  virtual ~TreeSink() = default;
+  // A top-level entry read whole: its value is not a mapping, carries an anchor, or was
+  // merged in with `<<`.
+  virtual void OnEntry(const std::string& key, Tree value) = 0;
+  // An entry of the mapping under the top-level key `outer`.
+  virtual void OnInnerEntry(const std::string& outer, const std::string& key, Tree value) = 0;
+  // The mapping under `outer`, handed on entry by entry, has ended (also when it had none).
+  virtual void OnInnerEnd(const std::string& outer) = 0;
+  // The document's top is not a mapping: the whole tree (a null one for an empty document).
+  virtual void OnTop(Tree top) = 0;
+};
+
+// Parses the first YAML document of `in` as ParseTree does (same errors, lines and bounds;
+// the bounds count the whole document) and hands it to `sink` piece by piece. Only the
+// inner entry being read, the anchored nodes and the keys read so far are held. The text is
+// not checked here: check it first (CheckYamlText, YamlTextCheck) so that its errors come
+// first, as ParseTree's do. After an error the sink may have had part of the document.
+Result<> StreamTree(std::istream& in, std::string_view name, TreeSink& sink);
+
 // Merges `over` onto `base` in place: maps key by key (recursively), anything else replaces.
 void MergeInto(Tree& base, Tree over, TreeStats* stats = nullptr);
 
@@ -114,5 +141,26 @@ void SetPath(Tree& root, const std::vector<std::string>& path, std::string value
 // characters (no other C0 or C1 control, DEL, surrogate or U+FFFE/U+FFFF); a leading byte
 // order mark is allowed. The error names `name`, the line and the column (in bytes).
 Result<> CheckYamlText(std::string_view text, std::string_view name);
+
+// CheckYamlText over a text read in pieces: Feed each piece in order, then End. The first
+// error is the one CheckYamlText gives for the whole text; after it the check is over.
+class YamlTextCheck {
+ public:
+  explicit YamlTextCheck(std::string_view name) : name_(name) {}
+  Result<> Feed(std::string_view piece);
+  Result<> End();
+
+ private:
+  // Checks `text` (the bytes from offset_ on); returns how many were checked, all but a
+  // sequence cut at the end when more is to come (`last` false).
+  Result<std::size_t> Scan(std::string_view text, bool last);
+
+  std::string name_;
+  std::string pending_;         // bytes not checked yet: a sequence cut by the piece's end
+  std::size_t offset_ = 0;      // of pending_'s first byte in the text
+  std::size_t line_ = 1;        // 1-based
+  std::size_t line_start_ = 0;  // offset of the line's first byte
+  bool started_ = false;        // a leading byte order mark has been looked for
+};
 
 }  // namespace varnel::config

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,179 @@ TEST(TreeTest, AliasesAreCopiesAndSharingIsGone) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   r->Find("b")->Find("x")->scalar = "2";
   EXPECT_EQ(Dump(*r), "{a: {x: 1}, b: {x: 2}}");
+}
+
+// Entries in the order held and with their lines, so that order and lines compare too.
+std::string OrderedDump(const Tree& t) {
+  switch (t.kind) {
+    case Tree::Kind::kNull:
+      return "~";
+    case Tree::Kind::kScalar:
+      return t.scalar;
+    case Tree::Kind::kSequence: {
+      std::string out = "[";
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + OrderedDump(t.items[i]);
+      return out + "]";
+    }
+    case Tree::Kind::kMap: {
+      std::string out = "{";
+      for (size_t i = 0; i < t.entries.size(); ++i) {
+        const auto& [k, v] = t.entries[i];
+        out += (i ? ", " : "") + k + "@" + std::to_string(v.line) + ": " + OrderedDump(v);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+// Puts the pieces StreamTree hands on back together, and notes each piece as it comes.
+class Reassembly final : public TreeSink {
+ public:
+  void OnEntry(const std::string& key, Tree value) override {
+    events.push_back("entry " + key);
+    top.kind = Tree::Kind::kMap;
+    top.Append(key, std::move(value));
+  }
+  void OnInnerEntry(const std::string& outer, const std::string& key, Tree value) override {
+    events.push_back("inner " + outer + "/" + key);
+    Outer(outer).Append(key, std::move(value));
+  }
+  void OnInnerEnd(const std::string& outer) override {
+    events.push_back("end " + outer);
+    (void)Outer(outer);
+  }
+  void OnTop(Tree t) override {
+    events.push_back("top");
+    top = std::move(t);
+  }
+
+  Tree top = Tree::Map();
+  std::vector<std::string> events;
+
+ private:
+  // The line of a streamed mapping is not handed on; the test compares it as 0.
+  Tree& Outer(const std::string& key) {
+    if (Tree* t = top.Find(key)) return *t;
+    return top.Append(key, Tree::Map());
+  }
+};
+
+// Clears the lines of the values of top-level keys whose mappings were streamed.
+void ForgetStreamedLines(Tree& t, const std::vector<std::string>& events) {
+  for (auto& [key, value] : t.entries) {
+    if (std::find(events.begin(), events.end(), "end " + key) != events.end()) value.line = 0;
+  }
+}
+
+std::string StreamOrError(const std::string& text, std::vector<std::string>* events = nullptr) {
+  std::istringstream in(text);
+  Reassembly sink;
+  auto r = StreamTree(in, "f.yml", sink);
+  if (events != nullptr) *events = sink.events;
+  if (!r) return "error: " + r.error().Text();
+  return OrderedDump(sink.top);
+}
+
+std::string ParseOrderedOrError(const std::string& text, const std::vector<std::string>& events) {
+  auto r = ParseTree(text, "f.yml");
+  if (!r) return "error: " + r.error().Text();
+  if (r->IsMap()) ForgetStreamedLines(*r, events);
+  return OrderedDump(*r);
+}
+
+// Read piece by piece, a document comes out as the whole tree has it: the same entries in
+// the same order with the same lines, and the same errors.
+TEST(StreamTreeTest, PiecesMakeTheWholeTree) {
+  std::string laughs = "tvar:\n  a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  const std::string cases[] = {
+      "",
+      "5\n",
+      "- a\n- b\n",
+      "~\n",
+      "tvar:\n  r1: {address: a}\n  r2:\n    address: b\n    properties: {p: {oid: 1.3}}\n"
+      "pld:\n  d: {address: c}\n",
+      "tvar: {}\npld: ~\nx: 1\ny: [1, 2]\n",
+      // Merges into a device set, into the top, and of a device into another.
+      "base: &b {r1: {address: a}, r2: {address: b}}\ntvar:\n  r2: {address: x}\n  <<: *b\n"
+      "  r3: {address: c}\n",
+      "<<: {pld: {d: {address: m}}, tvar: {gone: {}}}\ntvar:\n  r: {address: a}\n",
+      "tvar:\n  r1: &r {address: a, properties: {p: {oid: 1}}}\n  r2: {<<: *r, address: b}\n"
+      "pld: {d: *r}\n",
+      // A set with an anchor is read whole: a later alias copies it.
+      "tvar: &t\n  r1: {address: a}\ncopy: *t\n",
+      "\"quoted\": {\"d 1\": {address: a}}\n~: {d: {}}\n",
+      // Errors: where the whole tree stops, the pieces stop with the same text.
+      "tvar:\n  r1: {address: a}\n  r2: {address: b}\n  r1: {address: c}\n",
+      "tvar:\n  r1: {address: a}\npld: {}\ntvar: {}\n",
+      "tvar:\n  r1: {address: a}\n  r2: {address: [\n",
+      "tvar:\n  r1: *nope\n",
+      "tvar: &t {r: *t}\n",
+      "a: &a {x: 1}\ntvar:\n  <<: *a\n  <<: *a\n",
+      "tvar:\n  ? [a, b]\n  : 1\n",
+      "? [a, b]\n: 1\n",
+      laughs,
+      "tvar:\n  r: " + std::string(200, '[') + std::string(200, ']') + "\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    std::vector<std::string> events;
+    const std::string streamed = StreamOrError(text, &events);
+    EXPECT_EQ(streamed, ParseOrderedOrError(text, events));
+  }
+}
+
+// A device set goes on device by device while the file is read: the devices before a
+// broken line have been handed on when the error comes, and a set's end follows its devices.
+TEST(StreamTreeTest, DevicesGoOnAsTheyAreRead) {
+  std::vector<std::string> events;
+  const std::string text =
+      "tvar:\n  r1: {address: a}\n  r2: {address: b}\npld:\n  d: {address: c}\n"
+      "late: [\n";
+  EXPECT_EQ(StreamOrError(text, &events).rfind("error: f.yml: yaml-cpp: error at line", 0), 0u);
+  EXPECT_EQ(events, (std::vector<std::string>{"inner tvar/r1", "inner tvar/r2", "end tvar",
+                                              "inner pld/d", "end pld"}));
+}
+
+// Fed in pieces of any size, the check gives the whole text's result.
+TEST(YamlTextCheckTest, AnySplitGivesTheWholeTextsResult) {
+  const std::string texts[] = {
+      "a: 1\r\nb:\t2\n",
+      "\xEF\xBB\xBF"
+      "a: 1\n",
+      "\xEF\xBB",
+      "a: \xEF\xBB\xBF\n",
+      "a: \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x86 \xC2\x85\n",
+      std::string("a: 1\nb: x\0y\n", 12),
+      "a: 1\nbc: caf\xE9\n",
+      "x\ny\na: \xE2\x82",
+      "a: \xF0\x9F\x9A",
+      "\n\n\xC2\x9B",
+      "a: \xEF\xBF\xBF\n",
+      "a: \xED\xA0\x80\n",
+      "\xF4\x90\x80\x80",
+      "\xEF\xBB\xBF\xEF\xBB\xBF",
+  };
+  for (const std::string& text : texts) {
+    auto whole = CheckYamlText(text, "f.yml");
+    const std::string want = whole ? "ok" : whole.error().Text();
+    for (size_t size = 1; size <= text.size(); ++size) {
+      SCOPED_TRACE(testing::Message()
+                   << "text " << OrderedDump(Tree::Scalar(text)) << ", pieces of " << size);
+      YamlTextCheck check("f.yml");
+      Result<> r;
+      for (size_t at = 0; at < text.size() && r; at += size) {
+        r = check.Feed(std::string_view(text).substr(at, size));
+      }
+      if (r) r = check.End();
+      EXPECT_EQ(r ? "ok" : r.error().Text(), want);
+    }
+  }
 }
 
 // Inputs that crashed the loader (unbounded recursion) or kept it busy for minutes

@@ -70,4 +70,14 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
   return bundle;
 }
 
+Result<> AddDeviceMetrics(DeviceBundle& bundle, metrics::DeviceMetrics& device_metrics) {
+  Result<metrics::DeviceSeries*> added = device_metrics.Add(bundle.name);
+  if (!added.has_value()) return Fail(std::move(added.error()));
+  // BuildDevice always puts an ObservedConn outermost.
+  auto* observed = static_cast<ObservedConn*>(bundle.conn.get());
+  observed->SetSeries(*added);
+  bundle.service->Observe(observed, *added);
+  return {};
+}
+
 }  // namespace varnel::device

@@ -70,4 +70,9 @@ Result<std::unique_ptr<DeviceBundle>> BuildDevice(
     const ConnWrapper& wrap = {}, metrics::DeviceMetrics* device_metrics = nullptr,
     metrics::PollMetrics& poll_metrics = metrics::DefaultPollMetrics());
 
+// Makes the per-device series of a bundle BuildDevice made without `device_metrics` and feeds
+// them from now on, as BuildDevice does with them; before the device's task starts. Errors as
+// DeviceMetrics::Add's.
+Result<> AddDeviceMetrics(DeviceBundle& bundle, metrics::DeviceMetrics& device_metrics);
+
 }  // namespace varnel::device

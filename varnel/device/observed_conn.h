@@ -40,6 +40,9 @@ class ObservedConn final : public snmp::Conn {
   ObservedConn(std::unique_ptr<snmp::Conn> inner, metrics::DeviceSeries* series)
       : inner_(std::move(inner)), series_(series) {}
 
+  // Counts in `series` (may be null) from now on; before the device's task starts.
+  void SetSeries(metrics::DeviceSeries* series) { series_ = series; }
+
   // Forgets the previous poll's failure.
   void StartPoll() { last_failure_.reset(); }
   // "<words>: <error text>" of the last failed request since StartPoll, or none.

@@ -1,9 +1,13 @@
 #include "varnel/main/setup.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnel/async/periodic_task.h"
+#include "varnel/base/strings.h"
 #include "varnel/config/loader.h"
 #include "varnel/device/assembly.h"
 #include "varnel/log/log.h"
@@ -57,6 +61,86 @@ class DeviceStatusSource final : public statuspage::Source {
   const sender::SendRecord* const sends_;
 };
 
+// A device built from the device file, with the interval its task polls at.
+struct BuiltDevice {
+  std::unique_ptr<device::DeviceBundle> bundle;
+  Duration interval{0};
+};
+
+// Builds the train's device set while the device file is read. The set is the one whose
+// type key, upper-cased, is the train type or the sub type; when several are, the first in
+// sorted key order (see service::GetTypeConfig). A set met later that comes first in that
+// order replaces the devices built so far. The devices are built without their metrics
+// series (service::AddDeviceMetrics adds them once the set is final) and not started.
+class DeviceSetBuilder final : public service::DeviceVisitor {
+ public:
+  DeviceSetBuilder(const service::Config& config, const snmp::Config& snmp_config,
+                   const std::string& path, Duration fetch)
+      : config_(config), snmp_config_(snmp_config), path_(path), fetch_(fetch) {}
+
+  void Device(const std::string& type, const std::string& name,
+              service::DeviceConfig configured) override {
+    if (!Select(type)) return;
+    if (auto r = device::CheckInterval(configured); !r) {
+      failures_.emplace_back(name, Errorf("device {}: {}", name, r.error()));
+      return;
+    }
+    // The durations alone, bounded, without copying the device's properties.
+    service::DeviceConfig durations;
+    durations.interval = configured.interval;
+    durations.timeout = configured.timeout;
+    for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
+      log::With("file", path_).With("deviceName", name).With("key", d.key).Warn(d.Message());
+    }
+    auto bundle =
+        device::BuildDevice(name, configured, snmp_config_, config_.params.device_reconnect_timeout,
+                            config_.params.offline_backoff_timeout, SystemClock());
+    if (!bundle) {
+      failures_.emplace_back(name, std::move(bundle.error()));
+      return;
+    }
+    const Duration interval = durations.interval.count() != 0 ? durations.interval : fetch_;
+    built_.push_back({std::move(*bundle), interval});
+  }
+
+  void TypeEnd(const std::string& type) override { (void)Select(type); }
+
+  // The set's devices by name; or the error of the first device by name that could not be
+  // built.
+  Result<std::vector<BuiltDevice>> Finish() && {
+    if (!failures_.empty()) {
+      auto first = std::min_element(failures_.begin(), failures_.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      return Fail(std::move(first->second));
+    }
+    std::sort(built_.begin(), built_.end(), [](const BuiltDevice& a, const BuiltDevice& b) {
+      return a.bundle->name < b.bundle->name;
+    });
+    return std::move(built_);
+  }
+
+ private:
+  // Whether `type` names the train's set, as far as the file has been read.
+  bool Select(const std::string& type) {
+    const std::string upper = AsciiUpper(type);
+    if (upper != config_.train_type && upper != config_.sub_train_type) return false;
+    if (selected_ && type == *selected_) return true;
+    if (selected_ && *selected_ < type) return false;
+    selected_ = type;
+    built_.clear();
+    failures_.clear();
+    return true;
+  }
+
+  const service::Config& config_;
+  const snmp::Config& snmp_config_;
+  const std::string& path_;
+  const Duration fetch_;
+  std::optional<std::string> selected_;
+  std::vector<BuiltDevice> built_;
+  std::vector<std::pair<std::string, Error>> failures_;  // device name, error
+};
+
 }  // namespace
 
 struct Services::State {
@@ -78,18 +162,20 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
   if (!file) return Fail(std::move(file.error()));
 
   const std::string path = config.params.device_config_files.base_directory + "/" + file->name;
-  auto text = config::ReadWholeFile(path);
-  if (!text) return Fail(std::move(text.error()));
-
-  std::vector<config::UnknownKey> unknown;
-  auto devices = service::ParseDeviceConfigs(*text, path, &unknown);
-  if (!devices) return Fail(std::move(devices.error()));
-  // A device file has no environment layer: every key has its line.
-  service::WarnUnknownKeys(path, unknown, "", {});
-
-  const service::DeviceMap* set = service::GetTypeConfig(config, *devices);
   const snmp::Config empty_snmp;
   const snmp::Config& snmp_config = config.snmp ? *config.snmp : empty_snmp;
+
+  // The devices are built as the file is read, one at a time, so that the file's text and
+  // the devices' configurations never stand whole in memory.
+  DeviceSetBuilder builder(config, snmp_config, path, file->intervals.fetch);
+  std::vector<config::UnknownKey> unknown;
+  if (auto r = service::ReadDeviceConfigs(path, builder, &unknown); !r) {
+    return Fail(std::move(r.error()));
+  }
+  // A device file has no environment layer: every key has its line.
+  service::WarnUnknownKeys(path, unknown, "", {});
+  auto built = std::move(builder).Finish();
+  if (!built) return Fail(std::move(built.error()));
 
   // Per-device series on /metrics when Prometheus is on; without them the service polls on.
   if (config.metrics != nullptr && config.metrics->prometheus != nullptr &&
@@ -104,34 +190,23 @@ Result<int64_t> Services::SetupDeviceServicesAndSending(std::stop_token stop, Wa
 
   int64_t count = 0;
   std::vector<const sender::Device*> senders;
-  if (set != nullptr) {
-    for (const auto& [name, configured] : *set) {
-      if (auto r = device::CheckInterval(configured); !r) {
-        return Fail(Errorf("device {}: {}", name, r.error()));
+  senders.reserve(built->size());
+  for (BuiltDevice& device : *built) {
+    if (state_->device_metrics != nullptr) {
+      if (auto r = device::AddDeviceMetrics(*device.bundle, *state_->device_metrics); !r) {
+        return Fail(std::move(r.error()));
       }
-      // The durations alone, bounded, without copying the device's properties.
-      service::DeviceConfig durations;
-      durations.interval = configured.interval;
-      durations.timeout = configured.timeout;
-      for (const service::DurationNotice& d : device::BoundDeviceDurations(durations)) {
-        log::With("file", path).With("deviceName", name).With("key", d.key).Warn(d.Message());
-      }
-      auto bundle = device::BuildDevice(
-          name, configured, snmp_config, config.params.device_reconnect_timeout,
-          config.params.offline_backoff_timeout, SystemClock(), {}, state_->device_metrics.get());
-      if (!bundle) return Fail(std::move(bundle.error()));
-      const Duration interval =
-          durations.interval.count() != 0 ? durations.interval : file->intervals.fetch;
-      auto task = async::NewPeriodicTask(name, *(*bundle)->service, interval, std::nullopt,
-                                         /*disabled=*/false, /*start_immediately=*/false,
-                                         kMaxSuppressedRepeats);
-      // Every device loop is a coroutine on the SNMP engine's event loop: no thread per device.
-      task->StartOn(snmp::Engine::Default()->Executor(), stop, wg);
-      senders.push_back((*bundle)->service.get());
-      state_->devices.push_back(std::move(*bundle));
-      state_->tasks.push_back(std::move(task));
-      ++count;
     }
+    const std::string& name = device.bundle->name;
+    auto task = async::NewPeriodicTask(name, *device.bundle->service, device.interval, std::nullopt,
+                                       /*disabled=*/false,
+                                       /*start_immediately=*/false, kMaxSuppressedRepeats);
+    // Every device loop is a coroutine on the SNMP engine's event loop: no thread per device.
+    task->StartOn(snmp::Engine::Default()->Executor(), stop, wg);
+    senders.push_back(device.bundle->service.get());
+    state_->devices.push_back(std::move(device.bundle));
+    state_->tasks.push_back(std::move(task));
+    ++count;
   }
 
   state_->sender =

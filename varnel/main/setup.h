@@ -1,8 +1,9 @@
 // File: varnel/main/setup.h
 //
 // The per-device assembly: chooses the train's device configuration file and device set,
-// builds every device's polling chain (properties, connection, handler, getter, service) and
-// starts its periodic task at once, then starts the sender's periodic task.
+// builds every device's polling chain (properties, connection, handler, getter, service)
+// while the file is read, one device at a time, then starts the devices' periodic tasks in
+// the order of their names, then the sender's periodic task.
 // `Services` owns everything it builds for the life of the process; it must outlive the
 // wait group's last task.
 //

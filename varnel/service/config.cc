@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <span>
+#include <spanstream>
 
 #include <boost/url/parse.hpp>
 #include <fmt/ranges.h>
@@ -347,20 +350,88 @@ const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& config
   return nullptr;
 }
 
-Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
-                                         std::vector<config::UnknownKey>* unknown) {
-  auto tree = config::ParseYaml(text, name);
-  if (!tree) return Fail(std::move(tree.error()));
-  DeviceConfigs out;
-  const std::size_t first_unknown = unknown != nullptr ? unknown->size() : 0;
-  try {
-    if (tree->kind == config::Tree::Kind::kNull) return out;
-    auto r =
-        config::DecodeNode(*tree, std::string(name), out, config::Mode::kStrict, nullptr, unknown);
-    if (!r) return Fail(std::move(r.error()));
-  } catch (const std::exception& e) {
-    return Fail(Errorf("{}: {}", name, e.what()));
+namespace {
+
+// Decodes the pieces of a device file as the tree reader hands them on, one device at a
+// time, and passes each device to the visitor. Keeps the first error and ignores what follows
+// (the reader goes on, so that a YAML error later in the file still takes precedence).
+class DeviceDecoder final : public config::TreeSink {
+ public:
+  DeviceDecoder(std::string_view name, DeviceVisitor& visitor,
+                std::vector<config::UnknownKey>* unknown)
+      : name_(name), visitor_(visitor), unknown_(unknown) {}
+
+  std::optional<Error> TakeError() { return std::move(error_); }
+
+  void OnEntry(const std::string& type, config::Tree value) override {
+    if (error_) return;
+    if (!value.IsMap()) {
+      // A null set is an empty one; anything else is refused as the decoder refuses it.
+      DeviceMap none;
+      if (!Check(Decode(value, name_ + "." + type, none))) return;
+      visitor_.TypeEnd(type);
+      return;
+    }
+    for (const auto& [name, device] : value.entries) {
+      DecodeDevice(type, name, device);
+      if (error_) return;
+    }
+    visitor_.TypeEnd(type);
   }
+
+  void OnInnerEntry(const std::string& type, const std::string& name, config::Tree value) override {
+    DecodeDevice(type, name, value);
+  }
+
+  void OnInnerEnd(const std::string& type) override {
+    if (!error_) visitor_.TypeEnd(type);
+  }
+
+  void OnTop(config::Tree top) override {
+    if (error_ || top.kind == config::Tree::Kind::kNull) return;
+    DeviceConfigs all;
+    if (!Check(Decode(top, name_, all))) return;
+    for (auto& [type, devices] : all) {
+      for (auto& [name, device] : devices) visitor_.Device(type, name, std::move(device));
+      visitor_.TypeEnd(type);
+    }
+  }
+
+ private:
+  void DecodeDevice(const std::string& type, const std::string& name, const config::Tree& value) {
+    if (error_) return;
+    DeviceConfig device;
+    if (!Check(Decode(value, name_ + "." + type + "." + name, device))) return;
+    visitor_.Device(type, name, std::move(device));
+  }
+
+  template <typename T>
+  Result<> Decode(const config::Tree& node, const std::string& path, T& out) {
+    try {
+      return config::DecodeNode(node, path, out, config::Mode::kStrict, nullptr, unknown_);
+    } catch (const std::exception& e) {
+      return Fail(Errorf("{}: {}", name_, e.what()));
+    }
+  }
+
+  bool Check(Result<> r) {
+    if (!r) error_ = std::move(r.error());
+    return !error_;
+  }
+
+  const std::string name_;
+  DeviceVisitor& visitor_;
+  std::vector<config::UnknownKey>* const unknown_;
+  std::optional<Error> error_;
+};
+
+// The device file in `in`, its text already checked.
+Result<> StreamDeviceConfigs(std::istream& in, std::string_view name, DeviceVisitor& visitor,
+                             std::vector<config::UnknownKey>* unknown) {
+  const std::size_t first_unknown = unknown != nullptr ? unknown->size() : 0;
+  DeviceDecoder decoder(name, visitor, unknown);
+  if (auto r = config::StreamTree(in, name, decoder); !r) return r;
+  if (std::optional<Error> error = decoder.TakeError()) return Fail(std::move(*error));
   // The decoder's paths begin with the file's name, as its error texts do.
   if (unknown != nullptr) {
     const std::string prefix = std::string(name) + ".";
@@ -369,7 +440,51 @@ Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view
       if (path.starts_with(prefix)) path.erase(0, prefix.size());
     }
   }
-  return out;
+  return {};
+}
+
+// Collects a whole device file.
+class DeviceCollector final : public DeviceVisitor {
+ public:
+  void Device(const std::string& type, const std::string& name, DeviceConfig device) override {
+    configs[type][name] = std::move(device);
+  }
+  void TypeEnd(const std::string& type) override { (void)configs[type]; }
+  DeviceConfigs configs;
+};
+
+}  // namespace
+
+Result<> ReadDeviceConfigs(const std::string& path, DeviceVisitor& visitor,
+                           std::vector<config::UnknownKey>* unknown) {
+  // First the text, as a whole: its errors come before those of the YAML.
+  config::YamlTextCheck check(path);
+  std::optional<Error> text_error;
+  auto read = config::ReadFilePieces(path, [&](std::string_view piece) -> Result<> {
+    if (!text_error) {
+      if (auto r = check.Feed(piece); !r) text_error = std::move(r.error());
+    }
+    return {};
+  });
+  if (!read) return read;
+  if (!text_error) {
+    if (auto r = check.End(); !r) text_error = std::move(r.error());
+  }
+  if (text_error) return Fail(std::move(*text_error));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: cannot open the file again", path));
+  return StreamDeviceConfigs(in, path, visitor, unknown);
+}
+
+Result<DeviceConfigs> ParseDeviceConfigs(std::string_view text, std::string_view name,
+                                         std::vector<config::UnknownKey>* unknown) {
+  if (auto r = config::CheckYamlText(text, name); !r) return Fail(std::move(r.error()));
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
+  DeviceCollector collector;
+  if (auto r = StreamDeviceConfigs(in, name, collector, unknown); !r) {
+    return Fail(std::move(r.error()));
+  }
+  return std::move(collector.configs);
 }
 
 std::string DurationNotice::Message() const {

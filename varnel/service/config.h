@@ -10,6 +10,7 @@
 //   auto file = GetTrainConfig(*cfg, cfg->train_type);
 //   auto devices = ParseDeviceConfigs(text, path);
 //   const DeviceMap* set = GetTypeConfig(*cfg, *devices);
+// A large device file is better read device by device: ReadDeviceConfigs.
 //
 // Thread contract: built and validated once on the main thread; read-only afterwards.
 #pragma once
@@ -261,6 +262,27 @@ Result<DeviceConfigFile> GetTrainConfig(const Config& config, std::string_view t
 // The device set whose key, upper-cased, equals the train type (else the sub type); keys
 // are tried in sorted order. nullptr when none matches.
 const DeviceMap* GetTypeConfig(const Config& config, const DeviceConfigs& configs);
+
+// Receives the devices of a device file one at a time (ReadDeviceConfigs), in the order of
+// the file: those written under a type key, then those merged in with `<<`. Nothing is
+// handed on after an error.
+class DeviceVisitor {
+ public:
+  virtual ~DeviceVisitor() = default;
+  // A device of the set under `type`; its properties belong to the visitor now.
+  virtual void Device(const std::string& type, const std::string& name, DeviceConfig device) = 0;
+  // The set under `type` has ended (also when it has no device).
+  virtual void TypeEnd(const std::string& /*type*/) {}
+};
+
+// Reads the device file at `path` device by device: each device is decoded and handed to
+// `visitor` before the next is read, so that only one device's configuration is held at a
+// time. Same errors, in the same order of precedence, as ReadWholeFile and then
+// ParseDeviceConfigs give for the file: reading, then the text, then the YAML (wherever in
+// the file), then the first device that does not decode. The devices handed on before an
+// error are then of no use.
+Result<> ReadDeviceConfigs(const std::string& path, DeviceVisitor& visitor,
+                           std::vector<config::UnknownKey>* unknown = nullptr);
 
 // Parses the text of a device file. `name` names the file in error texts. With `unknown`,
 // the keys that name no field of a device or property are collected there, with paths

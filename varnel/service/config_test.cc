@@ -1,6 +1,11 @@
 #include "varnel/service/config.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -645,6 +650,149 @@ TEST(DeviceConfigsTest, UnknownKeysFromTheFilesTop) {
             "unknown key \"defaultValu\", did you mean \"defaultValue\"?");
   EXPECT_EQ(KeyPath(unknown[1]), "tvar.router.adress");
   EXPECT_EQ(unknown[1].line, 4);
+}
+
+// A device file on disk for one test.
+class DeviceFile {
+ public:
+  explicit DeviceFile(const std::string& text) {
+    char name[] = "/tmp/varnel-devices-XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    if (fd >= 0) {
+      const ssize_t n = write(fd, text.data(), text.size());
+      EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
+      close(fd);
+    }
+  }
+  ~DeviceFile() { unlink(path_.c_str()); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Notes what the reader hands on: "tvar/r1 a" for a device (with its address), "end tvar".
+class Recorder final : public DeviceVisitor {
+ public:
+  void Device(const std::string& type, const std::string& name, DeviceConfig device) override {
+    seen.push_back(type + "/" + name + " " + device.address);
+    devices[type][name] = std::move(device);
+  }
+  void TypeEnd(const std::string& type) override {
+    seen.push_back("end " + type);
+    (void)devices[type];
+  }
+  std::vector<std::string> seen;
+  DeviceConfigs devices;
+};
+
+// Read from the file device by device, a device file gives what parsing its whole text
+// gives: the same devices (merged ones included), the same unknown keys with their lines.
+TEST(DeviceConfigsTest, ReadDeviceByDeviceAsTheWholeText) {
+  const std::string text =
+      "base: &b\n"
+      "  shared: {address: 10.0.0.9, properties: {up: {oid: 1.3.6.1}}}\n"
+      "tvar:\n"
+      "  r2:\n"
+      "    address: 10.0.0.2\n"
+      "    adress: typo\n"  // line 6
+      "    properties:\n"
+      "      up: {oid: 1.3.6.1.2, countRegex: \"^1$\"}\n"
+      "  <<: *b\n"
+      "  r1: {address: 10.0.0.1, interval_overwrite: 5s}\n"
+      "pld:\n"
+      "  d: {address: 10.0.0.3, properties: {p: {oid: 1, defaultValu: x}}}\n"  // line 12
+      "empty: {}\n";
+  DeviceFile file(text);
+  Recorder read;
+  std::vector<config::UnknownKey> read_unknown;
+  auto r = ReadDeviceConfigs(file.path(), read, &read_unknown);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  // In the order of the file, the merged device after the written ones.
+  EXPECT_EQ(read.seen,
+            (std::vector<std::string>{"base/shared 10.0.0.9", "end base", "tvar/r2 10.0.0.2",
+                                      "tvar/r1 10.0.0.1", "tvar/shared 10.0.0.9", "end tvar",
+                                      "pld/d 10.0.0.3", "end pld", "end empty"}));
+
+  std::vector<config::UnknownKey> whole_unknown;
+  auto whole = ParseDeviceConfigs(text, file.path(), &whole_unknown);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  ASSERT_EQ(read.devices.size(), whole->size());
+  for (const auto& [type, devices] : *whole) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(read.devices[type].size(), devices.size());
+    for (const auto& [name, device] : devices) {
+      const DeviceConfig& got = read.devices[type][name];
+      EXPECT_EQ(got.address, device.address) << name;
+      EXPECT_EQ(got.interval, device.interval) << name;
+      ASSERT_EQ(got.properties.size(), device.properties.size()) << name;
+      for (const auto& [p, property] : device.properties) {
+        EXPECT_EQ(got.properties.at(p).oid, property.oid);
+        EXPECT_EQ(got.properties.at(p).count_regex, property.count_regex);
+      }
+    }
+  }
+  ASSERT_EQ(read_unknown.size(), 2u);
+  ASSERT_EQ(whole_unknown.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(KeyPath(read_unknown[i]), KeyPath(whole_unknown[i]));
+    EXPECT_EQ(read_unknown[i].line, whole_unknown[i].line);
+  }
+  EXPECT_EQ(KeyPath(read_unknown[0]), "tvar.r2.adress");
+  EXPECT_EQ(read_unknown[0].line, 6);
+  EXPECT_EQ(read_unknown[1].line, 12);
+}
+
+// Errors come as they do for the whole text: the text's before the YAML's, the YAML's
+// (wherever in the file) before a device's, the first device's that does not decode before
+// a later one's. After a device that does not decode, no other is handed on.
+TEST(DeviceConfigsTest, ReadErrorsTakePrecedenceAsForTheWholeText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+    std::vector<std::string> seen;  // handed on before the error
+  } cases[] = {
+      {"a device that does not decode",
+       "tvar:\n  r1: {address: a}\n  r2: {snmp_timeout: soon}\n  r3: {address: c}\n",
+       "tvar.r2.snmp_timeout: cannot parse \"soon\" as a number",
+       {"tvar/r1 a"}},
+      {"a later YAML error wins over a device's",
+       "tvar:\n  r1: {snmp_timeout: soon}\n  r2: {address: b}\n  r2: {address: c}\n",
+       "yaml: line 4: mapping key \"r2\" already defined",
+       {}},
+      {"a syntax error at the end",
+       "tvar:\n  r1: {address: a}\n  r2: {interval_overwrite: 5}\nlate: [\n",
+       "yaml-cpp: error at line",
+       {"tvar/r1 a"}},
+      {"the text's error first, even at the end",
+       "tvar:\n  r1: {address: a}\n  r2: [\nx: caf\xE9\n",
+       "yaml: line 4, column 7: invalid UTF-8",
+       {}},
+      {"a set that is no mapping",
+       "pld: {d: {address: d}}\ntvar: [r1]\n",
+       "tvar: expected a mapping, got a list",
+       {"pld/d d", "end pld"}},
+      {"a top that is no mapping", "- tvar\n", "expected a mapping, got a list", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceFile file(c.text);
+    Recorder read;
+    auto r = ReadDeviceConfigs(file.path(), read);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    auto whole = ParseDeviceConfigs(c.text, file.path());
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(r.error().Text(), whole.error().Text());
+    EXPECT_EQ(read.seen, c.seen);
+  }
+  Recorder none;
+  auto missing = ReadDeviceConfigs("/nonexistent/device_config_tvar.yml", none);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "open /nonexistent/device_config_tvar.yml: No such file or directory");
 }
 
 }  // namespace
