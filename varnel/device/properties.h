@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -258,6 +259,13 @@ class Properties {
   [[nodiscard]] std::vector<const Property*> MessageOrder() const;
   // The properties without an OID, ascending by name.
   [[nodiscard]] std::vector<const Property*> WithoutOID() const;
+  // Calls `visit(const Property&)` for every property in MessageOrder, without building a list:
+  // the form a poll uses each time it stores its result.
+  template <typename Visit>
+  void ForEachInMessageOrder(Visit&& visit) const {
+    for (const auto& [key, property] : without_oid_) visit(std::as_const(*property));
+    for (const auto& [oid, property] : by_oid_) visit(std::as_const(*property));
+  }
 
   // Gives back the room left over from adding one property at a time; for a finished set.
   void ShrinkToFit();
