@@ -182,9 +182,9 @@ status::DeviceSnapshot& Service::writableSnapshot() {
     std::shared_ptr<status::DeviceSnapshot>& s = pool_[i];
     // The current snapshot is also held by current_, so it never counts 1 here.
     if (s.use_count() != 1) continue;
-    // use_count() reads the count without ordering. Taking and dropping a reference is an
-    // acquiring read-modify-write of that count, so the reads of the readers that let go are
-    // ordered before this poll writes over the snapshot.
+    // use_count() reads the count without ordering. Taking and dropping a reference is a
+    // read-modify-write of that count (acquire-release in libstdc++, as is a reader's release),
+    // so the reads of the readers that let go are ordered before this poll writes over it.
     { const std::shared_ptr<status::DeviceSnapshot> order = s; }
     next_ = i;
     return *s;
