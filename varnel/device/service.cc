@@ -166,8 +166,8 @@ void Service::setState() {
   next.Reserve(names_->size(), published_ != nullptr ? published_->text_size() : 0);
   properties_.ForEachInMessageOrder([&next](const Property& property) {
     for (size_t i = 0; i < property.entry_count(); ++i) {
-      const status::Entry& e = property.entry(i);
-      next.Append(e.value, e.time, e.available);
+      const WorkingEntry& e = property.entry(i);
+      next.Append(e.value, e.time(), e.available);
     }
   });
   std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign

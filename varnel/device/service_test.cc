@@ -667,6 +667,11 @@ TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
   }
   const auto to = std::chrono::steady_clock::now();
   const int64_t polls = conn.gets.load() - gets_before;
+  // Two more polls with no reader left (bounded wait), then the task ends.
+  const int64_t after_readers = conn.gets.load();
+  for (int i = 0; i < 500 && conn.gets.load() < after_readers + 2; ++i) {
+    std::this_thread::sleep_for(kInterval);
+  }
   stop.request_stop();
   wg.Wait();
 
@@ -678,7 +683,8 @@ TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
   EXPECT_GE(polls, window / kInterval / 10) << "polls in " << window.count() << " ms";
   EXPECT_LT(conn.LongestGap(from, to), kHold / 2);
-  // Readers gone: the pool went back to two.
+  // Readers gone: the next poll took the pool back to two.
+  ASSERT_GE(conn.gets.load(), after_readers + 2);
   EXPECT_LE(service->SnapshotPoolSize(), 2U);
 }
 
