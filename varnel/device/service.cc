@@ -18,10 +18,6 @@
 namespace varnel::device {
 namespace {
 
-// The pool size a device shrinks back to once readers let go of its older snapshots: the
-// current one and the one the next poll writes.
-constexpr size_t kSteadyPoolSize = 2;
-
 // Orders shared name lists by their contents, so that equal lists are found as one.
 struct ByContents {
   using is_transparent = void;
@@ -190,6 +186,7 @@ status::DeviceSnapshot& Service::writableSnapshot() {
     return *s;
   }
   next_ = pool_.size();
+  ++snapshots_made_;
   return *pool_.emplace_back(std::make_shared<status::DeviceSnapshot>());
 }
 
@@ -202,11 +199,17 @@ void Service::publish() {
   published_ = pool_[next_].get();
   // The previous one is dropped outside the lock; the pool still holds it.
   previous.reset();
-  // Readers let go of the extra snapshots made while they held the others: back to two.
-  for (size_t i = pool_.size(); i-- > 0 && pool_.size() > kSteadyPoolSize;) {
-    if (pool_[i].get() != published_ && pool_[i].use_count() == 1) {
+  // One spare is kept for the next poll; further ones were made while readers held the
+  // others, and go once those readers let go: back to two.
+  bool spare_kept = false;
+  for (size_t i = 0; i < pool_.size();) {
+    const bool free = pool_[i].get() != published_ && pool_[i].use_count() == 1;
+    if (free && spare_kept) {
       pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
     }
+    spare_kept = spare_kept || free;
+    ++i;
   }
 }
 

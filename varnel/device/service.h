@@ -22,8 +22,10 @@
 // one. Readers pin the current snapshot (Pin, PinState) and read it without a lock for as long
 // as they like; a poll never waits for them. The device keeps a small pool of snapshots: one
 // whose only holder is the pool is rewritten in place (its buffers keep their capacity, so a
-// steady poll allocates nothing); a new one is made only while readers hold all the others, and
-// once they let go the pool shrinks back to two (the current one and the next to write). The
+// steady poll allocates nothing); a new one is made only while readers hold all the others.
+// One spare is kept beside the current one and those readers hold, so a reader that holds a
+// snapshot for long costs one more snapshot, not one per poll; once readers let go the pool
+// shrinks back to two (the current one and the next to write). The
 // entry names are one shared list per property configuration, interned across devices.
 //
 // Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
@@ -136,8 +138,10 @@ class Service final : public async::Task, public sender::Device {
   // What the device's snapshots take: the pool's snapshots (their own size and HeapBytes) and
   // the pool's list. Call it from the polling task, or while no poll runs.
   [[nodiscard]] size_t SnapshotBytes() const;
-  // The number of snapshots in the pool; same calling rule.
+  // The number of snapshots in the pool, and how many the device has made in all; same
+  // calling rule.
   [[nodiscard]] size_t SnapshotPoolSize() const { return pool_.size(); }
+  [[nodiscard]] int64_t SnapshotsMade() const { return snapshots_made_; }
 
  private:
   // The poll's fetches and the stored state; an error when `ctx` ended a walk, with
@@ -155,7 +159,7 @@ class Service final : public async::Task, public sender::Device {
   void setState();
   // A snapshot of the pool that no reader holds (a new one when readers hold them all).
   status::DeviceSnapshot& writableSnapshot();
-  // Makes pool_[next_] the current snapshot and lets the pool shrink back once readers let go.
+  // Makes pool_[next_] the current snapshot and drops the spares beyond one.
   void publish();
 
   const std::string name_;
@@ -185,6 +189,7 @@ class Service final : public async::Task, public sender::Device {
   // The index in pool_ of the snapshot being written; the current one is published_.
   size_t next_ = 0;
   const status::DeviceSnapshot* published_ = nullptr;
+  int64_t snapshots_made_ = 0;
   int64_t repeated_offline_count_ = 0;
   bool backoff_ = false;
   std::optional<bool> logged_available_;  // empty before the first poll

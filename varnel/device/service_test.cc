@@ -428,8 +428,9 @@ TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
 }
 
 // Readers pin snapshots and keep them across polls: a pinned snapshot never changes, a poll
-// writes one that no reader holds (a new one only while readers hold the others), and once
-// readers let go the device is back to two snapshots that it rewrites in place.
+// writes one that no reader holds (a new one only while readers hold the others, and not one
+// per poll while a reader holds on), and once readers let go the device is back to two
+// snapshots that it rewrites in place.
 TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   Properties props = TwoPlainAndASplit();
   FakeHandler handler(props);
@@ -475,17 +476,20 @@ TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   run();
   std::shared_ptr<const status::DeviceSnapshot> first = service->Pin();
   ASSERT_NE(first, nullptr);
-  const Service::PinnedState pinned = service->PinState();
-  EXPECT_EQ(pinned.snapshot, first);
-  EXPECT_EQ(pinned.polled_at, first->polled_at());
-  EXPECT_EQ(pinned.error_count, 2);
-  EXPECT_EQ(pinned.health.failure_reason, "no answer");  // poll 1 found the device unavailable
+  {
+    const Service::PinnedState pinned = service->PinState();
+    EXPECT_EQ(pinned.snapshot, first);
+    EXPECT_EQ(pinned.polled_at, first->polled_at());
+    EXPECT_EQ(pinned.error_count, 2);
+    EXPECT_EQ(pinned.health.failure_reason, "no answer");  // poll 1 found the device unavailable
+  }
   run();
   std::shared_ptr<const status::DeviceSnapshot> second = service->Pin();
   ASSERT_NE(second, first);
   // Both pinned: the next poll needs a third snapshot and leaves the pinned ones as they were.
   run();
   EXPECT_EQ(service->SnapshotPoolSize(), 3U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
   expect_poll(*first, 1);
   expect_poll(*second, 2);
   expect_poll(*service->Pin(), 3);
@@ -500,9 +504,15 @@ TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   sender::AppendDeviceJson(want, *service->Pin());
   EXPECT_EQ(json, want);
 
+  // One reader holds on for long: one snapshot more, and none made poll after poll.
+  second.reset();
+  for (int i = 0; i < 4; ++i) run();
+  EXPECT_EQ(service->SnapshotPoolSize(), 3U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
+  expect_poll(*first, 1);
+
   // Readers let go: back to two, rewritten in turn, with no new snapshot and no growth.
   first.reset();
-  second.reset();
   run();
   EXPECT_EQ(service->SnapshotPoolSize(), 2U);
   run();
@@ -516,6 +526,7 @@ TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   }
   EXPECT_EQ(seen.size(), 2U);
   EXPECT_EQ(service->SnapshotPoolSize(), 2U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
   EXPECT_EQ(service->SnapshotBytes(), bytes);
 }
 
