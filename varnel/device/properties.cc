@@ -213,7 +213,7 @@ std::shared_ptr<const PropertySpec> makeSpec(
 Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
-  if (entries > 1) rest_ = std::make_unique<status::Entry[]>(entries - 1);
+  if (entries > 1) rest_ = std::make_unique<WorkingEntry[]>(entries - 1);
   for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).value = spec_->default_value;
 }
 
@@ -221,8 +221,8 @@ std::vector<status::ReceivedDeviceProperty> Property::state() const {
   std::vector<status::ReceivedDeviceProperty> out;
   out.reserve(entry_count());
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    const status::Entry& s = entry(i);
-    out.push_back({spec_->entry_names[i], s.value, s.available, s.time});
+    const WorkingEntry& s = entry(i);
+    out.push_back({spec_->entry_names[i], s.value, s.available, s.time()});
   }
   return out;
 }
@@ -270,10 +270,10 @@ class Property::Updater {
       log::With("propertyName", p_.name())
           .Debug(fmt::format("property updated with new value: {}", value));
     }
-    status::Entry& entry = p_.mutableEntry(i);
+    WorkingEntry& entry = p_.mutableEntry(i);
     if (value.data() != entry.value.data()) entry.value.assign(value);
     entry.available = why == Unavailability::kAvailable;
-    entry.time = t_;
+    entry.set_time(t_);
   }
   // The entry keeps what RefreshState left.
   void keep(std::size_t /*i*/, Unavailability /*why*/) {}
@@ -429,10 +429,10 @@ void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
         .Warn(fmt::format("update to state property index out of range `{}`", index));
     return;
   }
-  status::Entry& entry = mutableEntry(static_cast<std::size_t>(index));
+  WorkingEntry& entry = mutableEntry(static_cast<std::size_t>(index));
   entry.value.assign(spec_->default_value);
   entry.available = false;
-  entry.time = t;
+  entry.set_time(t);
 }
 
 std::string Property::parsedText(const snmp::VarBind& binding, std::optional<Error>& err) {

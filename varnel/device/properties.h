@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,6 +132,25 @@ struct PropertySpec {
   std::vector<std::string> entry_names;
 };
 
+// One state entry as a property's rule last wrote it: the reported text, when it was measured
+// and whether it is available. The working copy a poll reads into the device's snapshot; the
+// time is kept in nanoseconds, so an entry takes 48 bytes (a value of up to 15 bytes in place).
+class WorkingEntry {
+ public:
+  std::string value;
+  bool available = false;
+
+  [[nodiscard]] Time time() const {
+    return time_ns_ == kZeroTime ? Time() : Time::FromUnixNanos(time_ns_);
+  }
+  void set_time(Time t) { time_ns_ = t.IsZero() ? kZeroTime : t.UnixNanos(); }
+
+ private:
+  // The zero time; no real measurement falls on this nanosecond.
+  static constexpr int64_t kZeroTime = INT64_MIN;
+  int64_t time_ns_ = kZeroTime;
+};
+
 class Property {
  public:
   // A property of device `device_name` as the shared description says, in its initial state.
@@ -151,7 +172,7 @@ class Property {
   // Entry `i` (< entry_count()) as the last update left it; its name is spec().entry_names[i].
   // The entry stays at this address for the life of the property, so a reader may keep a
   // pointer to it.
-  [[nodiscard]] const status::Entry& entry(std::size_t i) const {
+  [[nodiscard]] const WorkingEntry& entry(std::size_t i) const {
     return i == 0 ? first_ : rest_[i - 1];
   }
   // The entries as reported: one per split property (named name + split name, ascending by
@@ -211,15 +232,15 @@ class Property {
   };
   Quirks& quirks();
 
-  status::Entry& mutableEntry(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  WorkingEntry& mutableEntry(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
 
   std::shared_ptr<const PropertySpec> spec_;
   // Shared with every property of the same device (Intern).
   const std::string* device_name_;
   std::unique_ptr<Quirks> quirks_;
   // Entry 0 is kept in the property itself; a split property's further entries in rest_.
-  status::Entry first_;
-  std::unique_ptr<status::Entry[]> rest_;
+  WorkingEntry first_;
+  std::unique_ptr<WorkingEntry[]> rest_;
 };
 
 // Builds a property with its initial state: every entry holds the default value,
@@ -258,6 +279,13 @@ class Properties {
   [[nodiscard]] std::vector<const Property*> MessageOrder() const;
   // The properties without an OID, ascending by name.
   [[nodiscard]] std::vector<const Property*> WithoutOID() const;
+  // Calls `visit(const Property&)` for every property in MessageOrder, without building a list:
+  // the form a poll uses each time it stores its result.
+  template <typename Visit>
+  void ForEachInMessageOrder(Visit&& visit) const {
+    for (const auto& [key, property] : without_oid_) visit(std::as_const(*property));
+    for (const auto& [oid, property] : by_oid_) visit(std::as_const(*property));
+  }
 
   // Gives back the room left over from adding one property at a time; for a finished set.
   void ShrinkToFit();

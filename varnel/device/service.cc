@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,32 +18,51 @@
 namespace varnel::device {
 namespace {
 
-// The entries of `properties` in the order of the status message.
-std::vector<const status::Entry*> messageSlots(const Properties& properties) {
-  std::vector<const status::Entry*> slots;
-  for (const Property* property : properties.MessageOrder()) {
-    for (size_t i = 0; i < property->entry_count(); ++i) slots.push_back(&property->entry(i));
+// Orders shared name lists by their contents, so that equal lists are found as one.
+struct ByContents {
+  using is_transparent = void;
+  bool operator()(const std::shared_ptr<const status::EntryNames>& a,
+                  const std::shared_ptr<const status::EntryNames>& b) const {
+    return *a < *b;
   }
-  return slots;
+  bool operator()(const std::shared_ptr<const status::EntryNames>& a,
+                  const status::EntryNames& b) const {
+    return *a < b;
+  }
+  bool operator()(const status::EntryNames& a,
+                  const std::shared_ptr<const status::EntryNames>& b) const {
+    return a < *b;
+  }
+};
+
+// One shared list per distinct list of names, for the life of the process, as the property
+// descriptions are: the devices of one type share their entry names.
+std::shared_ptr<const status::EntryNames> internNames(status::EntryNames names) {
+  static std::mutex mutex;
+  static std::set<std::shared_ptr<const status::EntryNames>, ByContents> lists;
+  std::lock_guard lock(mutex);
+  if (const auto it = lists.find(names); it != lists.end()) return *it;
+  names.shrink_to_fit();
+  auto shared = std::make_shared<const status::EntryNames>(std::move(names));
+  lists.insert(shared);
+  return shared;
 }
 
-// The name of each entry of messageSlots, then the two synthetic names.
-std::vector<std::string_view> messageNames(const Properties& properties) {
-  std::vector<std::string_view> names;
-  for (const Property* property : properties.MessageOrder()) {
-    // The entry names of the shared property description live as long as the property does.
-    for (const std::string& name : property->spec().entry_names) names.emplace_back(name);
-  }
-  names.push_back(kErrorCounterPropertyName);
-  names.push_back(kStatusPropertyName);
-  return names;
+// The name of each entry of `properties` in the message order, then the two synthetic names.
+std::shared_ptr<const status::EntryNames> messageNames(const Properties& properties) {
+  status::EntryNames names;
+  properties.ForEachInMessageOrder([&names](const Property& property) {
+    for (const std::string& name : property.spec().entry_names) names.push_back(name);
+  });
+  names.emplace_back(kErrorCounterPropertyName);
+  names.emplace_back(kStatusPropertyName);
+  return internNames(std::move(names));
 }
 
-// Writes `value` over `entry` as the text of a decimal number, keeping the string's capacity.
-void assignNumber(status::Entry& entry, int64_t value) {
-  std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
+// The text of a decimal number, in `buf`.
+std::string_view formatNumber(std::array<char, 24>& buf, int64_t value) {
   const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), value).ptr;
-  entry.value.assign(buf.data(), end);
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
 }
 
 }  // namespace
@@ -51,7 +72,7 @@ Service::Service(std::string name, Handler& handler, snmp::Getter& getter,
     : name_(std::move(name)),
       handler_(handler),
       getter_(getter),
-      slots_(messageSlots(properties)),
+      properties_(properties),
       names_(messageNames(properties)),
       backoff_timeout_(backoff_timeout),
       clock_(clock) {}
@@ -132,30 +153,70 @@ void Service::logAvailabilityChange(bool available, Time now, Time unavailable_s
 void Service::setState() {
   const int64_t error_count = handler_.ErrorCount();
   const Time polled_at = clock_.Now();
-  // The stored list is rewritten in place under the write lock, so a reader sees either the
-  // previous poll or this one, whole. Values are assigned, so their strings keep their
-  // capacity and an unchanged value costs no allocation. It is sized once, at the first poll.
-  std::unique_lock lock(state_mutex_);
-  if (state_entries_.size() != names_.size()) state_entries_.resize(names_.size());
-  const size_t n = slots_.size();
-  for (size_t i = 0; i < n; ++i) {
-    const status::Entry& from = *slots_[i];
-    status::Entry& to = state_entries_[i];
-    to.value.assign(from.value);
-    to.time = from.time;
-    to.available = from.available;
+  // Written where no reader can see it, then published whole: a reader sees either the
+  // previous poll or this one. Appending into a reused snapshot costs no allocation once its
+  // buffers have grown to the device's size.
+  status::DeviceSnapshot& next = writableSnapshot();
+  next.Reset(names_, name_);
+  // A snapshot written for the first time takes the size of the current one at once.
+  next.Reserve(names_->size(), published_ != nullptr ? published_->text_size() : 0);
+  properties_.ForEachInMessageOrder([&next](const Property& property) {
+    for (size_t i = 0; i < property.entry_count(); ++i) {
+      const WorkingEntry& e = property.entry(i);
+      next.Append(e.value, e.time(), e.available);
+    }
+  });
+  std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
+  next.Append(formatNumber(buf, error_count), handler_.GetErrorCountUpdatedAt(), true);
+  next.Append(StatusValue(error_count), handler_.GetStatusUpdatedAt(), true);
+  next.SetDevice(handler_.IsAvailable(), error_count, polled_at);
+  publish();
+}
+
+status::DeviceSnapshot& Service::writableSnapshot() {
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    std::shared_ptr<status::DeviceSnapshot>& s = pool_[i];
+    // The current snapshot is also held by current_, so it never counts 1 here.
+    if (s.use_count() != 1) continue;
+    // use_count() reads the count without ordering. Taking and dropping a reference is a
+    // read-modify-write of that count (acquire-release in libstdc++, as is a reader's release),
+    // so the reads of the readers that let go are ordered before this poll writes over it.
+    { const std::shared_ptr<status::DeviceSnapshot> order = s; }
+    next_ = i;
+    return *s;
   }
-  status::Entry& counter = state_entries_[n];
-  assignNumber(counter, error_count);
-  counter.time = handler_.GetErrorCountUpdatedAt();
-  counter.available = true;
-  status::Entry& status = state_entries_[n + 1];
-  status.value.assign(StatusValue(error_count));
-  status.time = handler_.GetStatusUpdatedAt();
-  status.available = true;
-  state_is_available_ = handler_.IsAvailable();
-  state_error_count_ = error_count;
-  state_polled_at_ = polled_at;
+  next_ = pool_.size();
+  ++snapshots_made_;
+  return *pool_.emplace_back(std::make_shared<status::DeviceSnapshot>());
+}
+
+void Service::publish() {
+  std::shared_ptr<const status::DeviceSnapshot> previous;
+  {
+    std::lock_guard lock(current_mutex_);
+    previous = std::exchange(current_, pool_[next_]);
+  }
+  published_ = pool_[next_].get();
+  // The previous one is dropped outside the lock; the pool still holds it.
+  previous.reset();
+  // One spare is kept for the next poll; further ones were made while readers held the
+  // others, and go once those readers let go: back to two.
+  bool spare_kept = false;
+  for (size_t i = 0; i < pool_.size();) {
+    const bool free = pool_[i].get() != published_ && pool_[i].use_count() == 1;
+    if (free && spare_kept) {
+      pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    spare_kept = spare_kept || free;
+    ++i;
+  }
+}
+
+size_t Service::SnapshotBytes() const {
+  size_t bytes = pool_.capacity() * sizeof(pool_.front());
+  for (const auto& s : pool_) bytes += sizeof(status::DeviceSnapshot) + s->HeapBytes();
+  return bytes;
 }
 
 void Service::offlineCheck() {
@@ -174,8 +235,10 @@ void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_erro
   const bool available = connect_error == nullptr && handler_.IsAvailable();
   // Only this task writes the health, so it reads it without the lock.
   const Time was_unavailable_since = health_.unavailable_since;
+  // The availability of the stored state, which only this task writes.
+  const bool stored_available = published_ != nullptr && published_->available();
   {
-    std::unique_lock lock(state_mutex_);
+    std::lock_guard lock(health_mutex_);
     if (available) {
       health_.failure_reason.clear();
       health_.unavailable_since = Time();
@@ -188,8 +251,7 @@ void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_erro
         health_.failure_reason = "no answer";
       }
       // A failed connect leaves the stored state as it was, and so the streak.
-      if (health_.unavailable_since.IsZero() &&
-          (connect_error == nullptr || !state_is_available_)) {
+      if (health_.unavailable_since.IsZero() && (connect_error == nullptr || !stored_available)) {
         health_.unavailable_since = now;
       }
     }
@@ -206,37 +268,46 @@ void Service::recordHealth(Clock::SteadyPoint started, const Error* connect_erro
   }
 }
 
+std::shared_ptr<const status::DeviceSnapshot> Service::Pin() const {
+  std::lock_guard lock(current_mutex_);
+  return current_;
+}
+
 bool Service::AppendJson(std::string& out) const {
-  std::shared_lock lock(state_mutex_);
-  if (state_entries_.empty()) return false;
-  sender::AppendDeviceJson(out, names_, state_entries_, name_, state_is_available_);
+  const std::shared_ptr<const status::DeviceSnapshot> snapshot = Pin();
+  if (snapshot == nullptr) return false;
+  sender::AppendDeviceJson(out, *snapshot);
   return true;
 }
 
-void Service::copyState(status::ReceivedDevice& device) const {
-  device.device_identification = name_;
-  device.device_property.reserve(state_entries_.size());
-  for (size_t i = 0; i < state_entries_.size(); ++i) {
-    const status::Entry& e = state_entries_[i];
-    device.device_property.push_back({std::string(names_[i]), e.value, e.available, e.time});
-  }
-  device.device_is_available = state_is_available_;
+status::ReceivedDevice Service::GetReceivedDevice() const {
+  const std::shared_ptr<const status::DeviceSnapshot> snapshot = Pin();
+  if (snapshot == nullptr) return status::ReceivedDevice{{}, name_, false};
+  return snapshot->ToReceivedDevice();
 }
 
-status::ReceivedDevice Service::GetReceivedDevice() const {
-  status::ReceivedDevice device;
-  std::shared_lock lock(state_mutex_);
-  copyState(device);
-  return device;
+Service::PinnedState Service::PinState() const {
+  PinnedState state;
+  // Both locks, always in this order, so the health is the one beside the snapshot.
+  std::lock_guard current_lock(current_mutex_);
+  std::lock_guard health_lock(health_mutex_);
+  state.snapshot = current_;
+  state.health = health_;
+  if (state.snapshot != nullptr) {
+    state.polled_at = state.snapshot->polled_at();
+    state.error_count = state.snapshot->error_count();
+  }
+  return state;
 }
 
 Service::PolledState Service::GetPolledState() const {
+  PinnedState pinned = PinState();
   PolledState state;
-  std::shared_lock lock(state_mutex_);
-  copyState(state.device);
-  state.polled_at = state_polled_at_;
-  state.health = health_;
-  state.error_count = state_error_count_;
+  state.device = pinned.snapshot != nullptr ? pinned.snapshot->ToReceivedDevice()
+                                            : status::ReceivedDevice{{}, name_, false};
+  state.polled_at = pinned.polled_at;
+  state.health = std::move(pinned.health);
+  state.error_count = pinned.error_count;
   return state;
 }
 

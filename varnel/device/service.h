@@ -17,17 +17,27 @@
 // after one that found it available (or at its first poll), "device available again" (with
 // since when it was not) on the way back.
 //
+// The stored state is a published snapshot (status::DeviceSnapshot): at the end of a poll the
+// service writes the result into a snapshot no reader holds and swaps it in as the current
+// one. Readers pin the current snapshot (Pin, PinState) and read it without a lock for as long
+// as they like; a poll never waits for them. The device keeps a small pool of snapshots: one
+// whose only holder is the pool is rewritten in place (its buffers keep their capacity, so a
+// steady poll allocates nothing); a new one is made only while readers hold all the others.
+// One spare is kept beside the current one and those readers hold, so a reader that holds a
+// snapshot for long costs one more snapshot, not one per poll; once readers let go the pool
+// shrinks back to two (the current one and the next to write). The
+// entry names are one shared list per property configuration, interned across devices.
+//
 // Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
-// at a time.
-// GetReceivedDevice may be called from any thread at any time: it copies the stored state
-// under the read lock; a poll holds the write lock only while it writes its finished result
-// over the stored list, in place.
+// at a time. Pin, PinState, GetReceivedDevice, GetPolledState and AppendJson may be called
+// from any thread at any time: they take a small lock only to copy the current snapshot's
+// pointer (and the health), never while a poll does its SNMP work or writes its result.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,6 +53,7 @@
 #include "varnel/metrics/device_metrics.h"
 #include "varnel/sender/sender.h"
 #include "varnel/snmp/getter.h"
+#include "varnel/status/snapshot.h"
 #include "varnel/status/status.h"
 
 namespace varnel::device {
@@ -71,8 +82,11 @@ class Service final : public async::Task, public sender::Device {
   void Stop() override;
   // A copy of the stored state. Before the first completed poll: no properties, unavailable.
   [[nodiscard]] status::ReceivedDevice GetReceivedDevice() const override;
-  // Encodes the stored state under the read lock, without copying it.
+  // Encodes the current snapshot, pinned, without copying it.
   bool AppendJson(std::string& out) const override;
+  // The current snapshot: the stored state as the last completed poll left it, with its
+  // error count and the time that poll finished; null before the first completed poll.
+  [[nodiscard]] std::shared_ptr<const status::DeviceSnapshot> Pin() const override;
 
   // Why the device is unavailable, for maintainers: read with the stored state.
   struct Health {
@@ -87,8 +101,21 @@ class Service final : public async::Task, public sender::Device {
     Time backoff_until;
   };
 
-  // The stored state, the time the poll that stored it finished (the zero time before the
-  // first completed poll) and the device's health, read together under the read lock.
+  // The current snapshot and the device's health, read together: what the status pages show
+  // of a device without copying its state.
+  struct PinnedState {
+    // Null before the first completed poll.
+    std::shared_ptr<const status::DeviceSnapshot> snapshot;
+    Health health;
+    // When the poll that stored the snapshot finished (the zero time before the first
+    // completed poll), and the SNMP error count it reports (0 before then).
+    Time polled_at;
+    int64_t error_count = 0;
+  };
+  [[nodiscard]] PinnedState PinState() const;
+
+  // The stored state as a copy, the time the poll that stored it finished (the zero time before
+  // the first completed poll) and the device's health, read together (PinState, copied).
   struct PolledState {
     status::ReceivedDevice device;
     Time polled_at;
@@ -108,6 +135,14 @@ class Service final : public async::Task, public sender::Device {
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
+  // What the device's snapshots take: the pool's snapshots (their own size and HeapBytes) and
+  // the pool's list. Call it from the polling task, or while no poll runs.
+  [[nodiscard]] size_t SnapshotBytes() const;
+  // The number of snapshots in the pool, and how many the device has made in all; same
+  // calling rule.
+  [[nodiscard]] size_t SnapshotPoolSize() const { return pool_.size(); }
+  [[nodiscard]] int64_t SnapshotsMade() const { return snapshots_made_; }
+
  private:
   // The poll's fetches and the stored state; an error when `ctx` ended a walk, with
   // nothing stored.
@@ -120,33 +155,41 @@ class Service final : public async::Task, public sender::Device {
   // when it is available again (`unavailable_since`: when it went down).
   void logAvailabilityChange(bool available, Time now, Time unavailable_since);
   // Stores the poll's result: every property's entries in the message order, then the two
-  // synthetic entries.
+  // synthetic entries, written into a snapshot no reader holds and published.
   void setState();
-  // The stored state as a copy, under the read lock (held by the caller).
-  void copyState(status::ReceivedDevice& device) const;
+  // A snapshot of the pool that no reader holds (a new one when readers hold them all).
+  status::DeviceSnapshot& writableSnapshot();
+  // Makes pool_[next_] the current snapshot and drops the spares beyond one.
+  void publish();
 
   const std::string name_;
   Handler& handler_;
   snmp::Getter& getter_;
-  // The properties' entries in the order of the status message, and the name of each entry
-  // followed by the two synthetic names; made once, at construction, and never changed. The
-  // names view the properties' shared descriptions and the synthetic names' constants.
-  const std::vector<const status::Entry*> slots_;
-  const std::vector<std::string_view> names_;
+  const Properties& properties_;
+  // The name of every entry of the stored state, the synthetic ones last; shared by every
+  // device with the same property configuration.
+  const std::shared_ptr<const status::EntryNames> names_;
   const Duration backoff_timeout_;
   Clock& clock_;
 
-  mutable std::shared_mutex state_mutex_;
-  // One entry per name of names_; empty before the first completed poll.
-  std::vector<status::Entry> state_entries_;  // guarded by state_mutex_
-  bool state_is_available_ = false;           // guarded by state_mutex_
-  int64_t state_error_count_ = 0;             // guarded by state_mutex_
-  Time state_polled_at_;                      // guarded by state_mutex_
-  Health health_;                             // guarded by state_mutex_
+  // Taken only to copy or swap the pointer.
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<const status::DeviceSnapshot> current_;  // guarded by current_mutex_
+  // Written by the polling task; taken only to copy or write the health.
+  mutable std::mutex health_mutex_;
+  Health health_;  // guarded by health_mutex_
   ObservedConn* observed_ = nullptr;
   metrics::DeviceSeries* series_ = nullptr;
 
   // Polling task only.
+  // The snapshots this device writes: the current one, the one the next poll writes, and any
+  // that readers still held when a poll needed one. The pool's own reference is one of their
+  // holders, so use_count() == 1 means no reader holds that snapshot and none can pin it.
+  std::vector<std::shared_ptr<status::DeviceSnapshot>> pool_;
+  // The index in pool_ of the snapshot being written; the current one is published_.
+  size_t next_ = 0;
+  const status::DeviceSnapshot* published_ = nullptr;
+  int64_t snapshots_made_ = 0;
   int64_t repeated_offline_count_ = 0;
   bool backoff_ = false;
   std::optional<bool> logged_available_;  // empty before the first poll

@@ -5,9 +5,11 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,9 +18,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnel/async/periodic_task.h"
+#include "varnel/base/wait_group.h"
 #include "varnel/device/properties.h"
+#include "varnel/device/snmp_handler.h"
 #include "varnel/log/log.h"
+#include "varnel/sender/message.h"
+#include "varnel/sender/sender.h"
 #include "varnel/service/config.h"
+#include "varnel/snmp/getter.h"
+#include "varnel/status/snapshot.h"
 #include "varnel/testing/fake_clock.h"
 #include "varnel/testing/log_capture.h"
 
@@ -418,5 +427,327 @@ TEST(DeviceServiceThreads, ReadersSeeWholePollsAndNeverWaitForOne) {
   EXPECT_EQ(read.get().device_property.front().property_value, "p" + std::to_string(kPolls));
 }
 
+// Readers pin snapshots and keep them across polls: a pinned snapshot never changes, a poll
+// writes one that no reader holds (a new one only while readers hold the others, and not one
+// per poll while a reader holds on), and once readers let go the device is back to two
+// snapshots that it rewrites in place.
+TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
+  Properties props = TwoPlainAndASplit();
+  FakeHandler handler(props);
+  FakeGetter getter(handler);
+  FakeClock clock;
+  clock.ReturnFromSleeps();
+  auto service = NewService("r1", handler, getter, props, 1min, clock);
+
+  const Service::PinnedState none = service->PinState();
+  EXPECT_EQ(none.snapshot, nullptr);
+  EXPECT_EQ(service->Pin(), nullptr);
+  EXPECT_TRUE(none.polled_at.IsZero());
+  EXPECT_EQ(none.error_count, 0);
+  std::string json;
+  EXPECT_FALSE(service->AppendJson(json));
+  EXPECT_TRUE(json.empty());
+
+  int poll = 0;
+  // Values of one length, longer than a string keeps in place: a rewrite that reallocated
+  // would show in the bytes.
+  const auto valueOf = [](int n) { return fmt::format("poll{:04}", n); };
+  getter.fetch = [&] {
+    SetAll(props, valueOf(poll), kT0);
+    handler.available = poll % 2 == 0;
+  };
+  const auto run = [&] {
+    ++poll;
+    clock.Advance(1s);
+    ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+  };
+  // Every value of a snapshot from one poll, and the device fields of the same poll.
+  const auto expect_poll = [&](const status::DeviceSnapshot& s, int n) {
+    SCOPED_TRACE(fmt::format("snapshot of poll {}", n));
+    ASSERT_EQ(s.size(), 6U);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s.value(i), valueOf(n));
+    EXPECT_EQ(s.name(4), kErrorCounterPropertyName);
+    EXPECT_EQ(s.value(4), "2");
+    EXPECT_EQ(s.name(5), kStatusPropertyName);
+    EXPECT_EQ(s.available(), n % 2 == 0);
+    EXPECT_EQ(s.identification(), "r1");
+  };
+
+  run();
+  std::shared_ptr<const status::DeviceSnapshot> first = service->Pin();
+  ASSERT_NE(first, nullptr);
+  {
+    const Service::PinnedState pinned = service->PinState();
+    EXPECT_EQ(pinned.snapshot, first);
+    EXPECT_EQ(pinned.polled_at, first->polled_at());
+    EXPECT_EQ(pinned.error_count, 2);
+    EXPECT_EQ(pinned.health.failure_reason, "no answer");  // poll 1 found the device unavailable
+  }
+  run();
+  std::shared_ptr<const status::DeviceSnapshot> second = service->Pin();
+  ASSERT_NE(second, first);
+  // Both pinned: the next poll needs a third snapshot and leaves the pinned ones as they were.
+  run();
+  EXPECT_EQ(service->SnapshotPoolSize(), 3U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
+  expect_poll(*first, 1);
+  expect_poll(*second, 2);
+  expect_poll(*service->Pin(), 3);
+  EXPECT_LT(first->polled_at().point(), second->polled_at().point());
+
+  // The copies read from the current snapshot.
+  const Service::PolledState polled = service->GetPolledState();
+  EXPECT_EQ(polled.device.device_property, service->Pin()->ToReceivedDevice().device_property);
+  EXPECT_EQ(polled.polled_at, service->Pin()->polled_at());
+  EXPECT_TRUE(service->AppendJson(json));
+  std::string want;
+  sender::AppendDeviceJson(want, *service->Pin());
+  EXPECT_EQ(json, want);
+
+  // One reader holds on for long: one snapshot more, and none made poll after poll.
+  second.reset();
+  for (int i = 0; i < 4; ++i) run();
+  EXPECT_EQ(service->SnapshotPoolSize(), 3U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
+  expect_poll(*first, 1);
+
+  // Readers let go: back to two, rewritten in turn, with no new snapshot and no growth.
+  first.reset();
+  run();
+  EXPECT_EQ(service->SnapshotPoolSize(), 2U);
+  run();
+  const size_t bytes = service->SnapshotBytes();
+  std::set<const status::DeviceSnapshot*> seen;
+  for (int i = 0; i < 6; ++i) {
+    run();
+    const std::shared_ptr<const status::DeviceSnapshot> now = service->Pin();
+    expect_poll(*now, poll);
+    seen.insert(now.get());
+  }
+  EXPECT_EQ(seen.size(), 2U);
+  EXPECT_EQ(service->SnapshotPoolSize(), 2U);
+  EXPECT_EQ(service->SnapshotsMade(), 3);
+  EXPECT_EQ(service->SnapshotBytes(), bytes);
+}
+
+// Devices with the same property configuration share one list of entry names.
+TEST(DeviceServiceSnapshots, DevicesOfOneConfigurationShareTheirEntryNames) {
+  Properties a = TwoPlainAndASplit(), b = TwoPlainAndASplit();
+  Properties other = Build({{"ten", {.oid = kTen}}});
+  FakeHandler ha(a), hb(b), ho(other);
+  FakeGetter ga(ha), gb(hb), go(ho);
+  FakeClock clock;
+  clock.ReturnFromSleeps();
+  auto sa = NewService("a", ha, ga, a, 1min, clock);
+  auto sb = NewService("b", hb, gb, b, 1min, clock);
+  auto so = NewService("o", ho, go, other, 1min, clock);
+  for (Service* s : {sa.get(), sb.get(), so.get()}) {
+    ASSERT_TRUE(s->Run(std::stop_token()).has_value());
+  }
+  EXPECT_EQ(sa->Pin()->names(), sb->Pin()->names());
+  EXPECT_NE(sa->Pin()->names(), so->Pin()->names());
+  EXPECT_EQ(*so->Pin()->names(), (status::EntryNames{"ten", "SNMPErrorCounter", "SNMPStatus"}));
+  EXPECT_EQ(sa->Pin()->identification(), "a");
+  EXPECT_EQ(sb->Pin()->identification(), "b");
+}
+
+// A device whose every GET answers all its OIDs with the number of that GET: with one batch
+// per poll, all values of one poll carry the poll's number. Records when each GET began.
+class CountingConn final : public snmp::Conn {
+ public:
+  static constexpr size_t kMaxRecorded = 100'000;
+
+  Result<> Connect() override { return {}; }
+  Result<snmp::Response> Get(const std::vector<std::string>& oids) override {
+    const int64_t n = gets.fetch_add(1) + 1;
+    {
+      std::lock_guard lock(mu_);
+      if (starts_.size() < kMaxRecorded) starts_.push_back(std::chrono::steady_clock::now());
+    }
+    snmp::Response response;
+    const std::string text = std::to_string(n);
+    for (const std::string& oid : oids) response.variables.push_back(Text(oid, text));
+    return response;
+  }
+  Result<> Walk(std::stop_token /*stop*/, const std::string& /*root*/,
+                const std::function<Result<>(const snmp::VarBind&)>& /*fn*/) override {
+    return {};
+  }
+  // The longest time between the starts of two GETs, both within [from, to].
+  std::chrono::steady_clock::duration LongestGap(std::chrono::steady_clock::time_point from,
+                                                 std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mu_);
+    std::chrono::steady_clock::duration longest{};
+    for (size_t i = 1; i < starts_.size(); ++i) {
+      if (starts_[i - 1] < from || starts_[i] > to) continue;
+      longest = std::max(longest, starts_[i] - starts_[i - 1]);
+    }
+    return longest;
+  }
+
+  std::atomic<int64_t> gets{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
+// A receiver that takes its time over every message: it reads the body in slices with a pause
+// after each, and checks that every device value in it is of one poll.
+class SlowClient final : public sender::Client {
+ public:
+  static constexpr size_t kSlices = 4;
+  static constexpr auto kPause = 40ms;
+
+  void SendEncoded(std::string_view body) override {
+    const size_t slice = body.size() / kSlices + 1;
+    for (size_t at = 0; at < body.size(); at += slice) std::this_thread::sleep_for(kPause);
+    // The values of the polled properties ("p<index>"): all the number of one poll.
+    static constexpr std::string_view kName = R"("propertyName":"p)";
+    static constexpr std::string_view kValue = R"("propertyValue":")";
+    std::set<std::string, std::less<>> values;
+    for (size_t i = 0; (i = body.find(kName, i)) != std::string_view::npos;) {
+      i = body.find(kValue, i);
+      if (i == std::string_view::npos) break;
+      i += kValue.size();
+      values.emplace(body.substr(i, body.find('"', i) - i));
+    }
+    if (values.size() != 1) mixed = true;
+    ++messages;
+  }
+
+  std::atomic<int> messages{0};
+  std::atomic<bool> mixed{false};
+};
+
+// Readers that hold pinned snapshots for long and read them slowly, and a sender whose receiver
+// consumes each message slowly, do not hold up the device's polls on its periodic task; every
+// reader sees whole snapshots, each of one poll.
+TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
+  constexpr int kProperties = 20;
+  std::map<std::string, service::DeviceProperty> rules;
+  for (int i = 0; i < kProperties; ++i) {
+    rules.emplace(fmt::format("p{:02}", i),
+                  service::DeviceProperty{.oid = fmt::format(".1.3.6.1.4.1.9.{}.0", i)});
+  }
+  auto props = NewProperties("slow", rules);
+  ASSERT_TRUE(props.has_value());
+  CountingConn conn;
+  auto handler = NewHandler("slow", conn, *props, 1s);
+  auto getter = snmp::NewGetter(conn, *handler, props->PolledOIDs(), snmp::kMaxOIDsPerRequest);
+  auto service = NewService("slow", *handler, *getter, *props, 1min);
+  constexpr auto kInterval = 10ms;
+  auto task = async::NewPeriodicTask("slow", *service, kInterval, std::nullopt, false, true, 60);
+  SlowClient client;
+  sender::Service sender("4711", {service.get()}, client);
+
+  std::stop_source stop;
+  WaitGroup wg;
+  task->Start(stop.get_token(), wg);
+
+  // Each reader pins a snapshot, reads one entry at a time with a pause after each, holds it
+  // for kHold in all, and checks at the end that it reads as it did at the start.
+  constexpr auto kHold = 600ms;
+  constexpr int kRounds = 3;
+  std::atomic<int> checked{0};
+  const auto reader = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::shared_ptr<const status::DeviceSnapshot> s = service->Pin();
+      if (s == nullptr) {
+        std::this_thread::sleep_for(kInterval);
+        continue;
+      }
+      ASSERT_EQ(s->size(), static_cast<size_t>(kProperties) + 2);
+      const status::ReceivedDevice at_start = s->ToReceivedDevice();
+      const std::string poll(s->value(0));
+      for (size_t i = 0; i < s->size() - 2; ++i) {
+        std::this_thread::sleep_for(kHold / kProperties);
+        ASSERT_EQ(s->value(i), poll) << "entry " << i;
+      }
+      EXPECT_EQ(s->ToReceivedDevice().device_property, at_start.device_property);
+      ++checked;
+    }
+  };
+  const auto from = std::chrono::steady_clock::now();
+  const int64_t gets_before = conn.gets.load();
+  {
+    std::jthread r1(reader), r2(reader);
+    std::jthread sending([&] {
+      for (int i = 0; i < 10; ++i) (void)sender.Run(std::stop_token());
+    });
+  }
+  const auto to = std::chrono::steady_clock::now();
+  const int64_t polls = conn.gets.load() - gets_before;
+  // Two more polls with no reader left (bounded wait), then the task ends.
+  const int64_t after_readers = conn.gets.load();
+  for (int i = 0; i < 500 && conn.gets.load() < after_readers + 2; ++i) {
+    std::this_thread::sleep_for(kInterval);
+  }
+  stop.request_stop();
+  wg.Wait();
+
+  EXPECT_GE(checked.load(), 2 * (kRounds - 1));
+  EXPECT_GE(client.messages.load(), 1);
+  EXPECT_FALSE(client.mixed.load());
+  // At a 10 ms interval the window of more than a second holds about a hundred polls; a poll
+  // held up by a reader would wait at least one hold time. Margins for a loaded machine.
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  EXPECT_GE(polls, window / kInterval / 10) << "polls in " << window.count() << " ms";
+  EXPECT_LT(conn.LongestGap(from, to), kHold / 2);
+  // Readers gone: the next poll took the pool back to two.
+  ASSERT_GE(conn.gets.load(), after_readers + 2);
+  EXPECT_LE(service->SnapshotPoolSize(), 2U);
+}
+
+// What one device of 100 OIDs with short values holds for its state, stated per property and
+// per device (printed, and in the test's XML record): the property objects and their index,
+// the handler's list of polled properties, the working values' text beyond the strings' own
+// room, and the published snapshots. The SNMP session and the getter's batches are not counted.
+TEST(DeviceFootprint, BytesPerPropertyAndPerDevice) {
+  constexpr size_t kOIDs = 100;
+  std::map<std::string, service::DeviceProperty> rules;
+  for (size_t i = 0; i < kOIDs; ++i) {
+    rules.emplace(fmt::format("p{:03}", i),
+                  service::DeviceProperty{.oid = fmt::format(".1.3.6.1.4.1.9.{}.0", i)});
+  }
+  auto props = NewProperties("footprint", rules);
+  ASSERT_TRUE(props.has_value());
+  CountingConn conn;
+  auto handler = NewHandler("footprint", conn, *props, 1s);
+  auto getter = snmp::NewGetter(conn, *handler, props->PolledOIDs(), snmp::kMaxOIDsPerRequest);
+  auto service = NewService("footprint", *handler, *getter, *props, 1min);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(service->Run(std::stop_token()).has_value());
+  const std::shared_ptr<const status::DeviceSnapshot> current = service->Pin();
+  ASSERT_EQ(current->size(), kOIDs + 2);
+  ASSERT_TRUE(current->available());
+
+  size_t value_heap = 0;
+  for (const auto& [oid, property] : *props) {
+    for (size_t i = 0; i < property->entry_count(); ++i) {
+      const std::string& value = property->entry(i).value;
+      if (value.capacity() > 15) value_heap += value.capacity() + 1;
+    }
+  }
+  // Per property: the object, its place in the index, its place in the handler's list.
+  const size_t objects = kOIDs * (sizeof(Property) + sizeof(Properties::Entry) + sizeof(Property*));
+  const size_t snapshots = service->SnapshotBytes();
+  const size_t per_property = (objects + value_heap + snapshots) / kOIDs;
+  const size_t per_device = sizeof(Service) + objects + value_heap + snapshots;
+  const std::string figures = fmt::format(
+      "{} OIDs, values of {} bytes: property {} B + index {} B + handler {} B, value text {} B, "
+      "snapshots {} B ({} in the pool, {} B per entry): {} B per property, {} B per device",
+      kOIDs, current->value(0).size(), sizeof(Property), sizeof(Properties::Entry),
+      sizeof(Property*), value_heap, snapshots, service->SnapshotPoolSize(),
+      snapshots / current->size(), per_property, per_device);
+  std::cout << figures << "\n";
+  ::testing::Test::RecordProperty("footprint", figures);
+
+  // Two snapshots, each sized to the state: 16 bytes an entry plus its value bytes, and the
+  // snapshot itself. A third snapshot, a copy per entry or a list grown by doubling shows here.
+  EXPECT_EQ(service->SnapshotPoolSize(), 2U);
+  const size_t one = sizeof(status::DeviceSnapshot) + current->size() * 16 + current->text_size();
+  EXPECT_LE(snapshots, 2 * one + 2 * sizeof(std::shared_ptr<status::DeviceSnapshot>) +
+                           2 * current->text_size());
+}
 }  // namespace
 }  // namespace varnel::device

@@ -14,7 +14,6 @@
 #include "varnel/metrics/device_metrics.h"
 #include "varnel/metrics/registry.h"
 #include "varnel/snmp/engine.h"
-#include "varnel/status/snapshot.h"
 
 namespace varnel {
 namespace {
@@ -22,19 +21,19 @@ namespace {
 // Repeats of one error text a periodic task keeps quiet before it logs again.
 constexpr int kMaxSuppressedRepeats = 60;
 
-// One device pinned for the status pages: its stored state as a snapshot, its health, and the
-// poll time and error counter stored with the state (so that they match the poll shown). The
-// snapshot is made from a copy of the stored state read together with the health.
+// One device pinned for the status pages: its published snapshot (null before the first
+// poll), its health, and the poll time and error counter stored with the snapshot (so that they
+// match the poll shown). No value is copied.
 statuspage::DeviceStatus PinDevice(const device::Service& device) {
-  device::Service::PolledState polled = device.GetPolledState();
+  device::Service::PinnedState pinned = device.PinState();
   statuspage::DeviceStatus out;
   out.identification = device.name();
-  out.state = status::MakeSnapshot(polled.device, polled.error_count, polled.polled_at);
-  out.error_counter = polled.error_count;
-  out.last_poll = polled.polled_at;
-  out.failure_reason = std::move(polled.health.failure_reason);
-  out.unavailable_since = polled.health.unavailable_since;
-  out.backoff_until = polled.health.backoff_until;
+  out.state = std::move(pinned.snapshot);
+  out.error_counter = pinned.error_count;
+  out.last_poll = pinned.polled_at;
+  out.failure_reason = std::move(pinned.health.failure_reason);
+  out.unavailable_since = pinned.health.unavailable_since;
+  out.backoff_until = pinned.health.backoff_until;
   return out;
 }
 

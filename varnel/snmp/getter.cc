@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -33,16 +35,40 @@ coro::Task<Result<Response>> AsyncGetAccepted(Conn& conn, const std::vector<std:
   co_return std::move(*response);
 }
 
+// Each OID of a list with its position, ascending by OID, then by position.
+using Positions = std::vector<std::pair<std::string_view, size_t>>;
+
+// The positions of `oids`, made once per distinct list for the life of the process and shared
+// by every device that asks for that list: they never change once made.
+std::shared_ptr<const Positions> SharedPositions(const std::vector<std::string>& oids) {
+  // The shared list is one per distinct content and lives as long as the process, so its
+  // address names the content.
+  const std::shared_ptr<const std::vector<std::string>> list = ShareOIDs(oids);
+  static std::mutex mutex;
+  static std::map<const std::vector<std::string>*, std::shared_ptr<const Positions>> by_list;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<const Positions>& shared = by_list[list.get()];
+  if (shared == nullptr) {
+    // The OIDs are interned: devices with the same properties share their texts.
+    Positions positions;
+    positions.reserve(oids.size());
+    for (size_t i = 0; i < oids.size(); ++i) positions.emplace_back(Intern(oids[i]), i);
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    shared = std::make_shared<const Positions>(std::move(positions));
+  }
+  return shared;
+}
+
 class BatchGetter final : public Getter {
  public:
   BatchGetter(Conn& conn, BatchHandler& handler, const std::vector<std::string>& oids,
               internal::Batches batches, size_t limit)
-      : conn_(conn), handler_(handler), limit_(limit), size_(limit) {
-    // The OIDs are interned: devices with the same properties share their texts.
-    positions_.reserve(oids.size());
-    for (size_t i = 0; i < oids.size(); ++i) positions_.emplace_back(Intern(oids[i]), i);
-    std::stable_sort(positions_.begin(), positions_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+      : conn_(conn),
+        handler_(handler),
+        limit_(limit),
+        size_(limit),
+        positions_(SharedPositions(oids)) {
     setBatches(std::move(batches));
   }
 
@@ -232,12 +258,13 @@ class BatchGetter final : public Getter {
 
   // The position of `oid` in the list (the last one, should it be listed twice), or none.
   [[nodiscard]] std::optional<size_t> findPosition(std::string_view oid) const {
+    const Positions& positions = *positions_;
     const auto it =
-        std::upper_bound(positions_.begin(), positions_.end(), oid,
+        std::upper_bound(positions.begin(), positions.end(), oid,
                          [](std::string_view key, const std::pair<std::string_view, size_t>& e) {
                            return key < e.first;
                          });
-    if (it == positions_.begin() || std::prev(it)->first != oid) return std::nullopt;
+    if (it == positions.begin() || std::prev(it)->first != oid) return std::nullopt;
     return std::prev(it)->second;
   }
 
@@ -246,8 +273,8 @@ class BatchGetter final : public Getter {
   // The configured largest request, and the batch size of the next pass.
   const size_t limit_;
   size_t size_;
-  // Each OID of the list with its position, ascending by OID, then by position.
-  std::vector<std::pair<std::string_view, size_t>> positions_;
+  // Each OID of the list with its position; shared by the devices with the same list.
+  const std::shared_ptr<const Positions> positions_;
   std::vector<Slot> slots_;
 };
 

@@ -42,7 +42,9 @@
 //
 // Thread contract: a Getter belongs to one device and is driven by one thread at a time (the
 // two halves of a split run as two coroutines of that thread's loop); the batches and their
-// error fields need no lock. GetValues and WalkValue keep no state.
+// error fields need no lock. The index from OID to position is shared, read-only, by every
+// Getter made for the same list (NewGetter may be called from any thread). GetValues and
+// WalkValue keep no state.
 #pragma once
 
 #include <cstdint>

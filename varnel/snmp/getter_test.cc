@@ -342,6 +342,44 @@ TEST(GetterTest, ReorderedBindingsReachTheirOwnPositions) {
   }
 }
 
+// Devices with the same OID list share its index from OID to position; lists with the same OIDs
+// in another order, or one OID more, keep their own. Answers come reversed, so every binding is
+// placed through the index.
+TEST(GetterTest, GettersOfDifferentListsPlaceBindingsByTheirOwnList) {
+  const std::string a = ".1.3.6.1.7.1.0", b = ".1.3.6.1.7.2.0", c = ".1.3.6.1.7.3.0",
+                    d = ".1.3.6.1.7.4.0";
+  using Delivered = std::pair<std::size_t, std::string>;
+  const struct {
+    const char* name;
+    std::vector<std::string> oids;
+    std::vector<Delivered> want;
+  } devices[] = {
+      {"first device", {a, b, c}, {{2, c}, {1, b}, {0, a}}},
+      {"same list in another order", {c, b, a}, {{2, a}, {1, b}, {0, c}}},
+      {"one OID more", {d, a, b, c}, {{3, c}, {2, b}, {1, a}, {0, d}}},
+      {"same list as the first", {a, b, c}, {{2, c}, {1, b}, {0, a}}},
+  };
+  // All made before any fetches, so that each would see an index made for another.
+  std::vector<std::unique_ptr<FakeConn>> conns;
+  std::vector<std::unique_ptr<RecordingHandler>> handlers;
+  std::vector<std::unique_ptr<Getter>> getters;
+  for (const auto& device : devices) {
+    auto& conn = *conns.emplace_back(std::make_unique<FakeConn>());
+    conn.answer = [](std::size_t, const std::vector<std::string>& asked) -> Result<Response> {
+      Response r = FakeConn::Echo(asked);
+      std::reverse(r.variables.begin(), r.variables.end());
+      return r;
+    };
+    auto& handler = *handlers.emplace_back(std::make_unique<RecordingHandler>());
+    getters.push_back(NewGetter(conn, handler, device.oids, 50));
+  }
+  for (size_t i = 0; i < getters.size(); ++i) {
+    SCOPED_TRACE(devices[i].name);
+    ASSERT_TRUE(getters[i]->FetchItems().has_value());
+    EXPECT_EQ(handlers[i]->values, devices[i].want);
+  }
+}
+
 // An OID listed twice: a binding in its place goes to that place; one out of place goes to the
 // later of the two.
 TEST(GetterTest, AnOIDListedTwice) {

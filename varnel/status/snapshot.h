@@ -76,6 +76,14 @@ class DeviceSnapshot {
   // Empties the snapshot for `names` (which must hold a name for every entry that will be
   // appended), keeping the capacity of its buffers.
   void Reset(std::shared_ptr<const EntryNames> names, std::string_view identification);
+  // Makes room for `entries` entries and `text_bytes` bytes of values, so that a snapshot
+  // filled for the first time takes its size at once rather than growing in steps.
+  void Reserve(size_t entries, size_t text_bytes) {
+    entries_.reserve(entries);
+    text_.reserve(text_bytes);
+  }
+  // The bytes of all values together.
+  [[nodiscard]] size_t text_size() const { return text_.size(); }
   // Appends the next entry. Values longer than kMaxValueSize bytes are cut there.
   void Append(std::string_view value, Time time, bool available);
   void SetDevice(bool available, int64_t error_count, Time polled_at) {
