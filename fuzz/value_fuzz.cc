@@ -197,10 +197,10 @@ int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
 
   const varnel::Time t = varnel::Time::FromUnixNanos(1'700'000'000'000'000'000);
   const VarBind walked[] = {vb, vb, vb};
-  for (const auto& [oid, p] : props) {
-    const auto before = p->state();
-    p->UpdateState(walked, t);
-    const auto& after = p->state();
+  for (auto& p : props) {
+    const auto before = p.state();
+    p.UpdateState(walked, t);
+    const auto& after = p.state();
     if (after.size() != before.size()) Fault("entry count changed");
     for (std::size_t i = 0; i < after.size(); ++i) {
       if (after[i].property_name != before[i].property_name) Fault("entry name changed");

@@ -481,44 +481,57 @@ std::string Property::key() const {
   return oid().empty() ? fmt::format("{}{}", kNoOIDKeyPrefix, name()) : oid();
 }
 
-void Properties::Add(std::unique_ptr<Property> property) {
-  Map& map = property->oid().empty() ? without_oid_ : by_oid_;
-  const std::string_view key = Intern(property->key());
-  const auto it = std::lower_bound(map.begin(), map.end(), key,
-                                   [](const Entry& e, std::string_view k) { return e.first < k; });
-  if (it != map.end() && it->first == key) {
-    it->second = std::move(property);
-  } else {
-    map.emplace(it, key, std::move(property));
-  }
-  counts_.clear();
-  for (const auto& [oid, p] : by_oid_) {
-    if (p->IsCount()) counts_.push_back(p.get());
-  }
+namespace {
+
+// Where a property sorts in its Properties: those without an OID first, by name, then those
+// with one, by OID; the order of their keys.
+std::pair<bool, std::string_view> sortKey(const Property& p) {
+  return p.oid().empty() ? std::pair<bool, std::string_view>(false, p.name())
+                         : std::pair<bool, std::string_view>(true, p.oid());
 }
 
-void Properties::ShrinkToFit() {
-  by_oid_.shrink_to_fit();
-  without_oid_.shrink_to_fit();
+}  // namespace
+
+Properties::Properties(List properties) : all_(std::move(properties)) {
+  std::stable_sort(all_.begin(), all_.end(),
+                   [](const Property& a, const Property& b) { return sortKey(a) < sortKey(b); });
+  // Of a run of equal keys the last one stays, moved down over the dropped ones.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all_.size(); ++i) {
+    if (i + 1 < all_.size() && sortKey(all_[i]) == sortKey(all_[i + 1])) continue;
+    if (kept != i) all_[kept] = std::move(all_[i]);
+    ++kept;
+  }
+  all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(kept), all_.end());
+  all_.shrink_to_fit();  // a device's properties never change after this
+  without_oid_ = std::partition_point(all_.begin(), all_.end(),
+                                      [](const Property& p) { return p.oid().empty(); }) -
+                 all_.begin();
+  for (std::size_t i = static_cast<std::size_t>(without_oid_); i < all_.size(); ++i) {
+    if (all_[i].IsCount()) counts_.push_back(at(i));
+  }
   counts_.shrink_to_fit();
 }
 
-Property* Properties::find(const Map& map, std::string_view key) {
-  const auto it = std::lower_bound(map.begin(), map.end(), key,
-                                   [](const Entry& e, std::string_view k) { return e.first < k; });
-  return it != map.end() && it->first == key ? it->second.get() : nullptr;
-}
-
 Property* Properties::Get(std::string_view key) const {
-  if (Property* property = find(by_oid_, key); property != nullptr) return property;
-  return find(without_oid_, key);
+  // The key of a property without an OID is kNoOIDKeyPrefix and its name; an OID key is the
+  // OID. Each kind is searched in its own part of the array.
+  const bool no_oid = key.starts_with(kNoOIDKeyPrefix);
+  const std::pair<bool, std::string_view> want(!no_oid,
+                                               no_oid ? key.substr(kNoOIDKeyPrefix.size()) : key);
+  const auto first = no_oid ? all_.begin() : begin();
+  const auto last = no_oid ? begin() : end();
+  const auto it = std::lower_bound(first, last, want,
+                                   [](const Property& p, const auto& k) { return sortKey(p) < k; });
+  if (it == last || sortKey(*it) != want) return nullptr;
+  return at(static_cast<std::size_t>(it - all_.begin()));
 }
 
 std::vector<Property*> Properties::Polled() const {
   std::vector<Property*> polled;
-  polled.reserve(by_oid_.size());
-  for (const auto& [oid, property] : by_oid_) {
-    if (!property->IsCount()) polled.push_back(property.get());
+  polled.reserve(all_.size() - static_cast<std::size_t>(without_oid_));
+  for (std::size_t i = static_cast<std::size_t>(without_oid_); i < all_.size(); ++i) {
+    if (!all_[i].IsCount()) polled.push_back(at(i));
   }
   // std::string compares bytes as unsigned values.
   std::sort(polled.begin(), polled.end(),
@@ -533,20 +546,16 @@ std::vector<std::string> Properties::PolledOIDs() const {
 }
 
 std::vector<const Property*> Properties::MessageOrder() const {
-  // The keys are ordered as std::string orders them, comparing bytes as unsigned values; the
-  // keys without an OID share one prefix, so their order is the order of the names.
   std::vector<const Property*> order;
   order.reserve(size());
-  for (const auto& [key, property] : without_oid_) order.push_back(property.get());
-  for (const auto& [oid, property] : by_oid_) order.push_back(property.get());
+  for (const Property& property : all_) order.push_back(&property);
   return order;
 }
 
 std::vector<const Property*> Properties::WithoutOID() const {
-  // The keys share one prefix, so their order is the order of the names.
   std::vector<const Property*> out;
-  out.reserve(without_oid_.size());
-  for (const auto& [key, property] : without_oid_) out.push_back(property.get());
+  out.reserve(static_cast<std::size_t>(without_oid_));
+  for (auto it = all_.begin(); it != begin(); ++it) out.push_back(&*it);
   return out;
 }
 
@@ -656,14 +665,14 @@ Result<std::shared_ptr<const PropertySpec>> sharedSpec(const std::string& name,
 
 Result<Properties> NewProperties(std::string_view device_name,
                                  const std::map<std::string, service::DeviceProperty>& properties) {
-  Properties out;
+  Properties::List list;
+  list.reserve(properties.size());
   for (const auto& [name, rules] : properties) {
     Result<std::shared_ptr<const PropertySpec>> spec = sharedSpec(name, rules);
     if (!spec) return Fail(std::move(spec.error()));
-    out.Add(std::make_unique<Property>(std::move(*spec), device_name));
+    list.emplace_back(std::move(*spec), device_name);
   }
-  out.ShrinkToFit();  // a device's properties never change after this
-  return out;
+  return Properties(std::move(list));
 }
 
 Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,

@@ -144,10 +144,16 @@ class WorkingEntry {
     return time_ns_ == kZeroTime ? Time() : Time::FromUnixNanos(time_ns_);
   }
   void set_time(Time t) { time_ns_ = t.IsZero() ? kZeroTime : t.UnixNanos(); }
+  // The bytes the value keeps on the heap, beyond the entry's own room.
+  [[nodiscard]] std::size_t heap_bytes() const {
+    return value.capacity() > kInPlace ? value.capacity() + 1 : 0;
+  }
 
  private:
   // The zero time; no real measurement falls on this nanosecond.
   static constexpr int64_t kZeroTime = INT64_MIN;
+  // The longest value a std::string keeps in itself.
+  static constexpr std::size_t kInPlace = 15;
   int64_t time_ns_ = kZeroTime;
 };
 
@@ -157,6 +163,10 @@ class Property {
   Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
+  // Moved only while a device's properties are put together (Properties), before anyone
+  // keeps a pointer to the property or its entries.
+  Property(Property&&) noexcept = default;
+  Property& operator=(Property&&) noexcept = default;
 
   // The property's key in the device's properties map.
   [[nodiscard]] const std::string& name() const { return spec_->name; }
@@ -170,8 +180,8 @@ class Property {
   // zero; never changes.
   [[nodiscard]] std::size_t entry_count() const { return spec_->entry_names.size(); }
   // Entry `i` (< entry_count()) as the last update left it; its name is spec().entry_names[i].
-  // The entry stays at this address for the life of the property, so a reader may keep a
-  // pointer to it.
+  // The entry stays at this address for the life of the property once its Properties is
+  // built, so a reader may keep a pointer to it.
   [[nodiscard]] const WorkingEntry& entry(std::size_t i) const {
     return i == 0 ? first_ : rest_[i - 1];
   }
@@ -252,19 +262,28 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
                                       std::optional<std::set<std::string>> split_properties,
                                       std::vector<std::string> fail_values);
 
-// The properties of one device by key (Property::key). Iteration visits the properties that
-// have an OID, in ascending byte-wise order of the OIDs; those without one are only reached
-// through their keys (Get), MessageOrder and WithoutOID.
+// The properties of one device by key (Property::key), held in one array made once: the
+// properties without an OID first, by name, then those with one, ascending by byte-wise
+// comparison of the OIDs (the order of the keys, since kNoOIDKeyPrefix sorts before "."). A
+// property's key is read from the property itself (its interned OID, or its name), so the set
+// keeps no index beside the array. Iteration visits the properties that have an OID; those
+// without one are only reached through their keys (Get), MessageOrder and WithoutOID.
+//
+// The set never changes once built: a property stays at its address for the life of the
+// Properties (also when the Properties is moved), so callers may keep pointers to it. The
+// properties' states change under a const Properties, as a device's polls update them.
 class Properties {
  public:
-  // Keyed by the property's key, viewing an interned text (Intern), so thousands of devices
-  // with the same OIDs keep one copy of each; ascending by key, without repeats. A sorted
-  // array rather than a tree: a device's properties are set once and then only looked up.
-  using Entry = std::pair<std::string_view, std::unique_ptr<Property>>;
-  using Map = std::vector<Entry>;
+  using List = std::vector<Property>;
 
-  // Stores `property` under its key; one stored there before is replaced.
-  void Add(std::unique_ptr<Property> property);
+  Properties() = default;
+  Properties(const Properties&) = delete;
+  Properties& operator=(const Properties&) = delete;
+  Properties(Properties&&) noexcept = default;
+  Properties& operator=(Properties&&) noexcept = default;
+  // The set of `properties`; of two with the same key, the later one in `properties` is kept.
+  explicit Properties(List properties);
+
   // The property stored under exactly `key` (an OID, or the key of a property without one),
   // or nullptr.
   [[nodiscard]] Property* Get(std::string_view key) const;
@@ -283,26 +302,26 @@ class Properties {
   // the form a poll uses each time it stores its result.
   template <typename Visit>
   void ForEachInMessageOrder(Visit&& visit) const {
-    for (const auto& [key, property] : without_oid_) visit(std::as_const(*property));
-    for (const auto& [oid, property] : by_oid_) visit(std::as_const(*property));
+    for (const Property& property : all_) visit(property);
   }
 
-  // Gives back the room left over from adding one property at a time; for a finished set.
-  void ShrinkToFit();
-
   // All properties, with or without an OID.
-  [[nodiscard]] std::size_t size() const { return by_oid_.size() + without_oid_.size(); }
-  [[nodiscard]] bool empty() const { return size() == 0; }
-  [[nodiscard]] Map::const_iterator begin() const { return by_oid_.begin(); }
-  [[nodiscard]] Map::const_iterator end() const { return by_oid_.end(); }
+  [[nodiscard]] std::size_t size() const { return all_.size(); }
+  [[nodiscard]] bool empty() const { return all_.empty(); }
+  // The properties with an OID, in OID order.
+  [[nodiscard]] List::const_iterator begin() const { return all_.begin() + without_oid_; }
+  [[nodiscard]] List::const_iterator end() const { return all_.end(); }
+  [[nodiscard]] List::iterator begin() { return all_.begin() + without_oid_; }
+  [[nodiscard]] List::iterator end() { return all_.end(); }
   // The "count" properties, in OID order.
   [[nodiscard]] const std::vector<Property*>& Counts() const { return counts_; }
 
  private:
-  static Property* find(const Map& map, std::string_view key);
+  // Property `i` of all_; the set is constant, not the properties' states.
+  [[nodiscard]] Property* at(std::size_t i) const { return const_cast<Property*>(&all_[i]); }
 
-  Map by_oid_;
-  Map without_oid_;  // by key
+  List all_;                        // in MessageOrder
+  std::ptrdiff_t without_oid_ = 0;  // how many of all_ have no OID; they come first
   std::vector<Property*> counts_;
 };
 

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -273,11 +275,37 @@ TEST_F(PropertiesTest, KindsKeysItemsAndOrder) {
   EXPECT_EQ(without_oid, (std::vector<std::string>{"dot", "empty", "tally"}));
   // Iteration, which the count walks use, visits only properties with an OID.
   std::vector<std::string> iterated;
-  for (const auto& [oid, property] : *props) iterated.emplace_back(oid);
+  for (const Property& property : *props) iterated.emplace_back(property.oid());
   EXPECT_EQ(iterated, std::vector<std::string>(order.begin() + 3, order.end()));
   EXPECT_EQ(props->Get("1.3.6.1.2.1.1.3.0"), nullptr);  // keys are exact
   EXPECT_EQ(props->Get("."), nullptr);
   EXPECT_EQ(props->Get(""), nullptr);
+}
+
+// Two properties with one OID leave the later by name; the keys of the two kinds do not mix;
+// a property stays at its address when its set is moved.
+TEST_F(PropertiesTest, OneOIDOnePropertyAndStableAddresses) {
+  auto props = NewProperties("router1", {{"b", Rules{.oid = "1.5", .default_value = "from b"}},
+                                         {"a", Rules{.oid = ".1.5", .default_value = "from a"}},
+                                         {"c", Rules{.oid = "1.4"}},
+                                         {"d", Rules{.oid = ""}}});
+  ASSERT_TRUE(props.has_value()) << props.error().Text();
+  EXPECT_EQ(props->size(), 3U);
+  ASSERT_NE(props->Get(".1.5"), nullptr);
+  EXPECT_EQ(props->Get(".1.5")->name(), "b");
+  EXPECT_EQ(props->Get(".1.5")->default_value(), "from b");
+  EXPECT_EQ(props->Get(fmt::format("{}c", kNoOIDKeyPrefix)), nullptr);  // c has an OID
+  EXPECT_EQ(props->Get("d"), nullptr);
+  ASSERT_NE(props->Get(fmt::format("{}d", kNoOIDKeyPrefix)), nullptr);
+
+  const Property* c = props->Get(".1.4");
+  const WorkingEntry* entry = &c->entry(0);
+  const Properties moved = std::move(*props);
+  EXPECT_EQ(moved.Get(".1.4"), c);
+  EXPECT_EQ(&moved.Get(".1.4")->entry(0), entry);
+  EXPECT_EQ(moved.MessageOrder(),
+            (std::vector<const Property*>{moved.Get(fmt::format("{}d", kNoOIDKeyPrefix)), c,
+                                          moved.Get(".1.5")}));
 }
 
 // The GETs follow the names byte by byte: upper case before lower case, a multi-byte UTF-8
@@ -296,14 +324,14 @@ TEST_F(PropertiesTest, InitialStateHasOneEntryPerSplitName) {
                                    .split_properties = {"Status", "Speed"},
                                    .default_value = "n/a"});
   ASSERT_TRUE(props);
-  const Property& p = *props->begin()->second;
+  const Property& p = *props->begin();
   const std::vector<status::ReceivedDeviceProperty> want{{"linkSpeed", "n/a", false, Time()},
                                                          {"linkStatus", "n/a", false, Time()}};
   EXPECT_EQ(p.state(), want);
 
   auto plain = Build("uptime", Rules{});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->begin()->second->state(),
+  EXPECT_EQ(plain->begin()->state(),
             (std::vector<status::ReceivedDeviceProperty>{{"uptime", "", false, Time()}}));
 }
 
@@ -442,7 +470,7 @@ TEST_F(PropertiesTest, UpdateStateByKind) {
     SCOPED_TRACE(c.name);
     auto props = Build("p", c.rules);
     ASSERT_TRUE(props);
-    Property& p = *props->begin()->second;
+    Property& p = *props->begin();
     p.UpdateState(c.bindings, kT1);
     ASSERT_EQ(p.state().size(), c.want.size());
     // Explain decides availability exactly as the update did.
@@ -525,7 +553,7 @@ TEST_F(PropertiesTest, ExplainNamesWhyAnEntryIsUnavailable) {
     SCOPED_TRACE(c.name);
     auto props = Build("p", c.rules);
     ASSERT_TRUE(props);
-    const Property& p = *props->begin()->second;
+    const Property& p = *props->begin();
     const auto before = p.state();
     EXPECT_EQ(p.Explain(c.binding), c.want);
     EXPECT_EQ(p.state(), before);  // nothing changed
@@ -537,7 +565,7 @@ TEST_F(PropertiesTest, ExplainNamesWhyAnEntryIsUnavailable) {
 TEST_F(PropertiesTest, EmptyUpdateKeepsStateAndRefreshResets) {
   auto props = Build("p", Rules{.default_value = "n/a"});
   ASSERT_TRUE(props);
-  Property& p = *props->begin()->second;
+  Property& p = *props->begin();
   p.UpdateState(std::vector{Str("up")}, kT1);
   const auto after_first = p.state();
 
@@ -562,7 +590,7 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
 
   auto transform = Build("t", Rules{.transform_regex = "[0-9]+", .default_value = "n/a"});
   ASSERT_TRUE(transform);
-  Property& t = *transform->begin()->second;
+  Property& t = *transform->begin();
   // The same miss three times, then another text, then the first again.
   for (const char* text : {"none", "none", "none", "other", "none"}) {
     t.UpdateState(std::vector{Str(text)}, kT1);
@@ -583,7 +611,7 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
 
   auto plain = Build("p", Rules{});
   ASSERT_TRUE(plain);
-  Property& p = *plain->begin()->second;
+  Property& p = *plain->begin();
   const snmp::VarBind missing = Bind(kNoSuchInstance, std::monostate());
   const snmp::VarBind null = Bind(kNull, std::monostate());
   // Damping compares with the previous error only; a good value clears it.
@@ -606,7 +634,7 @@ TEST_F(PropertiesTest, RepeatedFailuresLogQuietly) {
   // A split text without a match is an error every time.
   auto split = Build("s", Rules{.split_regex = "(?P<A>[0-9]+)", .split_properties = {"A"}});
   ASSERT_TRUE(split);
-  Property& s = *split->begin()->second;
+  Property& s = *split->begin();
   for (int i = 0; i < 2; ++i) s.UpdateState(std::vector{Str("none")}, kT1);
   EXPECT_EQ(logs_.Levels("failed to match all split properties in regex"),
             (std::vector{Level::kError, Level::kError}));
@@ -646,7 +674,7 @@ TEST_F(PropertiesTest, SplitIgnoresGroupsOutsideTheSplitNames) {
   auto props = Build("p", Rules{.split_regex = "(?P<Z>[a-z]+)-([0-9]+)-(?P<Other>[0-9]+)-(?P<A>.*)",
                                 .split_properties = {"Z", "A"}});
   ASSERT_TRUE(props);
-  Property& p = *props->begin()->second;
+  Property& p = *props->begin();
   p.UpdateState(std::vector{Str("up-1-2-fast")}, kT1);
   EXPECT_EQ(p.state(), (std::vector<status::ReceivedDeviceProperty>{{"pA", "fast", true, kT1},
                                                                     {"pZ", "up", true, kT1}}));

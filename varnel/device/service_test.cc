@@ -127,10 +127,10 @@ Properties TwoPlainAndASplit() {
 
 // Every value of every property of `props` set from `value` (split ones as "<value>-<value>").
 void SetAll(Properties& props, const std::string& value, Time t) {
-  for (const auto& [oid, p] : props) {
-    const std::string text = p->GetType() == kTypeSplit ? value + "-" + value : value;
-    const snmp::VarBind vb = Text(oid, text);
-    p->UpdateState(std::span<const snmp::VarBind>(&vb, 1), t);
+  for (Property& p : props) {
+    const std::string text = p.GetType() == kTypeSplit ? value + "-" + value : value;
+    const snmp::VarBind vb = Text(p.oid(), text);
+    p.UpdateState(std::span<const snmp::VarBind>(&vb, 1), t);
   }
 }
 
@@ -700,9 +700,10 @@ TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
 }
 
 // What one device of 100 OIDs with short values holds for its state, stated per property and
-// per device (printed, and in the test's XML record): the property objects and their index,
-// the handler's list of polled properties, the working values' text beyond the strings' own
-// room, and the published snapshots. The SNMP session and the getter's batches are not counted.
+// per device (printed, and in the test's XML record): the property objects (one array, no
+// index beside it), the handler's list of polled properties, the working values' text beyond
+// the entries' own room, and the published snapshots. The SNMP session and the getter's
+// batches are not counted.
 TEST(DeviceFootprint, BytesPerPropertyAndPerDevice) {
   constexpr size_t kOIDs = 100;
   std::map<std::string, service::DeviceProperty> rules;
@@ -722,23 +723,24 @@ TEST(DeviceFootprint, BytesPerPropertyAndPerDevice) {
   ASSERT_TRUE(current->available());
 
   size_t value_heap = 0;
-  for (const auto& [oid, property] : *props) {
-    for (size_t i = 0; i < property->entry_count(); ++i) {
-      const std::string& value = property->entry(i).value;
-      if (value.capacity() > 15) value_heap += value.capacity() + 1;
+  for (const Property& property : *props) {
+    for (size_t i = 0; i < property.entry_count(); ++i) {
+      value_heap += property.entry(i).heap_bytes();
     }
   }
-  // Per property: the object, its place in the index, its place in the handler's list.
-  const size_t objects = kOIDs * (sizeof(Property) + sizeof(Properties::Entry) + sizeof(Property*));
+  // Short values are kept in the entries themselves.
+  EXPECT_EQ(value_heap, 0U);
+  // Per property: the object in the device's array, its place in the handler's list.
+  const size_t objects = kOIDs * (sizeof(Property) + sizeof(Property*));
   const size_t snapshots = service->SnapshotBytes();
   const size_t per_property = (objects + value_heap + snapshots) / kOIDs;
-  const size_t per_device = sizeof(Service) + objects + value_heap + snapshots;
+  const size_t per_device = sizeof(Service) + sizeof(Properties) + objects + value_heap + snapshots;
   const std::string figures = fmt::format(
-      "{} OIDs, values of {} bytes: property {} B + index {} B + handler {} B, value text {} B, "
+      "{} OIDs, values of {} bytes: property {} B (entry {} B) + handler {} B, value text {} B, "
       "snapshots {} B ({} in the pool, {} B per entry): {} B per property, {} B per device",
-      kOIDs, current->value(0).size(), sizeof(Property), sizeof(Properties::Entry),
-      sizeof(Property*), value_heap, snapshots, service->SnapshotPoolSize(),
-      snapshots / current->size(), per_property, per_device);
+      kOIDs, current->value(0).size(), sizeof(Property), sizeof(WorkingEntry), sizeof(Property*),
+      value_heap, snapshots, service->SnapshotPoolSize(), snapshots / current->size(), per_property,
+      per_device);
   std::cout << figures << "\n";
   ::testing::Test::RecordProperty("footprint", figures);
 
