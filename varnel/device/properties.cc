@@ -138,21 +138,22 @@ Result<Regex> compileRegex(const std::optional<std::string>& expression, std::st
 
 namespace {
 
-// castToString written over `out`, whose capacity is reused.
-void assignCast(const snmp::TypedValue& value, std::string& out) {
+// castToString written over `out` (a std::string or a CompactText), whose room is reused.
+template <typename Out>
+void assignCast(const snmp::TypedValue& value, Out& out) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out.assign(v);
+          out.assign(std::string_view(v));
         } else if constexpr (std::is_same_v<T, bool>) {
-          out.assign(v ? "true" : "false");
+          out.assign(std::string_view(v ? "true" : "false"));
         } else if constexpr (std::is_floating_point_v<T>) {
-          out.assign(snmp::FormatFloat(static_cast<double>(v), 4));
+          out.assign(std::string_view(snmp::FormatFloat(static_cast<double>(v), 4)));
         } else {
           std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
           const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
-          out.assign(buf.data(), end);
+          out.assign(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
         }
       },
       value);
@@ -166,9 +167,37 @@ std::string castToString(const snmp::TypedValue& value) {
   return out;
 }
 
-std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& out) {
+namespace {
+
+// snmp::AssignString written over a CompactText: an ASCII text, the usual one, is copied
+// straight in; any other goes through AssignValidUTF8 on a scratch text of the thread.
+bool assignString(const snmp::Value& value, CompactText& out) {
+  std::string_view raw;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    raw = *text;
+  } else if (const auto* bytes = std::get_if<snmp::Bytes>(&value)) {
+    raw = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  } else {
+    return false;
+  }
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    out.assign(raw);
+    return true;
+  }
+  thread_local std::string scratch;
+  snmp::AssignValidUTF8(raw, scratch);
+  out.assign(scratch);
+  return true;
+}
+
+bool assignString(const snmp::Value& value, std::string& out) {
+  return snmp::AssignString(value, out);
+}
+
+template <typename Out>
+std::optional<Error> assignRuleTextTo(const snmp::VarBind& binding, Out& out) {
   // Octet strings, the only values that need more than a few bytes, go straight into `out`.
-  if (binding.type == snmp::kTagOctetString && snmp::AssignString(binding.value, out)) {
+  if (binding.type == snmp::kTagOctetString && assignString(binding.value, out)) {
     return std::nullopt;
   }
   Result<snmp::TypedValue> parsed = snmp::ParseValue(binding, snmp::StrParseFormat::kString);
@@ -178,6 +207,16 @@ std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& o
   }
   assignCast(*parsed, out);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& out) {
+  return assignRuleTextTo(binding, out);
+}
+
+std::optional<Error> assignRuleText(const snmp::VarBind& binding, CompactText& out) {
+  return assignRuleTextTo(binding, out);
 }
 
 namespace {
@@ -214,7 +253,7 @@ Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view de
     : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
   if (entries > 1) rest_ = std::make_unique<WorkingEntry[]>(entries - 1);
-  for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).value = spec_->default_value;
+  for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).set_value(spec_->default_value);
 }
 
 std::vector<status::ReceivedDeviceProperty> Property::state() const {
@@ -222,7 +261,7 @@ std::vector<status::ReceivedDeviceProperty> Property::state() const {
   out.reserve(entry_count());
   for (std::size_t i = 0; i < entry_count(); ++i) {
     const WorkingEntry& s = entry(i);
-    out.push_back({spec_->entry_names[i], s.value, s.available, s.time()});
+    out.push_back({spec_->entry_names[i], std::string(s.value()), s.available(), s.time()});
   }
   return out;
 }
@@ -259,8 +298,8 @@ class Property::Updater {
     return p_.parsedText(binding, err);
   }
   // As text, written over entry 0's own value, so that a plain value costs no allocation.
-  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
-    std::string& out = p_.mutableEntry(0).value;
+  CompactText& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+    CompactText& out = p_.mutableEntry(0).mutable_value();
     err = assignRuleText(binding, out);
     p_.logValueErr(binding, err);
     return out;
@@ -271,8 +310,8 @@ class Property::Updater {
           .Debug(fmt::format("property updated with new value: {}", value));
     }
     WorkingEntry& entry = p_.mutableEntry(i);
-    if (value.data() != entry.value.data()) entry.value.assign(value);
-    entry.available = why == Unavailability::kAvailable;
+    if (value.data() != entry.value().data()) entry.set_value(value);
+    entry.set_available(why == Unavailability::kAvailable);
     entry.set_time(t_);
   }
   // The entry keeps what RefreshState left.
@@ -329,7 +368,7 @@ class Property::Explainer {
   std::string text(const snmp::VarBind& binding, std::optional<Error>& err) {
     return ruleText(binding, err);
   }
-  std::string& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
+  CompactText& plainText(const snmp::VarBind& binding, std::optional<Error>& err) {
     err = assignRuleText(binding, scratch_);
     return scratch_;
   }
@@ -342,7 +381,7 @@ class Property::Explainer {
   std::vector<Unavailability> why;
 
  private:
-  std::string scratch_;
+  CompactText scratch_;
 };
 
 template <typename Out>
@@ -400,9 +439,9 @@ void Property::evaluate(std::span<const snmp::VarBind> bindings, Out& out) const
         } else {
           static_assert(std::is_same_v<R, PlainRule>);
           std::optional<Error> err;
-          std::string& text = out.plainText(first, err);
+          CompactText& text = out.plainText(first, err);
           if (text.empty()) text.assign(spec_->default_value);
-          out.set(0, text, absent(err).value_or(valueVerdict(text)));
+          out.set(0, text.view(), absent(err).value_or(valueVerdict(text.view())));
         }
       },
       spec_->rule);
@@ -430,8 +469,8 @@ void Property::clearStateProperty(std::ptrdiff_t index, Time t) {
     return;
   }
   WorkingEntry& entry = mutableEntry(static_cast<std::size_t>(index));
-  entry.value.assign(spec_->default_value);
-  entry.available = false;
+  entry.set_value(spec_->default_value);
+  entry.set_available(false);
   entry.set_time(t);
 }
 

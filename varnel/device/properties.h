@@ -47,6 +47,7 @@
 
 #include "varnel/base/error.h"
 #include "varnel/base/time.h"
+#include "varnel/device/compact_text.h"
 #include "varnel/service/config.h"
 #include "varnel/snmp/conn.h"
 #include "varnel/snmp/value.h"
@@ -133,29 +134,31 @@ struct PropertySpec {
 };
 
 // One state entry as a property's rule last wrote it: the reported text, when it was measured
-// and whether it is available. The working copy a poll reads into the device's snapshot; the
-// time is kept in nanoseconds, so an entry takes 48 bytes (a value of up to 15 bytes in place).
+// and whether it is available. The working copy a poll reads into the device's snapshot, in 32
+// bytes: the text (up to CompactText::kInPlace bytes in place) with the availability in its
+// flag, and the time in nanoseconds.
 class WorkingEntry {
  public:
-  std::string value;
-  bool available = false;
-
+  [[nodiscard]] std::string_view value() const { return value_.view(); }
+  [[nodiscard]] bool available() const { return value_.flag(); }
   [[nodiscard]] Time time() const {
     return time_ns_ == kZeroTime ? Time() : Time::FromUnixNanos(time_ns_);
   }
+  // The text itself, for writers that fill it in place.
+  [[nodiscard]] CompactText& mutable_value() { return value_; }
+  void set_value(std::string_view value) { value_.assign(value); }
+  void set_available(bool available) { value_.set_flag(available); }
   void set_time(Time t) { time_ns_ = t.IsZero() ? kZeroTime : t.UnixNanos(); }
   // The bytes the value keeps on the heap, beyond the entry's own room.
-  [[nodiscard]] std::size_t heap_bytes() const {
-    return value.capacity() > kInPlace ? value.capacity() + 1 : 0;
-  }
+  [[nodiscard]] std::size_t heap_bytes() const { return value_.heap_bytes(); }
 
  private:
   // The zero time; no real measurement falls on this nanosecond.
   static constexpr int64_t kZeroTime = INT64_MIN;
-  // The longest value a std::string keeps in itself.
-  static constexpr std::size_t kInPlace = 15;
+  CompactText value_;
   int64_t time_ns_ = kZeroTime;
 };
+static_assert(sizeof(WorkingEntry) == 32);
 
 class Property {
  public:
@@ -337,6 +340,8 @@ std::string castToString(const snmp::TypedValue& value);
 // has room for it). When the binding cannot be parsed `out` is empty and the parse error is
 // returned.
 std::optional<Error> assignRuleText(const snmp::VarBind& binding, std::string& out);
+// The same, written over a CompactText: a value that fits its room costs no allocation.
+std::optional<Error> assignRuleText(const snmp::VarBind& binding, CompactText& out);
 
 // Builds the properties of device `device_name` from its configured map of property name ->
 // rules, keyed by OID with one leading "." added where missing; an empty OID or "." alone

@@ -101,11 +101,14 @@ TEST(AssignRuleText, EqualsTheParsedValueOverAnyEarlierText) {
       {".1.15", snmp::kTagNoSuchInstance, std::monostate()},
       {".1.16", snmp::kTagNull, std::monostate()},
       {".1.17", snmp::kTagInteger, std::string("x")},
+      {".1.18", snmp::kTagOctetString, std::string(40, 'y')},
+      {".1.19", snmp::kTagOctetString, std::string(30, 'z') + "\xC3\xA9 \xFF end"},
   };
+  constexpr std::string_view kLongEarlier = "an earlier text, longer than any here and on the heap";
   for (const snmp::VarBind& vb : cases) {
     SCOPED_TRACE(vb.name);
     const Result<snmp::TypedValue> parsed = snmp::ParseValue(vb, snmp::StrParseFormat::kString);
-    for (std::string out : {std::string(), std::string("an earlier text, longer than any here")}) {
+    for (std::string out : {std::string(), std::string(kLongEarlier)}) {
       const std::optional<Error> err = assignRuleText(vb, out);
       if (parsed.has_value()) {
         EXPECT_FALSE(err.has_value());
@@ -115,6 +118,14 @@ TEST(AssignRuleText, EqualsTheParsedValueOverAnyEarlierText) {
         EXPECT_EQ(err->Text(), parsed.error().Text());
         EXPECT_EQ(out, "");
       }
+    }
+    // The same over a compact text, in place or on the heap before.
+    for (const std::string_view before : {std::string_view(), std::string_view(kLongEarlier)}) {
+      CompactText out;
+      out.assign(before);
+      const std::optional<Error> err = assignRuleText(vb, out);
+      EXPECT_EQ(err.has_value(), !parsed.has_value());
+      EXPECT_EQ(out.view(), parsed.has_value() ? castToString(*parsed) : "");
     }
   }
 }

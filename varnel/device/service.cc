@@ -163,7 +163,7 @@ void Service::setState() {
   properties_.ForEachInMessageOrder([&next](const Property& property) {
     for (size_t i = 0; i < property.entry_count(); ++i) {
       const WorkingEntry& e = property.entry(i);
-      next.Append(e.value, e.time(), e.available);
+      next.Append(e.value(), e.time(), e.available());
     }
   });
   std::array<char, 24> buf;  // the longest 64-bit integer in decimal, with its sign
