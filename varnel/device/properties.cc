@@ -249,8 +249,8 @@ std::shared_ptr<const PropertySpec> makeSpec(
 
 }  // namespace
 
-Property::Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name)
-    : spec_(std::move(spec)), device_name_(&Intern(device_name)) {
+Property::Property(const PropertySpec& spec, std::string_view device_name)
+    : spec_(&spec), device_name_(&Intern(device_name)) {
   const std::size_t entries = entry_count();
   if (entries > 1) rest_ = std::make_unique<WorkingEntry[]>(entries - 1);
   for (std::size_t i = 0; i < entries; ++i) mutableEntry(i).set_value(spec_->default_value);
@@ -276,11 +276,19 @@ std::unique_ptr<Property> NewProperty(std::string name, std::string device_name,
                                       Regex transform_regex, Regex split_regex, bool ping,
                                       std::optional<std::set<std::string>> split_properties,
                                       std::vector<std::string> fail_values) {
-  return std::make_unique<Property>(
+  // Kept for the life of the process, as the configured descriptions are (sharedSpec): a
+  // property only points to its description.
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const PropertySpec>> kept;
+  std::shared_ptr<const PropertySpec> spec =
       makeSpec(std::move(name), oid, std::move(default_value), std::move(count_regex),
                std::move(transform_regex), std::move(split_regex), ping, split_properties,
-               std::move(fail_values)),
-      device_name);
+               std::move(fail_values));
+  {
+    std::lock_guard lock(mutex);
+    kept.push_back(spec);
+  }
+  return std::make_unique<Property>(*spec, device_name);
 }
 
 std::string_view Property::GetType() const {
@@ -685,19 +693,23 @@ std::string specKey(const std::string& name, const service::DeviceProperty& rule
   return key;
 }
 
-// The shared description of a configured property, built once per distinct configuration for
-// the life of the process: a train's devices of one type share their property descriptions
-// and compiled expressions.
-Result<std::shared_ptr<const PropertySpec>> sharedSpec(const std::string& name,
-                                                       const service::DeviceProperty& rules) {
+// The shared description of a configured property, built once per distinct configuration and
+// kept for the life of the process: a train's devices of one type share their property
+// descriptions and compiled expressions. With `all`, every problem of a configuration not yet
+// built is appended to it (a built one has none).
+Result<const PropertySpec*> sharedSpec(const std::string& name,
+                                       const service::DeviceProperty& rules,
+                                       std::vector<Error>* all = nullptr) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const PropertySpec>> specs;
   std::string key = specKey(name, rules);
   std::lock_guard lock(mutex);
-  if (const auto it = specs.find(key); it != specs.end()) return it->second;
-  Result<std::shared_ptr<const PropertySpec>> spec = newConfiguredSpec(name, rules);
-  if (spec) specs.emplace(std::move(key), *spec);
-  return spec;
+  if (const auto it = specs.find(key); it != specs.end()) return it->second.get();
+  Result<std::shared_ptr<const PropertySpec>> spec = newConfiguredSpec(name, rules, all);
+  if (!spec) return Fail(std::move(spec.error()));
+  const PropertySpec* kept = spec->get();
+  specs.emplace(std::move(key), std::move(*spec));
+  return kept;
 }
 
 }  // namespace
@@ -707,9 +719,9 @@ Result<Properties> NewProperties(std::string_view device_name,
   Properties::List list;
   list.reserve(properties.size());
   for (const auto& [name, rules] : properties) {
-    Result<std::shared_ptr<const PropertySpec>> spec = sharedSpec(name, rules);
+    Result<const PropertySpec*> spec = sharedSpec(name, rules);
     if (!spec) return Fail(std::move(spec.error()));
-    list.emplace_back(std::move(*spec), device_name);
+    list.emplace_back(**spec, device_name);
   }
   return Properties(std::move(list));
 }
@@ -718,9 +730,9 @@ Result<std::unique_ptr<Property>> NewConfiguredProperty(const std::string& name,
                                                         std::string_view device_name,
                                                         const service::DeviceProperty& rules,
                                                         std::vector<Error>& problems) {
-  Result<std::shared_ptr<const PropertySpec>> spec = newConfiguredSpec(name, rules, &problems);
+  Result<const PropertySpec*> spec = sharedSpec(name, rules, &problems);
   if (!spec) return Fail(std::move(spec.error()));
-  return std::make_unique<Property>(std::move(*spec), device_name);
+  return std::make_unique<Property>(**spec, device_name);
 }
 
 }  // namespace varnel::device

@@ -25,9 +25,9 @@
 // default value, unavailable, and is keyed by kNoOIDKeyPrefix and its name, a key no OID takes.
 //
 // Thread contract: a Property and a Properties belong to one device's polling task and take
-// no lock. The PropertySpec a Property reads is shared between devices but never changes once
-// built. NewProperties may be called from any thread (its cache of descriptions has a lock of its
-// own).
+// no lock. The PropertySpec a Property reads is shared between devices, never changes once
+// built and is kept for the life of the process. NewProperties may be called from any thread (its
+// cache of descriptions has a lock of its own).
 #pragma once
 
 #include <cstddef>
@@ -163,7 +163,9 @@ static_assert(sizeof(WorkingEntry) == 32);
 class Property {
  public:
   // A property of device `device_name` as the shared description says, in its initial state.
-  Property(std::shared_ptr<const PropertySpec> spec, std::string_view device_name);
+  // `spec` outlives the property: every description NewProperties, NewConfiguredProperty and
+  // NewProperty make is kept for the life of the process.
+  Property(const PropertySpec& spec, std::string_view device_name);
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
   // Moved only while a device's properties are put together (Properties), before anyone
@@ -247,7 +249,7 @@ class Property {
 
   WorkingEntry& mutableEntry(std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
 
-  std::shared_ptr<const PropertySpec> spec_;
+  const PropertySpec* spec_;  // never null; kept for the life of the process
   // Shared with every property of the same device (Intern).
   const std::string* device_name_;
   std::unique_ptr<Quirks> quirks_;
