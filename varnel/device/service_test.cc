@@ -728,8 +728,11 @@ TEST(DeviceFootprint, BytesPerPropertyAndPerDevice) {
       value_heap += property.entry(i).heap_bytes();
     }
   }
-  // Short values are kept in the entries themselves.
+  // Short values are kept in the entries themselves; a property is its object in the array
+  // (its description shared, one entry of 32 bytes in place) and its place in the handler's
+  // list.
   EXPECT_EQ(value_heap, 0U);
+  EXPECT_LE(sizeof(Property) + sizeof(Property*), 72U);
   // Per property: the object in the device's array, its place in the handler's list.
   const size_t objects = kOIDs * (sizeof(Property) + sizeof(Property*));
   const size_t snapshots = service->SnapshotBytes();
