@@ -65,13 +65,13 @@ class CompactText {
     if (on_heap()) {
       if (n <= heap().capacity) {
         Heap h = heap();
-        std::memmove(h.data, s.data(), n);
+        copy(h.data, s);
         h.size = static_cast<uint32_t>(n);
         set_heap(h);
         return;
       }
     } else if (n <= kInPlace) {
-      std::memmove(bytes_, s.data(), n);
+      copy(bytes_, s);
       tag_ = static_cast<uint8_t>((tag_ & kFlag) | n);
       return;
     }
@@ -119,10 +119,14 @@ class CompactText {
     constexpr std::size_t kGrain = 16;
     const std::size_t room = (s.size() + kGrain - 1) / kGrain * kGrain;
     const Heap h{new char[room], static_cast<uint32_t>(s.size()), static_cast<uint32_t>(room)};
-    std::memcpy(h.data, s.data(), s.size());
+    copy(h.data, s);
     release();
     set_heap(h);
     tag_ = static_cast<uint8_t>((tag_ & kFlag) | kOnHeap);
+  }
+  // Copies `s` to `to`; the two may overlap, and an empty `s` may have no data.
+  static void copy(char* to, std::string_view s) {
+    if (!s.empty()) std::memmove(to, s.data(), s.size());
   }
   void release() {
     if (on_heap()) delete[] heap().data;
