@@ -89,8 +89,8 @@ varnel::service::DeviceProperty Rule(std::string oid) {
 }
 
 // One property of every kind, with the expressions of the example device files.
-const varnel::device::Properties& TheProperties() {
-  static const varnel::device::Properties props = [] {
+varnel::device::Properties& TheProperties() {
+  static varnel::device::Properties props = [] {
     varnel::log::SetThreshold(varnel::log::Level::kTrace);
     varnel::log::SetOutputs({{varnel::log::Level::kTrace, std::make_shared<FormattingSink>()}});
     std::map<std::string, varnel::service::DeviceProperty> rules;
@@ -165,7 +165,7 @@ void CheckHex(const Bytes& in, const std::string& hex) {
 }  // namespace
 
 int VarnelFuzzOne(const std::uint8_t* data, std::size_t size) {
-  const auto& props = TheProperties();
+  auto& props = TheProperties();
   if (size < 3) return 0;
   static constexpr std::string_view kFormats[] = {"", "string", "hex", "HEX"};
   VarBind vb;
