@@ -53,6 +53,21 @@ constexpr std::chrono::seconds kStreamWaitMargin{1};
 // The chunk that ends a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// Runs a route's handler or body producer; what it throws is logged as a failed handler.
+// False when it threw.
+template <typename Fn>
+bool RunProducer(const std::string& path, Fn&& produce) {
+  try {
+    produce();
+    return true;
+  } catch (const std::exception& e) {
+    log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
+  } catch (...) {
+    log::With("path", path).Error("http handler failed");
+  }
+  return false;
+}
+
 // The header of `msg` as it goes on the wire, blank line included.
 std::string HeaderText(http::response<http::empty_body>& msg) {
   http::response_serializer<http::empty_body> sr(msg);
@@ -267,19 +282,12 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_address = remote_;
 
     router::Response resp;
-    bool failed = false;
-    try {
+    const bool failed = !RunProducer(req.path, [&] {
       resp = server_.handler()(req);
       if (resp.status < 100 || resp.status > 999) {
         throw std::invalid_argument(fmt::format("invalid status code {}", resp.status));
       }
-    } catch (const std::exception& e) {
-      log::With("path", req.path).WithError(Error(e.what())).Error("http handler failed");
-      failed = true;
-    } catch (...) {
-      log::With("path", req.path).Error("http handler failed");
-      failed = true;
-    }
+    });
     if (failed) resp = router::Response::Status(500);
     if (resp.produce_body) return ProduceThenRespond(std::move(resp), std::move(req.path));
     if (resp.stream_body) return Stream(std::move(resp), std::move(req.path));
@@ -358,15 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
         bool failed = false;
         {
           StreamWriter writer(self, stream);
-          try {
-            produce(writer);
-          } catch (const std::exception& e) {
-            log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
-            failed = true;
-          } catch (...) {
-            log::With("path", path).Error("http handler failed");
-            failed = true;
-          }
+          failed = !RunProducer(path, [&] { produce(writer); });
           produce = nullptr;
         }
         auto& context = self->server_.context();
@@ -444,16 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       std::thread([self = shared_from_this(), resp = std::move(resp), path = std::move(path),
                    produce = std::move(produce), executor, work = std::move(work)]() mutable {
-        bool failed = false;
-        try {
-          resp.body = produce();
-        } catch (const std::exception& e) {
-          log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
-          failed = true;
-        } catch (...) {
-          log::With("path", path).Error("http handler failed");
-          failed = true;
-        }
+        const bool failed = !RunProducer(path, [&] { resp.body = produce(); });
         produce = nullptr;
         // Everything this thread holds moves to the I/O thread: nothing of the session or
         // the server is released here.

@@ -620,17 +620,22 @@ class SlowClient final : public sender::Client {
   std::atomic<bool> mixed{false};
 };
 
+// `count` plain properties p000, p001, ... on the OIDs .1.3.6.1.4.1.9.<i>.0.
+std::map<std::string, service::DeviceProperty> NumberedRules(size_t count) {
+  std::map<std::string, service::DeviceProperty> rules;
+  for (size_t i = 0; i < count; ++i) {
+    rules.emplace(fmt::format("p{:03}", i),
+                  service::DeviceProperty{.oid = fmt::format(".1.3.6.1.4.1.9.{}.0", i)});
+  }
+  return rules;
+}
+
 // Readers that hold pinned snapshots for long and read them slowly, and a sender whose receiver
 // consumes each message slowly, do not hold up the device's polls on its periodic task; every
 // reader sees whole snapshots, each of one poll.
 TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
   constexpr int kProperties = 20;
-  std::map<std::string, service::DeviceProperty> rules;
-  for (int i = 0; i < kProperties; ++i) {
-    rules.emplace(fmt::format("p{:02}", i),
-                  service::DeviceProperty{.oid = fmt::format(".1.3.6.1.4.1.9.{}.0", i)});
-  }
-  auto props = NewProperties("slow", rules);
+  auto props = NewProperties("slow", NumberedRules(static_cast<size_t>(kProperties)));
   ASSERT_TRUE(props.has_value());
   CountingConn conn;
   auto handler = NewHandler("slow", conn, *props, 1s);
@@ -706,12 +711,7 @@ TEST(DeviceServiceThreads, SlowReadersAndASlowReceiverDoNotHoldUpPolls) {
 // batches are not counted.
 TEST(DeviceFootprint, BytesPerPropertyAndPerDevice) {
   constexpr size_t kOIDs = 100;
-  std::map<std::string, service::DeviceProperty> rules;
-  for (size_t i = 0; i < kOIDs; ++i) {
-    rules.emplace(fmt::format("p{:03}", i),
-                  service::DeviceProperty{.oid = fmt::format(".1.3.6.1.4.1.9.{}.0", i)});
-  }
-  auto props = NewProperties("footprint", rules);
+  auto props = NewProperties("footprint", NumberedRules(kOIDs));
   ASSERT_TRUE(props.has_value());
   CountingConn conn;
   auto handler = NewHandler("footprint", conn, *props, 1s);
