@@ -11,8 +11,8 @@ TEST(DeviceSnapshotTest, KeepsEveryFieldAndRoundTripsThePlainForm) {
   d.device_identification = "router";
   d.device_is_available = true;
   d.device_property = {
-      {"a", "", false, Time()},                         // empty value, the zero time
-      {"b", "value with \"quotes\"", true, t},          // text
+      {"a", "", false, Time()},                                     // empty value, the zero time
+      {"b", "value with \"quotes\"", true, t},                      // text
       {"c", std::string("x\0y", 3), true, Time::FromUnixNanos(0)},  // a zero byte; the epoch
   };
   const auto s = MakeSnapshot(d, 7, t);
