@@ -352,30 +352,43 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kWriting;
     if (head) return EndStream(std::move(stream), false, /*head=*/true);
 
-    if (!server_.TakeProducerSlot()) {
-      log::With("path", path).Warn("http handler busy: too many bodies in production");
-      router::Response busy = router::Response::Text(503, "503 Service Unavailable");
-      busy.headers.Set("Retry-After", "1");
-      return Respond(std::move(busy), false);
-    }
+    if (!TakeProducerSlotOrRespondBusy(path)) return;
     auto produce = std::move(resp.stream_body);
     auto work = net::make_work_guard(stream_.get_executor());
+    StartProducerThread(path, [self = shared_from_this(), stream, path,
+                               produce = std::move(produce), work = std::move(work)]() mutable {
+      bool failed = false;
+      {
+        StreamWriter writer(self, stream);
+        failed = !RunProducer(path, [&] { produce(writer); });
+        produce = nullptr;
+      }
+      auto& context = self->server_.context();
+      net::post(context, [self = std::move(self), stream = std::move(stream), failed,
+                          work = std::move(work)]() mutable {
+        self->server_.ReturnProducerSlot();
+        self->EndStream(std::move(stream), failed, /*head=*/false);
+      });
+    });
+  }
+
+  // Takes one of the server's places for a body producer; without one the request is
+  // answered 503 and the answer is false.
+  bool TakeProducerSlotOrRespondBusy(const std::string& path) {
+    if (server_.TakeProducerSlot()) return true;
+    log::With("path", path).Warn("http handler busy: too many bodies in production");
+    router::Response busy = router::Response::Text(503, "503 Service Unavailable");
+    busy.headers.Set("Retry-After", "1");
+    Respond(std::move(busy), false);
+    return false;
+  }
+
+  // Runs `body` on a thread of its own, which hands its result back to the I/O thread. When
+  // no thread can be started, the producer's place is given back and the request gets 500.
+  template <typename Body>
+  void StartProducerThread(const std::string& path, Body&& body) {
     try {
-      std::thread([self = shared_from_this(), stream, path = std::move(path),
-                   produce = std::move(produce), work = std::move(work)]() mutable {
-        bool failed = false;
-        {
-          StreamWriter writer(self, stream);
-          failed = !RunProducer(path, [&] { produce(writer); });
-          produce = nullptr;
-        }
-        auto& context = self->server_.context();
-        net::post(context, [self = std::move(self), stream = std::move(stream), failed,
-                            work = std::move(work)]() mutable {
-          self->server_.ReturnProducerSlot();
-          self->EndStream(std::move(stream), failed, /*head=*/false);
-        });
-      }).detach();
+      std::thread(std::forward<Body>(body)).detach();
     } catch (const std::system_error& e) {
       server_.ReturnProducerSlot();
       log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
@@ -431,34 +444,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // other connections and writes the response once the body is there. The work guard keeps
   // the I/O loop (and with it the server) alive until the result has been handed back.
   void ProduceThenRespond(router::Response resp, std::string path) {
-    if (!server_.TakeProducerSlot()) {
-      log::With("path", path).Warn("http handler busy: too many bodies in production");
-      router::Response busy = router::Response::Text(503, "503 Service Unavailable");
-      busy.headers.Set("Retry-After", "1");
-      return Respond(std::move(busy), false);
-    }
+    if (!TakeProducerSlotOrRespondBusy(path)) return;
     auto produce = std::move(resp.produce_body);
     resp.produce_body = nullptr;
     auto executor = stream_.get_executor();
     auto work = net::make_work_guard(executor);
-    try {
-      std::thread([self = shared_from_this(), resp = std::move(resp), path = std::move(path),
-                   produce = std::move(produce), executor, work = std::move(work)]() mutable {
-        const bool failed = !RunProducer(path, [&] { resp.body = produce(); });
-        produce = nullptr;
-        // Everything this thread holds moves to the I/O thread: nothing of the session or
-        // the server is released here.
-        net::post(executor, [self = std::move(self), resp = std::move(resp), failed,
-                             work = std::move(work)]() mutable {
-          self->server_.ReturnProducerSlot();
-          self->Respond(failed ? router::Response::Status(500) : std::move(resp), failed);
+    StartProducerThread(
+        path, [self = shared_from_this(), resp = std::move(resp), path,
+               produce = std::move(produce), executor, work = std::move(work)]() mutable {
+          const bool failed = !RunProducer(path, [&] { resp.body = produce(); });
+          produce = nullptr;
+          // Everything this thread holds moves to the I/O thread: nothing of the session or
+          // the server is released here.
+          net::post(executor, [self = std::move(self), resp = std::move(resp), failed,
+                               work = std::move(work)]() mutable {
+            self->server_.ReturnProducerSlot();
+            self->Respond(failed ? router::Response::Status(500) : std::move(resp), failed);
+          });
         });
-      }).detach();
-    } catch (const std::system_error& e) {
-      server_.ReturnProducerSlot();
-      log::With("path", path).WithError(Error(e.what())).Error("http handler failed");
-      Respond(router::Response::Status(500), true);
-    }
   }
 
   void Respond(router::Response resp, bool failed) {

@@ -18,8 +18,12 @@
 namespace varnel::config {
 namespace {
 
-// A compact rendering with map keys sorted, so that trees compare as values.
-std::string Dump(const Tree& t) {
+// How Dump renders a map: keys sorted, so that trees compare as values; or entries in the
+// order held with their lines, so that order and lines compare too.
+enum class MapForm { kSorted, kOrderedWithLines };
+
+// A compact rendering of `t`.
+std::string Dump(const Tree& t, MapForm form = MapForm::kSorted) {
   switch (t.kind) {
     case Tree::Kind::kNull:
       return "~";
@@ -27,13 +31,17 @@ std::string Dump(const Tree& t) {
       return t.scalar;
     case Tree::Kind::kSequence: {
       std::string out = "[";
-      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + Dump(t.items[i]);
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + Dump(t.items[i], form);
       return out + "]";
     }
     case Tree::Kind::kMap: {
       std::vector<std::string> parts;
-      for (const auto& [k, v] : t.entries) parts.push_back(k + ": " + Dump(v));
-      std::sort(parts.begin(), parts.end());
+      for (const auto& [k, v] : t.entries) {
+        parts.push_back(form == MapForm::kSorted
+                            ? k + ": " + Dump(v, form)
+                            : k + "@" + std::to_string(v.line) + ": " + Dump(v, form));
+      }
+      if (form == MapForm::kSorted) std::sort(parts.begin(), parts.end());
       std::string out = "{";
       for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
       return out + "}";
@@ -41,6 +49,9 @@ std::string Dump(const Tree& t) {
   }
   return "?";
 }
+
+// Entries in the order held and with their lines.
+std::string OrderedDump(const Tree& t) { return Dump(t, MapForm::kOrderedWithLines); }
 
 std::string ParseOrError(const std::string& text) {
   auto r = ParseTree(text, "f.yml");
@@ -96,30 +107,6 @@ TEST(TreeTest, AliasesAreCopiesAndSharingIsGone) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   r->Find("b")->Find("x")->scalar = "2";
   EXPECT_EQ(Dump(*r), "{a: {x: 1}, b: {x: 2}}");
-}
-
-// Entries in the order held and with their lines, so that order and lines compare too.
-std::string OrderedDump(const Tree& t) {
-  switch (t.kind) {
-    case Tree::Kind::kNull:
-      return "~";
-    case Tree::Kind::kScalar:
-      return t.scalar;
-    case Tree::Kind::kSequence: {
-      std::string out = "[";
-      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + OrderedDump(t.items[i]);
-      return out + "]";
-    }
-    case Tree::Kind::kMap: {
-      std::string out = "{";
-      for (size_t i = 0; i < t.entries.size(); ++i) {
-        const auto& [k, v] = t.entries[i];
-        out += (i ? ", " : "") + k + "@" + std::to_string(v.line) + ": " + OrderedDump(v);
-      }
-      return out + "}";
-    }
-  }
-  return "?";
 }
 
 // Puts the pieces StreamTree hands on back together, and notes each piece as it comes.

@@ -273,13 +273,6 @@ std::shared_ptr<const status::DeviceSnapshot> Service::Pin() const {
   return current_;
 }
 
-bool Service::AppendJson(std::string& out) const {
-  const std::shared_ptr<const status::DeviceSnapshot> snapshot = Pin();
-  if (snapshot == nullptr) return false;
-  sender::AppendDeviceJson(out, *snapshot);
-  return true;
-}
-
 status::ReceivedDevice Service::GetReceivedDevice() const {
   const std::shared_ptr<const status::DeviceSnapshot> snapshot = Pin();
   if (snapshot == nullptr) return status::ReceivedDevice{{}, name_, false};

@@ -4,7 +4,7 @@
 // poll: connect if needed, let the handler and the getter fetch every property, gather the
 // property entries in the order of the status message (Properties::MessageOrder), append the
 // two synthetic entries "SNMPErrorCounter" and "SNMPStatus", and store the list as the
-// device's current state, which the sender encodes through AppendJson.
+// device's current state, published as a snapshot the sender and the status pages pin.
 //
 //   auto service = NewService("router1", *handler, *getter, properties, 5m);
 //   auto task = async::NewPeriodicTask("router1", *service, interval, ...);
@@ -29,7 +29,7 @@
 // entry names are one shared list per property configuration, interned across devices.
 //
 // Thread contract: Run (or AsyncRun) and Stop run on the device's polling task only, one poll
-// at a time. Pin, PinState, GetReceivedDevice, GetPolledState and AppendJson may be called
+// at a time. Pin, PinState, GetReceivedDevice and GetPolledState may be called
 // from any thread at any time: they take a small lock only to copy the current snapshot's
 // pointer (and the health), never while a poll does its SNMP work or writes its result.
 #pragma once
@@ -82,8 +82,6 @@ class Service final : public async::Task, public sender::Device {
   void Stop() override;
   // A copy of the stored state. Before the first completed poll: no properties, unavailable.
   [[nodiscard]] status::ReceivedDevice GetReceivedDevice() const override;
-  // Encodes the current snapshot, pinned, without copying it.
-  bool AppendJson(std::string& out) const override;
   // The current snapshot: the stored state as the last completed poll left it, with its
   // error count and the time that poll finished; null before the first completed poll.
   [[nodiscard]] std::shared_ptr<const status::DeviceSnapshot> Pin() const override;

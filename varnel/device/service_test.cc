@@ -444,9 +444,6 @@ TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   EXPECT_EQ(service->Pin(), nullptr);
   EXPECT_TRUE(none.polled_at.IsZero());
   EXPECT_EQ(none.error_count, 0);
-  std::string json;
-  EXPECT_FALSE(service->AppendJson(json));
-  EXPECT_TRUE(json.empty());
 
   int poll = 0;
   // Values of one length, longer than a string keeps in place: a rewrite that reallocated
@@ -499,10 +496,6 @@ TEST(DeviceServiceSnapshots, PinnedSnapshotsNeverChangeAndThePoolShrinksBack) {
   const Service::PolledState polled = service->GetPolledState();
   EXPECT_EQ(polled.device.device_property, service->Pin()->ToReceivedDevice().device_property);
   EXPECT_EQ(polled.polled_at, service->Pin()->polled_at());
-  EXPECT_TRUE(service->AppendJson(json));
-  std::string want;
-  sender::AppendDeviceJson(want, *service->Pin());
-  EXPECT_EQ(json, want);
 
   // One reader holds on for long: one snapshot more, and none made poll after poll.
   second.reset();

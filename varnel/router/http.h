@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnel/base/streamed_body.h"
+
 namespace varnel::router {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -93,17 +95,12 @@ class Request {
   std::vector<std::pair<const ContextKey*, std::any>> values_;
 };
 
-// Where a streamed body goes (Response::stream_body): the producer hands it the body piece by
-// piece, in order; each piece is on its way to the client when Write returns, so the producer
-// may reuse its buffer at once.
-class BodyWriter {
- public:
-  virtual ~BodyWriter() = default;
-  // Sends `bytes` as the next piece of the body; an empty piece sends nothing. Returns false
-  // when the body cannot go on (the client went away, a write ran out of time, the server shut
-  // down): the producer should return then; every later call returns false too.
-  virtual bool Write(std::string_view bytes) = 0;
-};
+// Where a streamed body goes (Response::stream_body): the writer outbound bodies use too. The
+// server sends each piece (an empty one sends nothing); the piece is on its way to the
+// client when Write returns, so the producer may reuse its buffer at once. Write answers false
+// when the body cannot go on (the client went away, a write ran out of time, the server shut
+// down): the producer should return then; every later call answers false too.
+using BodyWriter = ::varnel::BodyWriter;
 
 struct Response {
   int status = 200;

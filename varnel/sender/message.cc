@@ -101,18 +101,6 @@ void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> 
   AppendProperties(out, properties, identification, available);
 }
 
-void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
-                      std::span<const status::Entry> entries, std::string_view identification,
-                      bool available) {
-  AppendDevice(
-      out, entries.size(),
-      [&](size_t i) {
-        const status::Entry& e = entries[i];
-        AppendProperty(out, names[i], e.value, e.available, e.time);
-      },
-      identification, available);
-}
-
 void AppendMessageJson(std::string& out, const MessageRequest& message) {
   AppendMessage(out, message);
 }

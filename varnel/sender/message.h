@@ -56,10 +56,6 @@ void AppendMessageStart(std::string& out);
 void AppendMessageStart(ByteCount& out);
 void AppendDeviceJson(std::string& out, std::span<const ReceivedDeviceProperty> properties,
                       std::string_view identification, bool available);
-// The same from a device's stored entries and their names, one name per entry.
-void AppendDeviceJson(std::string& out, std::span<const std::string_view> names,
-                      std::span<const status::Entry> entries, std::string_view identification,
-                      bool available);
 // The same from a pinned snapshot of a device's stored state.
 void AppendDeviceJson(std::string& out, const status::DeviceSnapshot& snapshot);
 void AppendDeviceJson(ByteCount& out, const status::DeviceSnapshot& snapshot);

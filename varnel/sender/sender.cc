@@ -16,13 +16,6 @@ Service::Service(std::string rolling_stock_number, std::vector<const Device*> de
   pending_.reserve(2 * kFlushBytes);
 }
 
-bool Device::AppendJson(std::string& out) const {
-  const ReceivedDevice d = GetReceivedDevice();
-  if (d.device_property.empty()) return false;
-  AppendDeviceJson(out, d.device_property, d.device_identification, d.device_is_available);
-  return true;
-}
-
 std::shared_ptr<const status::DeviceSnapshot> Device::Pin() const {
   const ReceivedDevice d = GetReceivedDevice();
   if (d.device_property.empty()) return nullptr;

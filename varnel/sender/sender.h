@@ -36,10 +36,6 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual ReceivedDevice GetReceivedDevice() const = 0;
-  // Appends the device's entry of the status message (AppendDeviceJson) to `out`, unless it
-  // has no properties yet: then false and nothing appended. The default encodes a copy from
-  // GetReceivedDevice; a device that guards its state encodes it in place instead.
-  virtual bool AppendJson(std::string& out) const;
   // The stored state as an immutable snapshot the caller may hold without a lock while the
   // device goes on polling; null before the first completed poll. The default makes one from
   // GetReceivedDevice; a device that keeps snapshots hands out its current one.

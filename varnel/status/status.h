@@ -12,17 +12,6 @@
 
 namespace varnel::status {
 
-// One state entry as a poll writes it into its property, the device stores it and the sender
-// encodes it: the reported text, when it was measured and whether it is available. Its name
-// is kept apart, shared by every device with the same property configuration. Rewriting an
-// entry assigns its value, so the string keeps its capacity and an unchanged length costs no
-// allocation.
-struct Entry {
-  std::string value;
-  Time time;
-  bool available = false;
-};
-
 // One reported property, with its name: the form in which a device's state is copied out.
 struct ReceivedDeviceProperty {
   std::string property_name;
